@@ -1,0 +1,22 @@
+// The statistics door: its main sequence, screens, rank gauge and banner.
+#pragma once
+
+#include <cstdint>
+
+#include "kit/lifecycle/node_config.h"
+
+// The whole program after the runtime: module initialisation in order, then
+// the stats door's sequence; ends the program with exit code 0.
+[[noreturn]] void ProgramMain();
+
+void StatsMain();
+void AnsiGotoXY(int16_t row, int16_t column);
+void DrawStatsFrame();
+void ReadStatsConfig();
+void ShowStatsValues();
+void ShowRankGauge();
+void ShowSysopBanner();
+void AnimateSysopAvailable();
+void AnimateSysopNotAvailable();
+
+extern NodeConfig statsConfig;

@@ -1,0 +1,67 @@
+// The door kit's global state for one run. It starts zeroed; each field is
+// owned by one module (named beside it) and read by many.
+#pragma once
+
+#include <cstdint>
+
+#include "common/counted_string.h"
+#include "kit/lifecycle/door_info.h"
+#include "kit/lifecycle/node_config.h"
+#include "platform/platform.h"
+
+struct ComPort;
+
+// The capture text file: a DOS handle while open.
+struct CaptureFile {
+    bool open = false;
+    pc::FileHandle handle = 0;
+};
+
+using GraphicsMode = CountedString<3>;
+
+struct DoorState {
+    // Start-up and shutdown.
+    uint8_t nodeNumber = 0;
+    CountedString<80> systemDir;
+    NodeConfig nodeConfig;
+    DoorInfo doorInfo;
+    CaptureFile captureFile;
+    GraphicsMode graphicsMode;
+    uint8_t comIndex = 0;
+    ComPort* port = nullptr;
+    uint16_t openResult = 0;
+    uint32_t sessionStartTicks = 0;
+    uint32_t lastRefreshTicks = 0;
+    uint32_t lastKeyTicks = 0;
+    uint8_t screenRows = 0;
+    uint8_t cursorX = 0;  // tracked cursor, 1-based whole-screen coordinates
+    uint8_t cursorY = 0;
+    uint8_t timeWarningGiven = 0;
+
+    // Colour codes.
+    uint8_t shownCount = 0;
+    CountedString<1> lastBackground;
+
+    // Local ANSI interpreter.
+    uint8_t ansiState = 0;
+    CountedString<10> ansiParams;
+    uint8_t savedCursorX = 0;
+    uint8_t savedCursorY = 0;
+
+    // Input poll.
+    uint8_t keyUp = 0, keyDown = 0, keyLeft = 0, keyRight = 0, keyEnd = 0, keyHome = 0;
+    uint8_t lastKeyLocal = 0;
+    uint8_t sysopInterrupt = 0;
+    // A caller's byte taken in the same poll as a local key, kept for the
+    // next poll instead of being lost.
+    uint8_t heldRemoteKey = 0;
+    uint8_t remoteKeyHeld = 0;
+
+    // Sysop chat.
+    uint8_t chatActive = 0;
+};
+
+extern DoorState door;
+
+// Zeroes the whole state, as at program start.
+void ResetDoorState();

@@ -1,0 +1,38 @@
+// Start-up and shutdown of a door run, and the session files.
+#pragma once
+
+#include <cstdint>
+
+#include "common/counted_string.h"
+#include "platform/platform.h"
+
+// Program initialisation step: stamps the start tick, then DoorStart.
+void DoorKitInit();
+// Returns only when the session is ready; otherwise the program ends inside.
+void DoorStart();
+void ReopenPort();
+// Clears the console, writes the kit's banner, 75 dashes and the text (each
+// with CR LF) and ends the program with exit code 0.
+[[noreturn]] void AbortWithMessage(const Text& text);
+// Closes capture, stores the time left, rewrites the drop file, drains and
+// closes the port. Returns; the caller ends the program with exit code 0.
+void DoorShutdown();
+// DoorShutdown followed by exit code 0: every orderly end inside the kit.
+[[noreturn]] void ShutdownAndExit();
+
+// The kit's banner line: 75 characters naming the kit and its version.
+Text KitBannerLine();
+
+// A session file operation failed without a check of its own: report the
+// DOS error number on the console and end the program with it as exit code.
+// Exit steps still run.
+[[noreturn]] void FatalIoError(uint16_t error, const Text& path);
+
+// Capture file (DoorStart step 6 and the sysop's capture toggle): opens
+// nodeConfig.captureDir + "\TQCAP<node>.CAP" for appending, cutting it at
+// the first Ctrl-Z among its last 128 bytes, or creates it empty.
+void OpenCaptureFile();
+// Closes the capture file (nothing is buffered).
+void CloseCaptureFile();
+// Appends a text to the open capture file.
+void WriteCapture(const Text& text);
