@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/counted_string.h"
 #include "kit/lifecycle/node_config.h"
 
 // The whole program after the runtime: module initialisation in order, then
@@ -19,4 +20,7 @@ void ShowSysopBanner();
 void AnimateSysopAvailable();
 void AnimateSysopNotAvailable();
 
+// The node configuration read from statsDir; only the rank levels are used.
 extern NodeConfig statsConfig;
+// The second command-line argument, taken as a directory (empty without one).
+extern CountedString<255> statsDir;

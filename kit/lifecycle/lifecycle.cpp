@@ -1,0 +1,350 @@
+// Start-up and shutdown of a door run: the command line, SYSTEM, the node
+// configuration, the drop file, the capture file, the port and the console.
+#include "kit/lifecycle/lifecycle.h"
+
+#include <cstdint>
+
+#include "common/text.h"
+#include "kit/control/status_bar.h"
+#include "kit/control/time_keeping.h"
+#include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/session_paths.h"
+#include "serial/port.h"
+
+namespace {
+
+constexpr uint8_t kCtrlZ = 0x1A;
+constexpr uint8_t kBullet = 0xFE;  // the mark in front of every refusal
+constexpr uint16_t kCaptureTailBytes = 128;
+
+// DOS I/O error numbers the kit raises itself.
+constexpr uint16_t kErrorReadPastEnd = 100;   // a record shorter than its size
+constexpr uint16_t kErrorDiskWrite = 101;     // a record not written whole
+
+// The session's port: the first open is only there to apply the resource
+// overrides; the session runs on the second.
+constexpr uint16_t kFirstOpenInSize = 2148;
+constexpr uint16_t kFirstOpenOutSize = 4096;
+constexpr uint16_t kSessionBufferSize = 1000;
+// Closing the port neither restores the UART's earlier registers nor lowers
+// DTR and RTS, so the caller stays connected after the door.
+constexpr uint16_t kKeepLineOptions = 0x30;
+constexpr uint16_t kDrainTicks = 100;
+
+constexpr char kKitBanner[] = "TQ Door Kit v1.0 - door kit for Torvik/Q family BBS doors, local and serial";
+static_assert(sizeof(kKitBanner) - 1 == 75, "the kit's banner line is 75 characters");
+
+constexpr uint8_t kScreenColumns = 80;
+constexpr uint8_t kStatusBarRows = 2;
+
+void ConsoleWriteText(const Text& text) {
+    for (uint8_t i = 1; i <= text.Length(); ++i) pc::ConsoleWriteChar(text.At(i));
+}
+
+void ConsoleWriteLine(const Text& text) { ConsoleWriteText(WithCrLf(text)); }
+
+Text NodeNumberText() { return IntToText(door.nodeNumber); }
+
+Text RefusalText(const char* message) {
+    Text text;
+    text.Append(kBullet);
+    text.Append(message);
+    return text;
+}
+
+[[noreturn]] void AbortFileNotFound(const Text& shownPath) {
+    Text text = RefusalText(" File Not Found: ");
+    text.Append(shownPath);
+    AbortWithMessage(text);
+}
+
+[[noreturn]] void ExitPortFailed() {
+    Text line = RefusalText(" Failed to open port: ");
+    line.Append(IntToText(door.openResult));
+    ConsoleWriteLine(line);
+    pc::ExitProgram(0);
+}
+
+// Reads one whole record of `size` bytes from the file at `path`, opened
+// with `mode`. Any failure ends the program with its error number.
+void ReadRecord(const Text& path, uint8_t mode, uint8_t* record, uint16_t size) {
+    AsciizPath name(path);
+    pc::FileHandle handle = 0;
+    uint16_t error = pc::DosOpen(name.chars, mode, handle);
+    if (error != 0) FatalIoError(error, path);
+    uint16_t done = 0;
+    error = pc::DosRead(handle, record, size, done);
+    if (error != 0) FatalIoError(error, path);
+    if (done != size) FatalIoError(kErrorReadPastEnd, path);
+    error = pc::DosClose(handle);
+    if (error != 0) FatalIoError(error, path);
+}
+
+void WriteDropFile() {
+    Text path = DropFilePath();
+    AsciizPath name(path);
+    pc::FileHandle handle = 0;
+    uint16_t error = pc::DosCreate(name.chars, handle);
+    if (error != 0) FatalIoError(error, path);
+    uint16_t done = 0;
+    error = pc::DosWrite(handle, door.doorInfo.bytes, DoorInfo::kSize, done);
+    if (error != 0) FatalIoError(error, path);
+    if (done != DoorInfo::kSize) FatalIoError(kErrorDiskWrite, path);
+    error = pc::DosClose(handle);
+    if (error != 0) FatalIoError(error, path);
+}
+
+void SeekOrFail(pc::FileHandle handle, int32_t offset, uint8_t from, uint32_t& position, const Text& path) {
+    uint16_t error = pc::DosSeek(handle, offset, from, position);
+    if (error != 0) FatalIoError(error, path);
+}
+
+void PrepareConsole() {
+    // Taken while the window is still the whole screen.
+    door.cursorX = pc::ConsoleWhereX();
+    door.cursorY = pc::ConsoleWhereY();
+    uint8_t left = 0, top = 0, right = 0, bottom = 0;
+    pc::ConsoleGetWindow(left, top, right, bottom);
+    door.screenRows = bottom;
+    uint8_t windowTop = door.doorInfo.statusBarOn() ? kStatusBarRows + 1 : 1;
+    pc::ConsoleSetWindow(1, windowTop, kScreenColumns, door.screenRows);
+}
+
+void RestoreCursor() {
+    // A row outside the window is ignored by the console; a row of 0 or
+    // less (the cursor was above the window) is passed as 0, which no
+    // window holds.
+    if (door.doorInfo.statusBarOn()) {
+        int16_t row = static_cast<int16_t>(door.cursorY - kStatusBarRows);
+        pc::ConsoleGotoXY(door.cursorX, row > 0 ? static_cast<uint8_t>(row) : 0);
+    } else {
+        int16_t row = static_cast<int16_t>(door.cursorY - 1);
+        pc::ConsoleGotoXY(door.cursorX, row > 0 ? static_cast<uint8_t>(row) : 0);
+        pc::ConsoleWriteChar(13);
+        pc::ConsoleWriteChar(10);
+    }
+}
+
+void OpenPort() {
+    door.port = nullptr;
+    door.comIndex = static_cast<uint8_t>(door.nodeConfig.comPort() - 1);
+    uint16_t base = static_cast<uint16_t>(TextToInt(door.nodeConfig.baseAddressText()));
+    uint8_t vector = static_cast<uint8_t>(TextToInt(door.nodeConfig.vectorText()));
+    PortSetResources(door.comIndex, base, door.nodeConfig.irqOverride(), vector);
+    PortOpen(door.port, door.comIndex, kFirstOpenInSize, kFirstOpenOutSize);
+    door.openResult = PortStatus;
+    if (door.openResult != 0) ExitPortFailed();
+    PortClearOptions(door.port, kKeepLineOptions);
+    PortSetDtr(door.port, true);
+    PortSetRts(door.port, true);
+    ReopenPort();
+}
+
+}  // namespace
+
+Text ConfigFilePath() {
+    Text path = door.systemDir;
+    path.Append("CONFIG.");
+    path.Append(NodeNumberText());
+    return path;
+}
+
+Text DropFilePath() {
+    Text path = door.nodeConfig.dropFileDir();
+    path.Append("\\TQDOOR.");
+    path.Append(NodeNumberText());
+    return path;
+}
+
+Text CaptureFilePath() {
+    Text path = door.nodeConfig.captureDir();
+    path.Append("\\TQCAP");
+    path.Append(NodeNumberText());
+    path.Append(".CAP");
+    return path;
+}
+
+Text KitBannerLine() { return Text(kKitBanner); }
+
+void DoorKitInit() {
+    door.sessionStartTicks = pc::BiosTicks();
+    DoorStart();
+}
+
+void DoorStart() {
+    // 1. Arguments.
+    if (pc::ArgumentCount() == 0) AbortWithMessage(Text("Usage  : DOORNAME <Node Number>"));
+
+    // 2. Node number: the first 80 characters of the first argument.
+    char argument[81];
+    pc::GetArgument(1, argument, sizeof argument);
+    int32_t node = TextToInt(Text(argument));
+    if (node < 1 || node > 255) AbortWithMessage(RefusalText(" Invalid Node Number!"));
+    door.nodeNumber = static_cast<uint8_t>(node);
+
+    // 3. SYSTEM, always ending in a backslash.
+    char system[81];
+    if (!pc::GetEnvironment("SYSTEM", system, sizeof system)) system[0] = 0;
+    door.systemDir = system;
+    if (!door.systemDir.Empty() && door.systemDir.Last() != '\\') door.systemDir.Append(uint8_t{'\\'});
+    if (door.systemDir.Empty()) {
+        Text text = RefusalText(" You Must have enviroment SYSTEM set to point to your bbs path!");
+        text.Append(uint8_t{13});
+        text.Append(uint8_t{10});
+        text.Append(kBullet);
+        text.Append(" Example: SET SYSTEM=C:\\BBS\\");
+        AbortWithMessage(text);
+    }
+
+    // 4. Node configuration.
+    Text configPath = ConfigFilePath();
+    if (!FileExists(configPath)) {
+        Text shown = UpperText(door.systemDir);
+        shown.Append("CONFIG.");
+        shown.Append(NodeNumberText());
+        AbortFileNotFound(shown);
+    }
+    for (uint16_t i = 0; i < NodeConfig::kSize; ++i) door.nodeConfig.bytes[i] = 0;
+    ReadRecord(configPath, pc::open_mode::kReadWriteDenyNone, door.nodeConfig.bytes, NodeConfig::kSize);
+
+    // 5. Drop file.
+    Text dropPath = DropFilePath();
+    if (!FileExists(dropPath)) {
+        Text shown = UpperText(door.nodeConfig.dropFileDir());
+        shown.Append("\\TQDOOR.");
+        shown.Append(NodeNumberText());
+        AbortFileNotFound(shown);
+    }
+    ReadRecord(dropPath, pc::open_mode::kReadWrite, door.doorInfo.bytes, DoorInfo::kSize);
+
+    // 6. Capture file.
+    if (door.doorInfo.captureOn()) OpenCaptureFile();
+
+    // 7. Port.
+    if (!door.doorInfo.localMode()) OpenPort();
+
+    // 8. Output mode: only exactly "ANS" is ANSI.
+    door.graphicsMode = door.doorInfo.graphics().Equals("ANS") ? "ANS" : "ASC";
+
+    // 9. Console window below the status bar.
+    PrepareConsole();
+
+    // 10. Clocks.
+    door.lastRefreshTicks = pc::BiosTicks();
+    door.lastKeyTicks = pc::BiosTicks();
+    door.timeWarningGiven = 0;
+
+    // 11. Status bar.
+    if (door.doorInfo.statusBarOn()) {
+        DrawStatusBar(4);
+        DrawStatusBar(1);
+    }
+
+    // 12. Cursor back on the screen row it was on.
+    RestoreCursor();
+}
+
+void ReopenPort() {
+    if (door.doorInfo.localMode()) return;
+    if (door.port != nullptr) PortClose(door.port);
+    door.comIndex = static_cast<uint8_t>(door.nodeConfig.comPort() - 1);
+    PortOpen(door.port, door.comIndex, kSessionBufferSize, kSessionBufferSize);
+    door.openResult = PortStatus;
+    if (door.openResult != 0) ExitPortFailed();
+    PortSetLine(door.port, door.doorInfo.baudRate(), 0, 8, 1);
+    PortClearOptions(door.port, kKeepLineOptions);
+    PortSetDtr(door.port, true);
+    PortSetRts(door.port, true);
+}
+
+void AbortWithMessage(const Text& text) {
+    // No window has been set at any use, so this clears the whole screen.
+    pc::ConsoleClearWindow();
+    ConsoleWriteLine(KitBannerLine());
+    Text dashes;
+    dashes.AppendRepeated('-', 75);
+    ConsoleWriteLine(dashes);
+    ConsoleWriteLine(text);
+    pc::ExitProgram(0);
+}
+
+void DoorShutdown() {
+    if (door.doorInfo.captureOn()) CloseCaptureFile();
+    door.doorInfo.setTimeLeftSecs(TimeLeftSecs());
+    WriteDropFile();
+    if (!door.doorInfo.localMode()) {
+        PortDrainOut(door.port, kDrainTicks);
+        PortClose(door.port);
+    }
+}
+
+void ShutdownAndExit() {
+    DoorShutdown();
+    pc::ExitProgram(0);
+}
+
+void FatalIoError(uint16_t error, const Text& path) {
+    // Starts on a line of its own, wherever the console cursor was.
+    Text report;
+    report.Append(uint8_t{13});
+    report.Append(uint8_t{10});
+    report.Append("Fatal I/O error ");
+    report.Append(IntToText(error));
+    if (!path.Empty()) {
+        report.Append(" on ");
+        report.Append(path);
+    }
+    ConsoleWriteLine(report);
+    pc::ExitProgram(static_cast<uint8_t>(error));
+}
+
+void OpenCaptureFile() {
+    Text path = CaptureFilePath();
+    AsciizPath name(path);
+    pc::FileHandle handle = 0;
+    if (FileExists(path)) {
+        uint16_t error = pc::DosOpen(name.chars, pc::open_mode::kReadWrite, handle);
+        if (error != 0) FatalIoError(error, path);
+        // A text file ends at its first Ctrl-Z: look for one in the last
+        // 128 bytes and cut the file there, so new text follows the old.
+        uint32_t size = 0;
+        SeekOrFail(handle, 0, pc::seek_from::kEnd, size, path);
+        uint16_t tailCount = size < kCaptureTailBytes ? static_cast<uint16_t>(size) : kCaptureTailBytes;
+        uint32_t tailStart = size - tailCount;
+        uint32_t position = 0;
+        SeekOrFail(handle, static_cast<int32_t>(tailStart), pc::seek_from::kStart, position, path);
+        uint8_t tail[kCaptureTailBytes];
+        uint16_t done = 0;
+        error = pc::DosRead(handle, tail, tailCount, done);
+        if (error != 0) FatalIoError(error, path);
+        if (done != tailCount) FatalIoError(kErrorReadPastEnd, path);
+        for (uint16_t i = 0; i < tailCount; ++i) {
+            if (tail[i] != kCtrlZ) continue;
+            SeekOrFail(handle, static_cast<int32_t>(tailStart + i), pc::seek_from::kStart, position, path);
+            error = pc::DosWrite(handle, tail, 0, done);  // a zero count cuts the file here
+            if (error != 0) FatalIoError(error, path);
+            break;
+        }
+        SeekOrFail(handle, 0, pc::seek_from::kEnd, position, path);
+    } else {
+        uint16_t error = pc::DosCreate(name.chars, handle);
+        if (error != 0) FatalIoError(error, path);
+    }
+    door.captureFile.handle = handle;
+    door.captureFile.open = true;
+}
+
+void CloseCaptureFile() {
+    if (!door.captureFile.open) return;
+    door.captureFile.open = false;
+    uint16_t error = pc::DosClose(door.captureFile.handle);
+    if (error != 0) FatalIoError(error, CaptureFilePath());
+}
+
+void WriteCapture(const Text& text) {
+    if (!door.captureFile.open || text.Empty()) return;
+    uint16_t done = 0;
+    uint16_t error = pc::DosWrite(door.captureFile.handle, text.chars, text.Length(), done);
+    if (error != 0) FatalIoError(error, CaptureFilePath());
+    if (done != text.Length()) FatalIoError(kErrorDiskWrite, CaptureFilePath());
+}
