@@ -1,0 +1,95 @@
+// The sysop's hot keys: every local extended key that the input poll reads
+// comes here by its scan code.
+#include "kit/control/sysop_keys.h"
+
+#include "kit/control/input.h"
+#include "kit/control/status_bar.h"
+#include "kit/control/sysop_chat.h"
+#include "kit/control/time_keeping.h"
+#include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/lifecycle.h"
+#include "kit/output/colour_codes.h"
+
+namespace {
+
+namespace scan {
+constexpr uint8_t kAltQ = 16;
+constexpr uint8_t kAltA = 30;
+constexpr uint8_t kAltS = 31;
+constexpr uint8_t kAltF = 33;
+constexpr uint8_t kAltH = 35;
+constexpr uint8_t kAltX = 45;
+constexpr uint8_t kAltC = 46;
+constexpr uint8_t kF1 = 59;
+constexpr uint8_t kF10 = 68;
+constexpr uint8_t kHome = 71;
+constexpr uint8_t kUp = 72;
+constexpr uint8_t kPgUp = 73;
+constexpr uint8_t kLeft = 75;
+constexpr uint8_t kRight = 77;
+constexpr uint8_t kEnd = 79;
+constexpr uint8_t kDown = 80;
+constexpr uint8_t kPgDn = 81;
+constexpr uint8_t kShiftF1 = 84;
+constexpr uint8_t kCtrlF10 = 103;
+}  // namespace scan
+
+constexpr int16_t kTimeStepSecs = 300;
+// Shift-F1 is macro 1 ... Ctrl-F10 macro 20.
+constexpr uint8_t kMacroScanBase = 83;
+constexpr uint8_t kFlagsMode = 5;
+
+void RedrawFlags() {
+    if (door.doorInfo.statusBarOn()) DrawStatusBar(kFlagsMode);
+}
+
+void ToggleCapture() {
+    ToggleFlag(door.doorInfo.captureOn());
+    // A failure to open, create or close ends the program with the DOS error.
+    if (door.doorInfo.captureOn())
+        OpenCaptureFile();
+    else
+        CloseCaptureFile();
+}
+
+void ToggleGraphicsMode() { door.graphicsMode = door.graphicsMode.Equals("ANS") ? "ASC" : "ANS"; }
+
+void SendMacro(uint8_t number) {
+    PutColourText(door.nodeConfig.macro(number));
+    door.sysopInterrupt = 1;
+}
+
+void ToggleChat() {
+    door.sysopInterrupt = 1;
+    ToggleFlag(door.chatActive);
+    SysopChat();
+    // Set again: the chat's own polls cleared it.
+    door.sysopInterrupt = 1;
+}
+
+}  // namespace
+
+void HandleSysopKey(uint8_t code) {
+    switch (code) {
+        case scan::kAltQ: ToggleCapture(); RedrawFlags(); break;
+        case scan::kAltA: ToggleGraphicsMode(); RedrawFlags(); break;
+        case scan::kAltS: ToggleFlag(door.doorInfo.flagS()); RedrawFlags(); break;
+        case scan::kAltF: ToggleFlag(door.doorInfo.flagF()); RedrawFlags(); break;
+        case scan::kAltC: ToggleFlag(door.doorInfo.sysopAvailable()); RedrawFlags(); break;
+        case scan::kAltH:  // end the door
+        case scan::kAltX: ShutdownAndExit();
+        case scan::kF1: ToggleChat(); break;
+        case scan::kF10: ToggleStatusBar(); break;
+        case scan::kHome: door.keyHome = 1; break;
+        case scan::kUp: door.keyUp = 1; break;
+        case scan::kLeft: door.keyLeft = 1; break;
+        case scan::kRight: door.keyRight = 1; break;
+        case scan::kEnd: door.keyEnd = 1; break;
+        case scan::kDown: door.keyDown = 1; break;
+        case scan::kPgUp: AdjustTime(kTimeStepSecs); break;   // five minutes more
+        case scan::kPgDn: AdjustTime(-kTimeStepSecs); break;  // five minutes less
+        default:
+            if (code >= scan::kShiftF1 && code <= scan::kCtrlF10) SendMacro(static_cast<uint8_t>(code - kMacroScanBase));
+            break;  // every other key does nothing
+    }
+}
