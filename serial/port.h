@@ -85,6 +85,32 @@ bool PortCharReady(ComPort* port);
 void PortGetChar(ComPort* port, uint8_t& ch);
 bool PortCarrier(ComPort* port);
 
+// The other operations of the table, each through its PortDispatch slot.
+void PortOpenLine(ComPort*& port, uint8_t comIndex, int32_t baud, uint8_t parity, uint8_t dataBits,
+                  uint8_t stopBits, uint16_t inSize, uint16_t outSize, uint16_t options);
+void PortGetLine(ComPort* port, int32_t& baud, uint8_t& parity, uint8_t& dataBits, uint8_t& stopBits,
+                 bool fromHardware);
+void PortSetModemLines(ComPort* port, bool dtr, bool rts);
+void PortGetModemLines(ComPort* port, bool& dtr, bool& rts);
+void PortPeekChar(ComPort* port, uint8_t& ch, uint16_t index);
+void PortKickSend(ComPort* port);
+bool PortOutReady(ComPort* port);
+void PortSendBreak(ComPort* port);
+void PortActivate(ComPort* port, bool hookVector);
+void PortDeactivate(ComPort* port, bool restoreVector);
+void PortSaveUart(ComPort* port, UartState& state);
+void PortRestoreUart(ComPort* port, const UartState& state);
+void PortReportError(ComPort* port, uint16_t code);
+uint8_t PortReadLineStatus(ComPort* port);
+uint8_t PortModemStatus(ComPort* port);
+void PortSetHardwareFlow(ComPort* port, bool enable, uint16_t highWater, uint16_t lowWater, uint16_t flags);
+uint8_t PortHardwareFlowState(ComPort* port);
+void PortSetSoftwareFlow(ComPort* port, bool enable, uint16_t highWater, uint16_t lowWater, uint8_t flags);
+uint8_t PortSoftwareFlowState(ComPort* port);
+void PortSetFlowChars(ComPort* port, uint8_t xon, uint8_t xoff, bool resume);
+void PortBufferCounts(ComPort* port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed, uint16_t& outUsed);
+void PortFlush(ComPort* port, bool flushInput, bool flushOutput);
+
 // ---------------------------------------------------------------------------
 // Port-layer internals shared with the UART driver.
 bool PortWaitStep(ComPort* port, TickTimer timer);
@@ -95,3 +121,7 @@ bool AllocBlock(void*& block, uint16_t size);
 void FreeBlock(void*& block, uint16_t size);
 bool InRange(uint16_t value, uint16_t lo, uint16_t hi);
 extern uint16_t loopsPerMs;
+// Busy-wait loops per millisecond, measured against the BIOS tick.
+void TimerCalibrate();
+// The BIOS tick count of one day; it goes back to 0 at midnight.
+constexpr int32_t kTicksPerDay = 1573040;
