@@ -14,6 +14,13 @@ void Reset();
 // Loads the key script named by HOSTPC_KEYS, if set; its times count from
 // `nowNs`. Returns false (with a message on stderr) when it cannot be read.
 bool LoadScriptFromEnvironment(uint64_t nowNs);
+// Loads a key script file; its times count from `nowNs`. Returns false
+// (with a message on stderr naming the line) when it cannot be read or parsed.
+bool LoadScript(const char* path, uint64_t nowNs);
+// The terminal whose description (terminfo) decodes the sysop's keys; by
+// default $TERM, read at the first terminal byte. Empty or unknown: only the
+// built-in forms of common terminals are decoded.
+void UseTerminalType(const char* term);
 // Bytes read from the sysop's terminal.
 void FeedTerminalBytes(const uint8_t* bytes, size_t count, uint64_t nowNs);
 // Moves scripted keys that are due, and terminal sequences that have waited
