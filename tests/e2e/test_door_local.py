@@ -1,0 +1,585 @@
+"""End-to-end runs of tqstats for a local caller on the virtual PC: the
+start-up's refusals and exit codes, the drop file and capture file it leaves,
+and the stats screen as the sysop sees it at the end.
+
+The expected screen and byte stream are built here from the door's screen
+texts, written down in the notation of its design (quoted pieces, "N blanks",
+N "-" for a run of a character, 0xNN for one byte), by a small model of
+colour-code output that knows nothing of the program's own code."""
+
+import os
+import random
+import re
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bbsfiles  # noqa: E402
+from bbsfiles import DoorInfo, Drive, NodeConfig, cp437, run_door, sample_caller, sample_config  # noqa: E402
+
+ESC = "\x1b"
+BULLET = "\u25a0"  # byte 0xFE as shown on the screen
+
+# ---------------------------------------------------------------------------
+# The stats frame: sixteen texts; "line" ones end with CR LF.
+FRAME = [
+    ("line", '"@CLS@" + 2 blanks + "@X05.---@X01 @X05--@X01 @X05" + 67 "-" + ".@X07"'),
+    ("text", '" @X01" + 0xB0 + 0xB1 + 0xB2 + 0xDB + "@X13-@X16<@X13<@X16<@X13-@X16 TARKON Stats 1@X13.@X160 '
+             'Real Time @X13/@X16Q Door@X13!@X16 Morvaine "'),
+    ("line", '"TARKON @X13" + 0xB8 + "@X16 1996 @X13-@X16>@X13>@X16>@X13-@X16 @X01" + 0xB2 + 0xB1 + 0xB0 + "@X07"'),
+    ("line", '2 blanks + "@X05|@X07" + 71 blanks + "@X05 @X07" + 2 blanks + "@X05|@X07"'),
+    ("line", '2 blanks + "@X05(@X07 Location" + 3 blanks + "@X06" + 2 blanks + ":" + 2 blanks + "@X07" + 19 blanks'
+             ' + "# Times on @X06 :@X07" + 19 blanks + "@X05 .----|@X07"'),
+    ("line", '2 blanks + "@X05|@X07 Last Date On@X06 :@X07" + 21 blanks + "Top Cps Ul @X06 :" + 9 blanks'
+             ' + "Sourcerer @X05| |---("'),
+    ("line", '2 blanks + "@X05l@X07 Byte Limit" + 2 blanks + "@X06 :@X07" + 21 blanks + "Top Cps Dl @X06 :"'
+             ' + 13 blanks + "Druid @X05| |" + 3 blanks + "|@X07"'),
+    ("line", '2 blanks + "@X05|@X07 Ration Type" + 2 blanks + "@X06:@X07" + 21 blanks + "Ratio" + 6 blanks'
+             ' + "@X06 :" + 13 blanks + "Dwarf @X05| |" + 3 blanks + "|@X07"'),
+    ("line", '2 blanks + "@X05|@X07" + 36 blanks + "Msgs posted@X06 :@X07" + 9 blanks + "@X06" + 6 blanks'
+             ' + "Orc @X05| |" + 3 blanks + "|@X07"'),
+    ("line", '2 blanks + "@X05|@X07 Uls@X06 :" + 3 blanks + "@X07" + 10 blanks + "in" + 5 blanks + "files."'
+             ' + 4 blanks + "Msgs read" + 3 blanks + "@X06:" + 9 blanks + "Barbarian @X05| |---(@X07"'),
+    ("line", '2 blanks + "@X05:@X07 Dls@X06 :" + 2 blanks + "@X07" + 11 blanks + "in" + 5 blanks + "files."'
+             ' + 4 blanks + "Seclevel" + 4 blanks + "@X06:@X07" + 20 blanks + "@X05" + 0x60 + "----|@X07"'),
+    ("line", '2 blanks + "@X05|@X07 Current sentby@X06 :@X07" + 57 blanks + "@X05|@X07"'),
+    ("line", '2 blanks + "@X05|@X07" + 74 blanks + "@X05l@X07"'),
+    ("text", '" @X01" + 0xB0 + 0xB1 + 0xB2 + 0xDB + "@X13-@X16<@X13<@X16<@X13-@X16" + 60 blanks + "@X13-@X16>"'),
+    ("line", '"@X13>@X16>@X13-@X01" + 0xDB + 0xB2 + 0xB1 + 0xB0 + "@X07"'),
+    ("line", '2 blanks + "@X05" + 0x60 + 68 "-" + " -- --\'@X07"'),
+]
+
+PIECE = re.compile(r'\s*(?:"([^"]*)"|(\d+) blanks|(\d+) "(.)"|0x([0-9A-F]{2}))\s*(?:\+|$)')
+
+
+def parse_pieces(notation):
+    """The text a notation stands for, as a str of byte values 0..255."""
+    out, pos = [], 0
+    while pos < len(notation):
+        m = PIECE.match(notation, pos)
+        if not m:
+            raise ValueError("cannot read: " + notation[pos:])
+        quoted, blanks, count, ch, byte = m.groups()
+        if quoted is not None:
+            out.append(quoted)
+        elif blanks:
+            out.append(" " * int(blanks))
+        elif count:
+            out.append(ch * int(count))
+        else:
+            out.append(chr(int(byte, 16)))
+        pos = m.end()
+    return "".join(out)
+
+
+def frame_texts():
+    return [parse_pieces(n) + ("\r\n" if kind == "line" else "") for kind, n in FRAME]
+
+
+# ---------------------------------------------------------------------------
+# The availability banner: 29 frames each.
+NOT_AVAILABLE = "Sysop Is Not Available"
+AVAILABLE = "Sysop Is Available"
+
+
+def bar_frame(k, text, marks, g1, g2, r):
+    bar = (k - 1) % 4
+    return ("@X16" + " " * (26 - k) + "\\-/|"[bar] + "@X13" + "\xc4\xfa" + " " * g1 + "@X16" + text + "@X13"
+            + marks + " " * g2 + "\xfa" + ("-" if k <= 2 else "\xc4") + "@X16" + "/-\\|"[bar] + " " * r + "@X07")
+
+
+def closing_frames(phrase, b27, b28, b29):
+    return [
+        "@X16@X13\xc4\xfa" + " " * b27[0] + "@X16" + phrase + "@X13!!" + " " * b27[1] + "\xfa\xc4@X07",
+        "@X16@X13\xfa" + " " * b28[0] + "@X16" + phrase + "@X13!!" + " " * b28[1] + "\xfa@X07",
+        "@X16" + " " * b29[0] + phrase + "@X13!!" + " " * b29[1] + "@X07",
+    ]
+
+
+def banner_frames(available):
+    frames = []
+    if available:
+        opening = ["Av", " Ava", "s Avai", "Is Avail", " Is Availa", "p Is Availab", "op Is Availabl",
+                   "sop Is Available", "ysop Is Available", AVAILABLE]
+        for k in range(1, 27):
+            if k <= 10:
+                marks = "" if k <= 8 else ("!" if k == 9 else "!!")
+                frames.append(bar_frame(k, opening[k - 1], marks, 0, 0, 26 - k))
+            else:
+                frames.append(bar_frame(k, AVAILABLE, "!!", k - 10, k - 11, 26 - k))
+        frames += closing_frames(AVAILABLE, (17, 16), (18, 17), (19, 19))
+    else:
+        frames.append("@X16" + " " * 25 + "\\@X13\xc4\xfa\xfa-@X16/" + " " * 23 + "@X07")
+        opening = ["ot", "Not A", " Not Av", "s Not Ava", "Is Not Avai", " Is Not Avail", "p Is Not Availa",
+                   "op Is Not Availab", "sop Is Not Availabl", "ysop Is Not Available", NOT_AVAILABLE]
+        for k in range(2, 27):
+            if k <= 12:
+                frames.append(bar_frame(k, opening[k - 2], "!" if k == 12 else "", 0, 0, 24 - k))
+            else:
+                frames.append(bar_frame(k, NOT_AVAILABLE, "!!", k - 12, k - 13, max(24 - k, 0)))
+        frames += closing_frames(NOT_AVAILABLE, (15, 14), (16, 15), (17, 18))
+    assert len(frames) == 29
+    return frames
+
+
+# ---------------------------------------------------------------------------
+# The caller's values.
+def pad_right(text, n):
+    width = min(n, 50)
+    return text[:width].ljust(width)
+
+
+RATIO_TYPES = {1: "Files & bytes", 2: "Files        ", 3: "Bytes        ", 4: "Disabled     "}
+
+
+def whole(x):
+    return str(int(round(x)))  # round() takes halves to the even neighbour
+
+
+def value_moves(info):
+    """(row, column) or None for no move, and the text, in sending order."""
+    g = info.get
+    return [
+        ((4, 20), pad_right(g("userLocation"), 19)),
+        ((4, 54), str(g("timesOn"))),
+        ((5, 20), g("lastDateOn")),
+        (None, "  " + g("lastTimeOn")),
+        ((5, 54), str(g("topCpsUpload"))),
+        ((6, 20), str(g("byteLimit"))),
+        ((6, 54), str(g("topCpsDownload"))),
+        ((7, 20), RATIO_TYPES.get(g("ratioType"), "")),
+        ((7, 54), str(g("ratio")) + "/1"),
+        ((8, 54), str(g("messagesPosted"))),
+        ((9, 11), whole(g("uploadBytes"))),
+        ((9, 26), pad_right(str(g("uploadCount")), 3)),
+        ((9, 54), str(g("messagesRead"))),
+        ((10, 11), whole(g("downloadBytes"))),
+        ((10, 26), pad_right(str(g("downloadCount")), 3)),
+        ((10, 54), str(g("securityLevel"))),
+        ((11, 22), pad_right(g("sentBy"), 60)),
+    ]
+
+
+def gauge_cells(level, ranks):
+    """The gauge cells drawn for a security level: [(row, text)]."""
+    columns = {1: "\xb0", 2: "\xb1\xb0", 3: "\xb2\xb1\xb0", 4: "\xdb\xb2\xb1\xb0", 5: "\xdb\xdb\xb2\xb1\xb0"}
+    for k, r in enumerate(ranks, start=1):
+        if r == level:
+            return [(9 - i, ("@X01" if i == 0 else "") + ch) for i, ch in enumerate(columns[k])]
+    return []
+
+
+def goto(row, column):
+    return ESC + "[%d;%dH" % (row, column)
+
+
+def door_output(info, ranks):
+    """Everything the door sends, in order: ("colour", text) for colour-code
+    texts and ("plain", text) for cursor sequences."""
+    out = [("colour", t) for t in frame_texts()]
+    for move, text in value_moves(info):
+        if move:
+            out.append(("plain", goto(*move)))
+        out.append(("colour", text))
+    for row, text in gauge_cells(info.get("securityLevel"), ranks):
+        out += [("plain", goto(row, 73)), ("colour", text)]
+    available = info.get("sysopAvailable") != 0
+    for frame in banner_frames(available):
+        out += [("plain", goto(13, 12)), ("colour", frame + "\r\n")]
+    if available:
+        out.append(("plain", goto(14, 1)))
+    out.append(("plain", goto(15, 1)))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Colour-code output as the caller receives it.
+BACKGROUND = {"0": "[0m", "1": "[0;34;44m", "2": "[0;34;42m", "3": "[0;34;46m", "4": "[0;34;41m",
+              "5": "[0;34;45m", "6": "[0;34;43m", "7": "[0;34;47m"}
+FOREGROUND = {"0": "[30m", "1": "[34m", "2": "[32m", "3": "[36m", "4": "[31m", "5": "[35m", "6": "[33m",
+              "7": "[37m", "8": "[1;30m", "9": "[1;34m", "A": "[1;32m", "B": "[1;36m", "C": "[1;31m",
+              "D": "[1;35m", "E": "[1;33m", "F": "[0;1m"}
+
+
+class Wire:
+    """The bytes a caller receives for the door's output (texts without '@'
+    tokens other than colour codes and the clear-screen token)."""
+
+    def __init__(self, ansi):
+        self.ansi = ansi
+        self.last_background = ""
+        self.out = []
+
+    def colour(self, text):
+        i = 0
+        while i < len(text):
+            if text[i] == "@" and text[i + 1:i + 2] in ("X", "x"):
+                b, f = text[i + 2:i + 3], text[i + 3:i + 4]
+                if self.ansi:
+                    if b != self.last_background and b in BACKGROUND:
+                        self.last_background = b
+                        self.out.append(ESC + BACKGROUND[b])
+                    if f in FOREGROUND:
+                        if f in "ABCDEF":
+                            self.last_background = " "
+                        self.out.append(ESC + FOREGROUND[f])
+                i += 4
+            elif text[i:i + 5].upper() == "@CLS@":
+                self.out.append(ESC + "[2J")
+                i += 5
+            else:
+                self.out.append(text[i])
+                i += 1
+
+    def feed(self, output):
+        for kind, text in output:
+            if kind == "plain":
+                self.out.append(text)
+            else:
+                self.colour(text)
+        return "".join(self.out).encode("latin-1")
+
+
+# ---------------------------------------------------------------------------
+# The local screen: visible characters where the tracked cursor puts them.
+class Screen:
+    def __init__(self, top):
+        self.top = top  # the console window's first row (3 under the status bar)
+        self.cells = [[" "] * 80 for _ in range(25)]
+        self.row, self.col = top, 1
+
+    def put(self, ch):
+        if ch == "\r":
+            self.row, self.col = self.row + 1, 1
+        elif ch != "\n":
+            self.cells[self.row - 1][self.col - 1] = ch
+            self.col += 1
+            if self.col >= 81:
+                self.row, self.col = self.row + 1, 1
+
+    def colour(self, text):
+        i = 0
+        while i < len(text):
+            if text[i] == "@" and text[i + 1:i + 2] in ("X", "x"):
+                i += 4
+            elif text[i:i + 5].upper() == "@CLS@":
+                self.cells = [[" "] * 80 for _ in range(25)]
+                self.row, self.col = self.top, 1
+                i += 5
+            else:
+                self.put(text[i])
+                i += 1
+
+    def feed(self, output):
+        for kind, text in output:
+            if kind == "plain":
+                m = re.fullmatch(ESC + r"\[(\d+);(\d+)H", text)
+                self.row, self.col = int(m.group(1)) + self.top - 1, int(m.group(2))
+            else:
+                self.colour(text)
+        return ["".join(cp437(c.encode("latin-1")) for c in row) for row in self.cells]
+
+
+def expected_screen(info, ranks, top=1):
+    return Screen(top).feed(door_output(info, ranks))
+
+
+def expected_wire(info, ranks, ansi):
+    return Wire(ansi).feed(door_output(info, ranks))
+
+
+# Ticks the BIOS clock makes while the door waits between frames and cells;
+# the time left comes back lower by the whole seconds in that many ticks,
+# counted at 18.2 ticks a second.
+def expected_seconds_used(info, ranks):
+    cells = len(gauge_cells(info.get("securityLevel"), ranks))
+    pause_ms = 28 * 50 + 100 * max(cells - 1, 0)
+    ticks = pause_ms * 1573040 / 86400000
+    return {int(int(ticks) / 18.2), int((int(ticks) + 1) / 18.2)}
+
+
+RANKS = (10, 20, 30, 40, 50)
+
+
+class DoorTest(unittest.TestCase):
+    def setUp(self):
+        self.drive = Drive()
+        self.addCleanup(self.drive.cleanup)
+
+    def install(self, info=None, config=None, node=1, stats_ranks=RANKS, system_dir="BBS"):
+        """Writes CONFIG.<node> and TQDOOR.<node> into C:\\<system_dir> and the
+        stats copy of the configuration into C:\\STATS."""
+        info = info or sample_caller()
+        config = config or sample_config("C:\\" + system_dir, "C:\\" + system_dir)
+        self.drive.write("C:\\%s\\CONFIG.%d" % (system_dir, node), config.bytes)
+        self.drive.write("C:\\%s\\TQDOOR.%d" % (system_dir, node), info.bytes)
+        self.drive.write("C:\\STATS\\config.%d" % node, sample_config(ranks=stats_ranks).bytes)
+        return info
+
+    def drop_file(self, node=1):
+        return self.drive.read("C:\\BBS\\TQDOOR.%d" % node)
+
+    def assert_screen(self, run, expected, rows=range(1, 26)):
+        for r in rows:
+            self.assertEqual(run.row(r), expected[r - 1], "screen row %d" % r)
+
+
+class StartUpRefusals(DoorTest):
+    """Each refusal: banner, a line of dashes, the message; exit code 0;
+    the drop file untouched."""
+
+    def assert_refused(self, run, *message):
+        self.assertEqual(run.code, 0, run.stderr)
+        banner = run.row(1).rstrip()
+        self.assertTrue(0 < len(banner) <= 75, banner)
+        self.assertEqual(run.row(2), "-" * 75 + " " * 5)
+        for i, line in enumerate(message):
+            self.assertEqual(run.row(3 + i).rstrip(), line)
+        self.assertEqual(run.row(3 + len(message)).strip(), "")
+
+    def test_no_argument(self):
+        # Before SYSTEM is looked at: unset SYSTEM still gives the usage.
+        run = run_door(self.drive, [], system=None)
+        self.assert_refused(run, "Usage  : DOORNAME <Node Number>")
+
+    def test_bad_node_numbers(self):
+        self.install(node=7)
+        original = self.drop_file(7)
+        for arg in ["0", "256", "-3", "abc", "7x", "", "99999999999", "$100"]:
+            with self.subTest(arg=arg):
+                run = run_door(self.drive, [arg, "C:\\STATS"])
+                self.assert_refused(run, BULLET + " Invalid Node Number!")
+                self.assertEqual(self.drop_file(7), original)
+
+    def test_system_missing_or_empty(self):
+        self.install()
+        for system in [None, ""]:
+            with self.subTest(system=system):
+                run = run_door(self.drive, ["1", "C:\\STATS"], system=system)
+                self.assert_refused(run, BULLET + " You Must have enviroment SYSTEM set to point to your bbs path!",
+                                    BULLET + " Example: SET SYSTEM=C:\\BBS\\")
+
+    def test_missing_config_names_upper_cased_path(self):
+        self.drive.mkdir("C:\\BBS")
+        for system in ["C:\\BBS", "C:\\BBS\\", "c:\\bbs"]:
+            with self.subTest(system=system):
+                run = run_door(self.drive, ["7", "C:\\STATS"], system=system)
+                self.assert_refused(run, BULLET + " File Not Found: C:\\BBS\\CONFIG.7")
+
+    def test_missing_drop_file_names_upper_cased_path(self):
+        config = sample_config("c:\\bbs\\nodes", "C:\\BBS")
+        self.drive.write("C:\\BBS\\CONFIG.7", config.bytes)
+        run = run_door(self.drive, ["7", "C:\\STATS"])
+        self.assert_refused(run, BULLET + " File Not Found: C:\\BBS\\NODES\\TQDOOR.7")
+
+    def test_failed_port_open_shows_its_number(self):
+        # A remote caller on a COM port with no UART behind it.
+        self.install(info=sample_caller().set(localMode=0))
+        original = self.drop_file()
+        run = run_door(self.drive, ["1", "C:\\STATS"])
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assertIn(BULLET + " Failed to open port: 8906", [r.rstrip() for r in run.screen])
+        self.assertEqual(self.drop_file(), original)
+
+
+class NodeNumbersAndPaths(DoorTest):
+    def test_accepted_node_numbers(self):
+        for arg, node in [("+7", 7), ("$1F", 31), ("255", 255), ("  12", 12)]:
+            with self.subTest(arg=arg):
+                info = self.install(info=sample_caller().set(captureOn=1), node=node)
+                run = run_door(self.drive, [arg, "C:\\STATS"])
+                self.assertEqual(run.code, 0, run.stderr)
+                back = DoorInfo(self.drop_file(node))
+                self.assertLess(back.get("timeLeftSecs"), info.get("timeLeftSecs"))
+                self.assertTrue(self.drive.exists("C:\\BBS\\TQCAP%d.CAP" % node))
+
+    def test_system_with_and_without_backslash(self):
+        for system in ["C:\\BBS", "C:\\BBS\\", "c:\\bbs"]:
+            with self.subTest(system=system):
+                self.install(node=7)
+                run = run_door(self.drive, ["7", "C:\\STATS"], system=system)
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertNotEqual(self.drop_file(7), sample_caller().bytes)
+
+
+class FileErrors(DoorTest):
+    """Unchecked file errors end the run with the DOS error number; the drop
+    file is not written back."""
+
+    def test_exit_codes(self):
+        cases = [
+            ("config one byte short", 100, lambda: self.drive.write("C:\\BBS\\CONFIG.1", bytes(9999)),
+             ["1", "C:\\STATS"]),
+            ("drop file one byte short", 100,
+             lambda: self.drive.write("C:\\BBS\\TQDOOR.1", sample_caller().bytes[:-1]), ["1", "C:\\STATS"]),
+            ("no stats directory argument", 2, lambda: None, ["1"]),
+            ("stats copy missing", 2, lambda: self.drive.mkdir("C:\\EMPTY"), ["1", "C:\\EMPTY"]),
+            ("stats directory missing", 3, lambda: None, ["1", "C:\\NOWHERE"]),
+            ("stats copy one byte short", 100,
+             lambda: self.drive.write("C:\\STATS\\config.1", bytes(9999)), ["1", "C:\\STATS"]),
+            ("capture directory missing", 3,
+             lambda: (self.drive.write("C:\\BBS\\CONFIG.1", sample_config("C:\\BBS", "C:\\NOCAP").bytes),
+                      self.drive.write("C:\\BBS\\TQDOOR.1", sample_caller().set(captureOn=1).bytes)),
+             ["1", "C:\\STATS"]),
+        ]
+        for name, code, spoil, args in cases:
+            with self.subTest(name):
+                self.install()
+                spoil()
+                original = self.drop_file()
+                run = run_door(self.drive, args)
+                self.assertEqual(run.code, code, run.stderr)
+                self.assertEqual(self.drop_file(), original)
+                self.assertIn(str(code), run.stderr.decode("latin-1"))
+
+    def test_missing_stats_copy_after_frame(self):
+        # The frame is drawn before the stats copy is read.
+        info = self.install()
+        run = run_door(self.drive, ["1"])
+        self.assertEqual(run.code, 2)
+        frame_only = Screen(1)
+        frame_only.feed([("colour", t) for t in frame_texts()])
+        expected = ["".join(cp437(c.encode("latin-1")) for c in row) for row in frame_only.cells]
+        self.assert_screen(run, expected, rows=range(1, 15))
+        self.assertEqual(DoorInfo(self.drop_file()).bytes, info.bytes)
+
+
+class DropFile(DoorTest):
+    def test_comes_back_identical_but_for_time_left(self):
+        rng = random.Random(1453)
+        for extra in [0, 100]:
+            with self.subTest(extra=extra):
+                noise = bytes(rng.randrange(256) for _ in range(DoorInfo.SIZE + extra))
+                info = DoorInfo(noise[:DoorInfo.SIZE])
+                sample = sample_caller()
+                for name, (offset, kind, width) in DoorInfo.FIELDS.items():
+                    if kind == "text":
+                        info.set(**{name: sample.get(name)})  # the bytes behind the text stay noise
+                    elif name in ("ratio", "ratioType", "securityLevel", "timesOn", "uploadCount",
+                                  "downloadCount", "uploadBytes", "downloadBytes", "byteLimit", "messagesPosted",
+                                  "messagesRead", "topCpsUpload", "topCpsDownload", "timeLeftSecs"):
+                        info.set(**{name: sample.get(name)})
+                info.set(localMode=1, statusBarOn=0, captureOn=0, sysopAvailable=2)
+                self.install(info=info)
+                self.drive.write("C:\\BBS\\TQDOOR.1", info.bytes + noise[DoorInfo.SIZE:])
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, 0, run.stderr)
+                back = self.drop_file()
+                self.assertEqual(len(back), DoorInfo.SIZE)
+                t = DoorInfo.TIME_LEFT
+                self.assertEqual(back[:t], info.bytes[:t])
+                self.assertEqual(back[t + 4:], info.bytes[t + 4:])
+                used = info.get("timeLeftSecs") - DoorInfo(back).get("timeLeftSecs")
+                self.assertIn(used, expected_seconds_used(info, RANKS))
+
+    def test_time_left_may_go_negative(self):
+        for start in [1, 0, -5]:
+            with self.subTest(start=start):
+                info = self.install(info=sample_caller().set(timeLeftSecs=start))
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, 0)
+                used = expected_seconds_used(info, RANKS)
+                self.assertIn(start - DoorInfo(self.drop_file()).get("timeLeftSecs"), used)
+
+
+class CaptureFile(DoorTest):
+    """The capture file gets exactly the bytes a caller would receive."""
+
+    def test_capture_contents(self):
+        tail = b"y" * 200
+        cases = [
+            ("created when missing", None, b""),
+            ("cut at Ctrl-Z", b"abc\x1adef", b"abc"),
+            ("cut at the first of two", b"abc\x1ad\x1aef", b"abc"),
+            ("Ctrl-Z as last byte", b"abc\x1a", b"abc"),
+            ("no Ctrl-Z: appended", b"old session\r\n", b"old session\r\n"),
+            ("Ctrl-Z before the last 128 bytes stays", b"x\x1a" + tail, b"x\x1a" + tail),
+            ("Ctrl-Z just inside the last 128 bytes", b"a" * 72 + b"\x1a" + b"b" * 127, b"a" * 72),
+        ]
+        for graphics in ["ANS", "ASC"]:
+            for name, before, kept in cases:
+                with self.subTest(name, graphics=graphics):
+                    info = self.install(info=sample_caller().set(captureOn=1, graphics=graphics))
+                    cap = "C:\\BBS\\TQCAP1.CAP"
+                    if before is None:
+                        if self.drive.exists(cap):
+                            os.remove(self.drive.path(cap))
+                    else:
+                        self.drive.write(cap, before)
+                    run = run_door(self.drive, ["1", "C:\\STATS"])
+                    self.assertEqual(run.code, 0, run.stderr)
+                    self.assertEqual(self.drive.read(cap), kept + expected_wire(info, RANKS, graphics == "ANS"))
+
+
+class StatsScreen(DoorTest):
+    """The final local screen, row by row."""
+
+    def test_screen_per_caller(self):
+        long_location = "A location far longer than nineteen characters"
+        cases = [
+            ("sample, sysop available", sample_caller(), "ANS"),
+            ("plain text mode", sample_caller(), "ASC"),
+            ("sysop not available", sample_caller().set(sysopAvailable=0), "ANS"),
+            ("other values", sample_caller().set(
+                userLocation=long_location, sentBy="", ratioType=0, ratio=0, uploadCount=1234,
+                downloadCount=7, uploadBytes=3.5, downloadBytes=float(2 ** 31 + 0.5), timesOn=-1,
+                byteLimit=-2147483648, lastDateOn="", lastTimeOn=""), "ANS"),
+            ("ratio types", sample_caller().set(ratioType=4, sysopAvailable=0), "ASC"),
+        ]
+        for name, info, graphics in cases:
+            with self.subTest(name):
+                info.set(graphics=graphics)
+                self.install(info=info)
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assert_screen(run, expected_screen(info, RANKS))
+
+    def test_rank_gauge_per_security_level(self):
+        cases = [
+            ("no rank", RANKS, 5),
+            ("first rank", RANKS, 10),
+            ("second rank", RANKS, 20),
+            ("third rank", RANKS, 30),
+            ("fourth rank", RANKS, 40),
+            ("fifth rank", RANKS, 50),
+            ("all ranks equal: one cell", (20, 20, 20, 20, 20), 20),
+            ("two equal: the lower rank wins", (10, 30, 30, 40, 50), 30),
+            ("level 255", (1, 2, 3, 4, 255), 255),
+        ]
+        for name, ranks, level in cases:
+            with self.subTest(name):
+                info = self.install(info=sample_caller().set(securityLevel=level), stats_ranks=ranks)
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, 0, run.stderr)
+                expected = expected_screen(info, ranks)
+                self.assert_screen(run, expected, rows=range(4, 11))
+                column = "".join(run.row(r)[72] for r in range(5, 10))
+                lit = sum(1 for ch in column if ch != " ")
+                self.assertEqual(lit, len(gauge_cells(level, ranks)))
+
+    def test_banner_final_frame(self):
+        for available, phrase, left in [(1, AVAILABLE, 19), (7, AVAILABLE, 19), (0, NOT_AVAILABLE, 17)]:
+            with self.subTest(available=available):
+                self.install(info=sample_caller().set(sysopAvailable=available))
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, 0, run.stderr)
+                row = run.row(13)
+                self.assertEqual(row[11:11 + left + len(phrase) + 2], " " * left + phrase + "!!")
+                # The rows around the banner keep the frame.
+                border = expected_screen(sample_caller(), RANKS)
+                self.assertEqual(run.row(12), border[11])
+                self.assertEqual(run.row(14), border[13])
+
+    def test_frame_below_status_bar(self):
+        info = self.install(info=sample_caller().set(statusBarOn=1))
+        run = run_door(self.drive, ["1", "C:\\STATS"])
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assert_screen(run, expected_screen(info, RANKS, top=3), rows=range(3, 26))
+        self.assertNotEqual(run.row(1).strip(), "")
+
+
+if __name__ == "__main__":
+    if not os.environ.get("TQSTATS"):
+        sys.exit("TQSTATS must name the built tqstats")
+    unittest.main(verbosity=2)
