@@ -1,0 +1,309 @@
+// The virtual PC's backplane: clock, I/O bus, interrupt flag and delivery,
+// vectors, and the pump that lets devices work on the one foreground thread.
+#include "platform/host/machine.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/host/virtual_pc.h"
+#include "platform/platform.h"
+
+namespace hostpc {
+using pc::InterruptBody;
+using pc::VectorAddress;
+namespace {
+
+constexpr uint16_t kFlagInterrupt = 0x0200;  // IF in the processor's flags word
+constexpr int kEntryCount = 4;
+constexpr uint16_t kEntrySegmentBase = 0x1F00;  // bound entries: 1F01:0100 .. 1F04:0100
+constexpr uint16_t kEntryOffset = 0x0100;
+constexpr uint16_t kBiosSegment = 0xF000;
+constexpr uint16_t kBiosHandlerBase = 0xE000;   // BIOS handlers: F000:E000 + 4 * vector
+constexpr uint8_t kMasterIrqFirst = 0x08, kMasterIrqLast = 0x0F;
+constexpr uint8_t kSlaveIrqFirst = 0x70, kSlaveIrqLast = 0x77;
+constexpr uint16_t kMasterCommand = 0x20, kSlaveCommand = 0xA0;
+constexpr uint8_t kNonSpecificEoi = 0x20;
+constexpr int kMaxDeliveriesPerCall = 256;  // guards the host against a source that never clears
+constexpr uint32_t kPollsBeforeWait = 200;
+constexpr uint64_t kPollWaitNs = 1000000;          // 1 ms
+constexpr uint64_t kLongestRealSleepNs = 1000000000;  // re-check at least once a second
+constexpr uint32_t kMaxWaitsWithoutProgress = 1000;   // a deadline that stays due cannot stop time
+
+struct Machine {
+    // Clock.
+    bool virtualClock = false;
+    uint64_t virtualNowNs = 0;
+    int64_t realOffsetNs = 0;  // added to the monotonic clock so switching keeps time continuous
+    // Bus: one device per port, nullptr = empty bus.
+    IoDevice* ports[65536] = {};
+    InterruptController* controller = nullptr;
+    bool interruptFlag = true;
+    VectorAddress vectors[256] = {};
+    InterruptBody entries[kEntryCount] = {};
+    // Pollables; removed ones become nullptr until the next compaction, so
+    // removal during a service round is safe.
+    std::vector<Pollable*> pollables;
+    bool pumping = false;
+    bool delivering = false;
+    uint32_t pollsInARow = 0;
+    uint32_t waitsWithoutProgress = 0;  // virtual clock: waits that found a deadline already due
+};
+
+Machine& M() {
+    static Machine machine;
+    return machine;
+}
+
+uint64_t RawMonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t StartNs() {
+    static const uint64_t start = RawMonotonicNs();
+    return start;
+}
+
+VectorAddress BiosVector(uint8_t vector) {
+    return (static_cast<uint32_t>(kBiosSegment) << 16) | static_cast<uint16_t>(kBiosHandlerBase + vector * 4);
+}
+
+VectorAddress EntryAddress(int entry) {
+    return (static_cast<uint32_t>(kEntrySegmentBase + entry) << 16) | kEntryOffset;
+}
+
+void CompactPollables() {
+    auto& list = M().pollables;
+    list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
+}
+
+// The BIOS's own handler for a hardware interrupt nobody took over: end of
+// interrupt to the controller(s), then return.
+void RunBiosHandler(uint8_t vector) {
+    if (vector >= kSlaveIrqFirst && vector <= kSlaveIrqLast) {
+        pc::OutPort(kSlaveCommand, kNonSpecificEoi);
+        pc::OutPort(kMasterCommand, kNonSpecificEoi);
+    } else if (vector >= kMasterIrqFirst && vector <= kMasterIrqLast) {
+        pc::OutPort(kMasterCommand, kNonSpecificEoi);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Clock
+
+uint64_t NowNs() {
+    Machine& m = M();
+    if (m.virtualClock) return m.virtualNowNs;
+    return static_cast<uint64_t>(static_cast<int64_t>(RawMonotonicNs() - StartNs()) + m.realOffsetNs);
+}
+
+bool ClockIsVirtual() { return M().virtualClock; }
+
+void UseVirtualClock(bool enabled) {
+    Machine& m = M();
+    if (enabled == m.virtualClock) return;
+    if (enabled) {
+        m.virtualNowNs = NowNs();
+        m.virtualClock = true;
+    } else {
+        m.realOffsetNs = static_cast<int64_t>(m.virtualNowNs) - static_cast<int64_t>(RawMonotonicNs() - StartNs());
+        m.virtualClock = false;
+    }
+}
+
+void AdvanceClockNs(uint64_t ns) {
+    if (M().virtualClock) M().virtualNowNs += ns;
+}
+
+// ---------------------------------------------------------------------------
+// Bus
+
+void MapIo(uint16_t first, uint16_t count, IoDevice* device) {
+    for (uint32_t port = first; port < static_cast<uint32_t>(first) + count && port < 65536; ++port)
+        M().ports[port] = device;
+}
+
+void UnmapIo(IoDevice* device) {
+    for (IoDevice*& slot : M().ports)
+        if (slot == device) slot = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+void SetInterruptController(InterruptController* controller) { M().controller = controller; }
+
+bool InterruptsEnabled() { return M().interruptFlag; }
+
+void DeliverInterrupts() {
+    Machine& m = M();
+    if (m.delivering || !m.interruptFlag || !m.controller) return;
+    m.delivering = true;
+    for (int i = 0; i < kMaxDeliveriesPerCall && m.interruptFlag && m.controller; ++i) {
+        uint8_t vector = 0;
+        if (!m.controller->Acknowledge(vector)) break;
+        RunVector(vector);
+    }
+    m.delivering = false;
+}
+
+void RunVector(uint8_t vector) {
+    Machine& m = M();
+    VectorAddress address = m.vectors[vector];
+    // The processor pushes the flags and clears IF; IRET restores them.
+    bool savedFlag = m.interruptFlag;
+    m.interruptFlag = false;
+    bool handled = false;
+    for (int entry = 0; entry < kEntryCount; ++entry) {
+        if (address == EntryAddress(entry + 1) && m.entries[entry]) {
+            m.entries[entry]();
+            handled = true;
+            break;
+        }
+    }
+    if (!handled) RunBiosHandler(vector);
+    m.interruptFlag = savedFlag;
+}
+
+// ---------------------------------------------------------------------------
+// Pollables
+
+void AddPollable(Pollable* pollable) {
+    auto& list = M().pollables;
+    if (std::find(list.begin(), list.end(), pollable) == list.end()) list.push_back(pollable);
+}
+
+void RemovePollable(Pollable* pollable) {
+    for (Pollable*& slot : M().pollables)
+        if (slot == pollable) slot = nullptr;
+    if (!M().pumping) CompactPollables();
+}
+
+void Pump() {
+    Machine& m = M();
+    if (!m.pumping) {
+        m.pumping = true;
+        uint64_t now = NowNs();
+        // Index loop: a service may add pollables (they are served next round).
+        for (size_t i = 0; i < m.pollables.size(); ++i)
+            if (Pollable* p = m.pollables[i]) p->Service(now);
+        m.pumping = false;
+        CompactPollables();
+        if (m.interruptFlag && !m.delivering) ServicePendingSignal();
+    }
+    DeliverInterrupts();
+}
+
+void WaitUntil(uint64_t deadlineNs) {
+    Machine& m = M();
+    m.pollsInARow = 0;
+    Pump();
+
+    uint64_t now = NowNs();
+    uint64_t target = deadlineNs;
+    std::vector<pollfd> fds;
+    for (Pollable* p : m.pollables) {
+        if (!p) continue;
+        target = std::min(target, p->NextDeadlineNs());
+        int fd = p->WakeFd();
+        if (fd >= 0) {
+            short events = POLLIN;
+            if (p->WakeOnWritable()) events |= POLLOUT;
+            fds.push_back(pollfd{fd, events, 0});
+        }
+    }
+
+    if (m.virtualClock) {
+        // Real descriptors still count: when one is ready, serve it before time jumps.
+        int ready = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
+        if (ready <= 0 && target <= now && ++m.waitsWithoutProgress >= kMaxWaitsWithoutProgress) {
+            target = deadlineNs;  // some device keeps claiming work is due; let the wait end anyway
+        }
+        if (ready <= 0 && target != UINT64_MAX && target > now) {
+            m.virtualNowNs = target;
+            m.waitsWithoutProgress = 0;
+        }
+    } else if (target > now) {
+        uint64_t sleepNs = std::min(target - now, kLongestRealSleepNs);
+        timespec timeout{static_cast<time_t>(sleepNs / 1000000000ull), static_cast<long>(sleepNs % 1000000000ull)};
+        ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    }
+    Pump();
+}
+
+void NotePoll() {
+    Machine& m = M();
+    if (!m.interruptFlag || m.pumping || m.delivering) return;
+    if (++m.pollsInARow < kPollsBeforeWait) return;
+    WaitUntil(NowNs() + kPollWaitNs);
+}
+
+void ResetBus() {
+    Machine& m = M();
+    std::fill(std::begin(m.ports), std::end(m.ports), nullptr);
+    m.controller = nullptr;
+    m.interruptFlag = true;
+    for (int v = 0; v < 256; ++v) m.vectors[v] = BiosVector(static_cast<uint8_t>(v));
+    std::fill(std::begin(m.entries), std::end(m.entries), nullptr);
+    m.pollables.clear();
+    m.pumping = false;
+    m.delivering = false;
+    m.pollsInARow = 0;
+}
+
+}  // namespace hostpc
+
+// ---------------------------------------------------------------------------
+// The platform calls of the machine itself.
+namespace pc {
+
+uint8_t InPort(uint16_t port) {
+    hostpc::Pump();
+    hostpc::IoDevice* device = hostpc::M().ports[port];
+    uint8_t value = device ? device->In(port) : 0xFF;
+    // The display status register moves by itself on every read (a retrace
+    // wait is not a stalled loop); every other read counts as a poll.
+    if (port != 0x3DA && port != 0x3BA) hostpc::NotePoll();
+    return value;
+}
+
+void OutPort(uint16_t port, uint8_t value) {
+    hostpc::Pump();
+    if (hostpc::IoDevice* device = hostpc::M().ports[port]) device->Out(port, value);
+    hostpc::DeliverInterrupts();
+}
+
+InterruptState SaveAndDisableInterrupts() {
+    InterruptState saved = hostpc::M().interruptFlag ? hostpc::kFlagInterrupt : 0;
+    hostpc::M().interruptFlag = false;
+    return saved;
+}
+
+void RestoreInterrupts(InterruptState saved) {
+    hostpc::M().interruptFlag = (saved & hostpc::kFlagInterrupt) != 0;
+    if (hostpc::M().interruptFlag) hostpc::Pump();
+}
+
+void EnableInterrupts() {
+    hostpc::M().interruptFlag = true;
+    hostpc::Pump();
+}
+
+VectorAddress GetInterruptVector(uint8_t vector) { return hostpc::M().vectors[vector]; }
+
+void SetInterruptVector(uint8_t vector, VectorAddress address) { hostpc::M().vectors[vector] = address; }
+
+VectorAddress BindInterruptEntry(uint8_t entry, InterruptBody body) {
+    if (entry < 1 || entry > hostpc::kEntryCount) return 0;
+    hostpc::M().entries[entry - 1] = body;
+    return hostpc::EntryAddress(entry);
+}
+
+}  // namespace pc

@@ -1,0 +1,141 @@
+// The virtual PC's display adapter: text video memory at B000h and B800h,
+// the video mode the BIOS reports, and the status register (3DAh on colour
+// adapters, 3BAh on the monochrome one) with its retrace bits.
+#include <cstring>
+
+#include "platform/host/machine.h"
+#include "platform/host/virtual_pc.h"
+#include "platform/platform.h"
+
+namespace hostpc {
+namespace {
+
+constexpr uint32_t kMonoBase = 0xB0000;   // B000:0000, 32 KB
+constexpr uint32_t kColourBase = 0xB8000; // B800:0000, 32 KB
+constexpr uint32_t kBankBytes = 0x8000;
+constexpr uint16_t kColourStatusPort = 0x3DA;
+constexpr uint16_t kMonoStatusPort = 0x3BA;
+constexpr uint8_t kColourTextMode = 3;
+constexpr uint8_t kMonoTextMode = 7;
+constexpr uint16_t kBlankCell = 0x0720;  // space, light grey on black
+
+// Status register bits.
+constexpr uint8_t kStatusNotDrawing = 0x01;     // horizontal or vertical retrace
+constexpr uint8_t kStatusVerticalRetrace = 0x08;
+
+// Beam timing of a 60 Hz colour display: 262 lines of 63.5 us, the last 62
+// of them in vertical retrace, the last 10 us of every line in horizontal
+// retrace.
+constexpr uint64_t kLineNs = 63556;
+constexpr uint64_t kLinesPerFrame = 262;
+constexpr uint64_t kFirstRetraceLine = 200;
+constexpr uint64_t kHorizontalRetraceNs = 10000;
+// Hidden state, not a register: each status read moves the beam on by this
+// much beside the clock, so a retrace wait ends even while the virtual clock
+// stands still.
+constexpr uint64_t kBeamStepPerReadNs = 2000;
+
+// The status register as a bus device.
+class StatusPort final : public IoDevice {
+public:
+    uint8_t In(uint16_t) override {
+        beamOffsetNs_ += kBeamStepPerReadNs;
+        uint64_t beam = (NowNs() + beamOffsetNs_) % (kLineNs * kLinesPerFrame);
+        uint64_t line = beam / kLineNs;
+        uint64_t inLine = beam % kLineNs;
+        uint8_t value = 0;
+        if (line >= kFirstRetraceLine) value |= kStatusVerticalRetrace | kStatusNotDrawing;
+        if (inLine >= kLineNs - kHorizontalRetraceNs) value |= kStatusNotDrawing;
+        return value;
+    }
+    void Out(uint16_t, uint8_t) override {}
+    void Reset() { beamOffsetNs_ = 0; }
+
+private:
+    uint64_t beamOffsetNs_ = 0;
+};
+
+struct Video {
+    Adapter adapter = Adapter::Vga;
+    uint8_t mono[kBankBytes] = {};
+    uint8_t colour[kBankBytes] = {};
+    uint64_t generation = 0;
+    StatusPort statusPort;
+};
+
+Video& V() {
+    static Video video;
+    return video;
+}
+
+// The byte behind a linear address, or nullptr outside the text memory.
+uint8_t* ByteAt(uint32_t linear) {
+    Video& v = V();
+    if (linear >= kMonoBase && linear < kMonoBase + kBankBytes) return &v.mono[linear - kMonoBase];
+    if (linear >= kColourBase && linear < kColourBase + kBankBytes) return &v.colour[linear - kColourBase];
+    return nullptr;
+}
+
+uint32_t Linear(uint16_t segment, uint16_t offset) { return (static_cast<uint32_t>(segment) << 4) + offset; }
+
+void FillBlank(uint8_t* bank) {
+    for (uint32_t i = 0; i < kBankBytes; i += 2) {
+        bank[i] = static_cast<uint8_t>(kBlankCell & 0xFF);
+        bank[i + 1] = static_cast<uint8_t>(kBlankCell >> 8);
+    }
+}
+
+}  // namespace
+
+void ResetVideo(Adapter adapter) {
+    Video& v = V();
+    v.adapter = adapter;
+    FillBlank(v.mono);
+    FillBlank(v.colour);
+    v.statusPort.Reset();
+    UnmapIo(&v.statusPort);
+    MapIo(CurrentVideoMode() == kMonoTextMode ? kMonoStatusPort : kColourStatusPort, 1, &v.statusPort);
+    ++v.generation;
+}
+
+Adapter CurrentAdapter() { return V().adapter; }
+
+uint8_t CurrentVideoMode() {
+    Adapter a = V().adapter;
+    return (a == Adapter::Mda || a == Adapter::EgaWithMda) ? kMonoTextMode : kColourTextMode;
+}
+
+uint16_t ActiveVideoSegment() { return CurrentVideoMode() == kMonoTextMode ? 0xB000 : 0xB800; }
+
+uint16_t ActiveCell(uint8_t row, uint8_t column) {
+    return pc::LoadVideoCell(ActiveVideoSegment(), static_cast<uint16_t>(row * 160 + column * 2));
+}
+
+uint64_t ScreenGeneration() { return V().generation; }
+
+void NoteScreenChange() { ++V().generation; }
+
+uint8_t VideoByteAt(uint32_t linear) {
+    const uint8_t* byte = ByteAt(linear);
+    return byte ? *byte : 0xFF;
+}
+
+}  // namespace hostpc
+
+namespace pc {
+
+void StoreVideoCell(uint16_t segment, uint16_t offset, uint16_t cell) {
+    uint32_t linear = hostpc::Linear(segment, offset);
+    uint8_t* low = hostpc::ByteAt(linear);
+    uint8_t* high = hostpc::ByteAt(linear + 1);
+    if (low) *low = static_cast<uint8_t>(cell & 0xFF);
+    if (high) *high = static_cast<uint8_t>(cell >> 8);
+    if (low || high) hostpc::NoteScreenChange();
+}
+
+uint16_t LoadVideoCell(uint16_t segment, uint16_t offset) {
+    uint32_t linear = hostpc::Linear(segment, offset);
+    return static_cast<uint16_t>(hostpc::VideoByteAt(linear) | (hostpc::VideoByteAt(linear + 1) << 8));
+}
+
+}  // namespace pc
