@@ -101,7 +101,8 @@ void RunBiosHandler(uint8_t vector) {
 uint64_t NowNs() {
     Machine& m = M();
     if (m.virtualClock) return m.virtualNowNs;
-    return static_cast<uint64_t>(static_cast<int64_t>(RawMonotonicNs() - StartNs()) + m.realOffsetNs);
+    uint64_t start = StartNs();  // taken first: on the first call it must not be later than the reading below
+    return static_cast<uint64_t>(static_cast<int64_t>(RawMonotonicNs() - start) + m.realOffsetNs);
 }
 
 bool ClockIsVirtual() { return M().virtualClock; }
