@@ -320,6 +320,13 @@ class DoorTest(unittest.TestCase):
     def drop_file(self, node=1):
         return self.drive.read("C:\\BBS\\TQDOOR.%d" % node)
 
+    def assert_same_bytes(self, actual, expected, what):
+        actual, expected = bytes(actual), bytes(expected)
+        if actual != expected:
+            at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b), min(len(actual), len(expected)))
+            self.fail("%s differs at byte %d (lengths %d and %d): %r vs %r" % (
+                what, at, len(actual), len(expected), actual[at:at + 24], expected[at:at + 24]))
+
     def assert_screen(self, run, expected, rows=range(1, 26)):
         for r in rows:
             self.assertEqual(run.row(r), expected[r - 1], "screen row %d" % r)
@@ -350,7 +357,7 @@ class StartUpRefusals(DoorTest):
             with self.subTest(arg=arg):
                 run = run_door(self.drive, [arg, "C:\\STATS"])
                 self.assert_refused(run, BULLET + " Invalid Node Number!")
-                self.assertEqual(self.drop_file(7), original)
+                self.assert_same_bytes(self.drop_file(7), original, "drop file")
 
     def test_system_missing_or_empty(self):
         self.install()
@@ -380,7 +387,7 @@ class StartUpRefusals(DoorTest):
         run = run_door(self.drive, ["1", "C:\\STATS"])
         self.assertEqual(run.code, 0, run.stderr)
         self.assertIn(BULLET + " Failed to open port: 8906", [r.rstrip() for r in run.screen])
-        self.assertEqual(self.drop_file(), original)
+        self.assert_same_bytes(self.drop_file(), original, "drop file")
 
 
 class NodeNumbersAndPaths(DoorTest):
@@ -400,7 +407,7 @@ class NodeNumbersAndPaths(DoorTest):
                 self.install(node=7)
                 run = run_door(self.drive, ["7", "C:\\STATS"], system=system)
                 self.assertEqual(run.code, 0, run.stderr)
-                self.assertNotEqual(self.drop_file(7), sample_caller().bytes)
+                self.assertNotEqual(DoorInfo(self.drop_file(7)).get("timeLeftSecs"), sample_caller().get("timeLeftSecs"))
 
 
 class FileErrors(DoorTest):
@@ -430,7 +437,7 @@ class FileErrors(DoorTest):
                 original = self.drop_file()
                 run = run_door(self.drive, args)
                 self.assertEqual(run.code, code, run.stderr)
-                self.assertEqual(self.drop_file(), original)
+                self.assert_same_bytes(self.drop_file(), original, "drop file")
                 self.assertIn(str(code), run.stderr.decode("latin-1"))
 
     def test_missing_stats_copy_after_frame(self):
@@ -442,7 +449,7 @@ class FileErrors(DoorTest):
         frame_only.feed([("colour", t) for t in frame_texts()])
         expected = ["".join(cp437(c.encode("latin-1")) for c in row) for row in frame_only.cells]
         self.assert_screen(run, expected, rows=range(1, 15))
-        self.assertEqual(DoorInfo(self.drop_file()).bytes, info.bytes)
+        self.assert_same_bytes(self.drop_file(), info.bytes, "drop file")
 
 
 class DropFile(DoorTest):
@@ -468,8 +475,8 @@ class DropFile(DoorTest):
                 back = self.drop_file()
                 self.assertEqual(len(back), DoorInfo.SIZE)
                 t = DoorInfo.TIME_LEFT
-                self.assertEqual(back[:t], info.bytes[:t])
-                self.assertEqual(back[t + 4:], info.bytes[t + 4:])
+                self.assert_same_bytes(back[:t], info.bytes[:t], "drop file before timeLeftSecs")
+                self.assert_same_bytes(back[t + 4:], info.bytes[t + 4:], "drop file after timeLeftSecs")
                 used = info.get("timeLeftSecs") - DoorInfo(back).get("timeLeftSecs")
                 self.assertIn(used, expected_seconds_used(info, RANKS))
 
@@ -509,7 +516,8 @@ class CaptureFile(DoorTest):
                         self.drive.write(cap, before)
                     run = run_door(self.drive, ["1", "C:\\STATS"])
                     self.assertEqual(run.code, 0, run.stderr)
-                    self.assertEqual(self.drive.read(cap), kept + expected_wire(info, RANKS, graphics == "ANS"))
+                    self.assert_same_bytes(self.drive.read(cap), kept + expected_wire(info, RANKS, graphics == "ANS"),
+                                           "capture file")
 
 
 class StatsScreen(DoorTest):
