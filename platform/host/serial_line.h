@@ -68,6 +68,9 @@ public:
     virtual void LineSettingsChanged(uint32_t baud, uint8_t lineControl) { (void)baud; (void)lineControl; }
     virtual int WakeFd() { return -1; }
     virtual bool WakeOnWritable() { return false; }
+    // The program ends: buffered output leaves (time bounded), descriptors
+    // are given back as found (a handed-over one stays open).
+    virtual void FinishLine() {}
 };
 
 // Opens the transport of a line; for listen, waits for the caller. Nullptr
@@ -92,6 +95,8 @@ public:
     // Maps the ports, joins the pollables.
     void Attach();
     void Detach();
+    // The program ends: frames still in the UART go out, then the line finishes.
+    void Finish();
 
     // The caller's side, for transports.
     // Bytes that arrived from the caller; they enter the receiver at line
@@ -137,6 +142,7 @@ private:
     uint32_t reportedBaud_ = 0;
     uint8_t reportedLineControl_ = 0xFF;
     bool attached_ = false;
+    bool irqHigh_ = false;  // this port drives its IRQ line high
 };
 
 // Builds COM1..COM4 from the settings above and attaches them (and the 8259s).

@@ -153,7 +153,8 @@ struct UartChip {
     uint8_t fcr = 0;          // FIFO control as last written (16550/16550A)
     uint8_t lcr = 0;          // line control
     uint8_t mcr = 0;          // modem control (low 5 bits)
-    uint8_t lsr = 0;          // line status: latched error bits and DR/THRE/TEMT
+    uint8_t lsrErrors = 0;    // line status: the latched OE/PE/FE/BI bits (DR, THRE,
+                              // TEMT and the FIFO error bit are computed)
     uint8_t msrDeltas = 0;    // modem status delta bits (low 4 bits of MSR)
     uint8_t scratch = 0;      // scratch register (16450 and later)
     uint8_t divisorLow = 0;   // divisor latch low byte
@@ -168,6 +169,7 @@ struct UartChip {
     std::array<UartFifoEntry, kUartFifoSize> rxFifo{};
     uint8_t rxHead = 0;
     uint8_t rxCount = 0;
+    uint8_t lastReceived = 0;  // hidden: an empty receive buffer reads its last byte again
     // Hidden: transmit FIFO (the holding register when the FIFO is off).
     std::array<uint8_t, kUartFifoSize> txFifo{};
     uint8_t txHead = 0;
@@ -243,7 +245,7 @@ private:
     void WriteTransmitHolding(uint8_t value, uint64_t nowNs);
     void WriteInterruptEnable(uint8_t value);
     void WriteFifoControl(uint8_t value);
-    void WriteModemControl(uint8_t value, uint64_t nowNs);
+    void WriteModemControl(uint8_t value);
     uint8_t ReadInterruptId();
     uint8_t ReadLineStatus();
     uint8_t ReadModemStatus();
@@ -253,8 +255,11 @@ private:
     uint8_t TxCapacity() const;
     void StartNextFrame(uint64_t startNs);
     void FinishFrames(uint64_t nowNs);
+    void Advance(uint64_t nowNs);
+    void StoreFrame(uint8_t byte, uint8_t errors, uint64_t nowNs);
+    uint64_t PacedCharacterTimeNs() const;  // 0 when unpaced
     void ArmCharacterTimeout(uint64_t nowNs);
-    void UpdateModemStatus(uint64_t nowNs);
+    void UpdateModemStatus();
     void ClearReceiveFifo();
     void ClearTransmitFifo();
 
