@@ -211,9 +211,9 @@ class Run:
         return self.screen[number - 1]
 
 
-def run_door(drive, args, system="C:\\BBS\\", extra_env=None, timeout=60, tqstats=None):
+def run_door(drive, args, system="C:\\BBS\\", extra_env=None, timeout=60, tqstats=None, pass_fds=()):
     """Runs tqstats headless with the virtual clock on `drive`; `system` None
-    leaves SYSTEM unset."""
+    leaves SYSTEM unset; `pass_fds` are handed to it open (for HOSTPC_COMn=fd:N)."""
     program = tqstats or os.environ["TQSTATS"]
     dump = os.path.join(drive.root, ".screen-dump")
     env = {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_") and k != "SYSTEM"}
@@ -223,7 +223,7 @@ def run_door(drive, args, system="C:\\BBS\\", extra_env=None, timeout=60, tqstat
         env["SYSTEM"] = system
     env.update(extra_env or {})
     proc = subprocess.run([program] + list(args), env=env, cwd=drive.root, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout)
+                          stderr=subprocess.PIPE, timeout=timeout, pass_fds=pass_fds)
     screen = []
     if os.path.exists(dump):
         with open(dump, encoding="utf-8") as f:

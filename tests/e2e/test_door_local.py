@@ -10,7 +10,7 @@ colour-code output that knows nothing of the program's own code."""
 import os
 import random
 import re
-import struct
+import socket
 import sys
 import unittest
 
@@ -244,28 +244,51 @@ class Wire:
 # ---------------------------------------------------------------------------
 # The local screen: visible characters where the tracked cursor puts them.
 class Screen:
-    def __init__(self, top):
+    """Characters and attributes; the attribute follows the colour codes in
+    ANSI mode (foreground: bits 0-3, blink cleared; background: bits 4-6, set
+    only when its sequence is sent) and never changes in plain mode."""
+
+    def __init__(self, top, ansi=False, attribute=0x07):
         self.top = top  # the console window's first row (3 under the status bar)
+        self.ansi = ansi
+        self.attr = attribute
+        self.last_background = ""
+        self.clear()
+
+    def clear(self):
         self.cells = [[" "] * 80 for _ in range(25)]
-        self.row, self.col = top, 1
+        self.attrs = [[self.attr] * 80 for _ in range(25)]
+        self.row, self.col = self.top, 1
 
     def put(self, ch):
         if ch == "\r":
             self.row, self.col = self.row + 1, 1
         elif ch != "\n":
             self.cells[self.row - 1][self.col - 1] = ch
+            self.attrs[self.row - 1][self.col - 1] = self.attr
             self.col += 1
             if self.col >= 81:
                 self.row, self.col = self.row + 1, 1
+
+    def colour_code(self, b, f):
+        if not self.ansi:
+            return
+        if b != self.last_background and b in BACKGROUND:
+            self.last_background = b
+            self.attr = (self.attr & 0x8F) | (int(b) << 4)
+        if f in FOREGROUND:
+            if f in "ABCDEF":
+                self.last_background = " "
+            self.attr = (self.attr & 0x70) | int(f, 16)
 
     def colour(self, text):
         i = 0
         while i < len(text):
             if text[i] == "@" and text[i + 1:i + 2] in ("X", "x"):
+                self.colour_code(text[i + 2:i + 3], text[i + 3:i + 4])
                 i += 4
             elif text[i:i + 5].upper() == "@CLS@":
-                self.cells = [[" "] * 80 for _ in range(25)]
-                self.row, self.col = self.top, 1
+                self.clear()
                 i += 5
             else:
                 self.put(text[i])
@@ -278,11 +301,21 @@ class Screen:
                 self.row, self.col = int(m.group(1)) + self.top - 1, int(m.group(2))
             else:
                 self.colour(text)
+        return self
+
+    def rows(self):
         return ["".join(cp437(c.encode("latin-1")) for c in row) for row in self.cells]
+
+    def attribute_rows(self):
+        return ["".join("%02x" % a for a in row) for row in self.attrs]
 
 
 def expected_screen(info, ranks, top=1):
-    return Screen(top).feed(door_output(info, ranks))
+    return Screen(top).feed(door_output(info, ranks)).rows()
+
+
+def expected_attributes(info, ranks):
+    return Screen(1, info.get("graphics") == "ANS").feed(door_output(info, ranks)).attribute_rows()
 
 
 def expected_wire(info, ranks, ansi):
@@ -445,9 +478,7 @@ class FileErrors(DoorTest):
         info = self.install()
         run = run_door(self.drive, ["1"])
         self.assertEqual(run.code, 2)
-        frame_only = Screen(1)
-        frame_only.feed([("colour", t) for t in frame_texts()])
-        expected = ["".join(cp437(c.encode("latin-1")) for c in row) for row in frame_only.cells]
+        expected = Screen(1).feed([("colour", t) for t in frame_texts()]).rows()
         self.assert_screen(run, expected, rows=range(1, 15))
         self.assert_same_bytes(self.drop_file(), info.bytes, "drop file")
 
@@ -542,6 +573,9 @@ class StatsScreen(DoorTest):
                 run = run_door(self.drive, ["1", "C:\\STATS"])
                 self.assertEqual(run.code, 0, run.stderr)
                 self.assert_screen(run, expected_screen(info, RANKS))
+                attributes = run.attributes.split("\n")
+                for r, row in enumerate(expected_attributes(info, RANKS), start=1):
+                    self.assertEqual(attributes[r - 1], row, "attributes of screen row %d" % r)
 
     def test_rank_gauge_per_security_level(self):
         cases = [
@@ -585,6 +619,37 @@ class StatsScreen(DoorTest):
         self.assertEqual(run.code, 0, run.stderr)
         self.assert_screen(run, expected_screen(info, RANKS, top=3), rows=range(3, 26))
         self.assertNotEqual(run.row(1).strip(), "")
+
+
+class RemoteCaller(DoorTest):
+    """A caller on COM1 over a socket the BBS hands over: the caller gets
+    exactly what the capture file holds, and the line stays up afterwards
+    (DTR is kept raised, so the BBS keeps its caller)."""
+
+    def test_caller_receives_the_captured_bytes_and_keeps_the_line(self):
+        for graphics in ["ANS", "ASC"]:
+            with self.subTest(graphics=graphics):
+                ours, theirs = socket.socketpair()
+                self.addCleanup(ours.close)
+                self.addCleanup(theirs.close)
+                info = self.install(info=sample_caller().set(localMode=0, captureOn=1, graphics=graphics))
+                run = run_door(self.drive, ["1", "C:\\STATS"], pass_fds=(theirs.fileno(),),
+                               extra_env={"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "off"})
+                self.assertEqual(run.code, 0, run.stderr)
+                ours.setblocking(False)
+                received = b""
+                while True:
+                    try:
+                        chunk = ours.recv(65536)
+                    except BlockingIOError:
+                        break  # nothing more, and no hang-up
+                    self.assertNotEqual(chunk, b"", "the door hung the caller up")
+                    received += chunk
+                expected = expected_wire(info, RANKS, graphics == "ANS")
+                self.assert_same_bytes(received, expected, "bytes the caller received")
+                self.assert_same_bytes(self.drive.read("C:\\BBS\\TQCAP1.CAP"), expected, "capture file")
+                back = DoorInfo(self.drop_file())
+                self.assertEqual(back.get("carrierLost"), 0)
 
 
 if __name__ == "__main__":
