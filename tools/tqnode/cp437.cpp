@@ -35,10 +35,10 @@ constexpr char16_t kHighGlyphs[128] = {
 }  // namespace
 
 char32_t Cp437Glyph(uint8_t byte) {
-    if (byte < 0x20) return kLowGlyphs[byte];
+    if (byte >= 0x80) return kHighGlyphs[byte - 0x80];
     if (byte == 0x7F) return kHouseGlyph;
-    if (byte < 0x80) return byte;
-    return kHighGlyphs[byte - 0x80];
+    if (byte >= 0x20) return byte;
+    return kLowGlyphs[byte];
 }
 
 void AppendUtf8(std::string& out, char32_t cp) {

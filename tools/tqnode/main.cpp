@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/tqnode/commands.h"
 #include "tools/tqnode/demo_bbs.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/records.h"
@@ -19,16 +20,16 @@
 namespace tqnode {
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
 void PrintUsage(FILE* to) {
     std::fputs(
         "usage:\n"
         "  tqnode init DIR [--node N] [--drive-c ROOT]   write a demo BBS (CONFIG.N, TQDOOR.N) into DIR\n"
         "  tqnode show FILE [--json] [--as dropfile|config]\n"
         "  tqnode set FILE [--as dropfile|config] field=value ...\n"
-        "  tqnode fields dropfile|config                 list the field names\n",
+        "  tqnode fields dropfile|config                 list the field names\n"
+        "  tqnode user --bbs DIR add NAME [field=value ...] | set NAME field=value ... | show NAME [--json] | list\n"
+        "  tqnode serve --listen ADDR:PORT --bbs DIR [--nodes N] [--door PATH] [--charset auto|cp437|utf8]\n"
+        "  tqnode door32 PATH/door32.sys [--door PATH] [--work DIR]\n",
         to);
 }
 
@@ -205,6 +206,9 @@ int main(int argc, char** argv) {
     if (command == "show") return CommandShow(args);
     if (command == "set") return CommandSet(args);
     if (command == "fields") return CommandFields(args);
+    if (command == "user") return CommandUser(args);
+    if (command == "serve") return CommandServe(args);
+    if (command == "door32") return CommandDoor32(args);
     if (command == "--help" || command == "-h" || command == "help") {
         PrintUsage(stdout);
         return 0;

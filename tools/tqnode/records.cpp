@@ -269,6 +269,18 @@ std::string JsonQuote(const std::string& utf8) {
     return out + "\"";
 }
 
+std::string FieldValueText(const uint8_t* record, const Field& f) {
+    switch (f.kind) {
+    case FieldKind::Text: return TextValue(record, f);
+    case FieldKind::Byte:
+    case FieldKind::Boolean: return std::to_string(record[f.offset]);
+    case FieldKind::Int32: return std::to_string(LoadI32(record + f.offset));
+    case FieldKind::Real64: return RealText(RealValue(record, f));
+    case FieldKind::RankLevels: return RankLevelsText(record, f, ",");
+    }
+    return {};
+}
+
 std::string ShowText(RecordKind kind, const uint8_t* record) {
     std::string out;
     for (const Field& f : FieldsOf(kind)) {

@@ -52,6 +52,10 @@ std::string ShowJson(RecordKind kind, const uint8_t* record, uint64_t fileSize);
 // success, otherwise the reason it was refused (the record is unchanged).
 std::string ApplyAssignment(RecordKind kind, uint8_t* record, const std::string& assignment);
 
+// One field's value in the form ApplyAssignment takes back: texts as UTF-8,
+// booleans as their raw byte, numbers in decimal (doubles shortest exact).
+std::string FieldValueText(const uint8_t* record, const Field& field);
+
 // JSON string literal for UTF-8 text.
 std::string JsonQuote(const std::string& utf8);
 

@@ -1,0 +1,110 @@
+#include "tools/tqnode/telnet_line.h"
+
+#include <cctype>
+
+namespace tqnode {
+namespace {
+
+// What the server offers and accepts: it echoes and suppresses go-ahead,
+// speaks binary both ways and asks for the terminal type.
+const telnet_telopt_t kOptions[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {-1, 0, 0},
+};
+
+}  // namespace
+
+bool ParseCharset(const std::string& text, Charset& charset) {
+    if (text == "auto") charset = Charset::Auto;
+    else if (text == "cp437") charset = Charset::Cp437;
+    else if (text == "utf8" || text == "utf-8") charset = Charset::Utf8;
+    else return false;
+    return true;
+}
+
+bool TerminalWantsUtf8(const std::string& terminalType) {
+    std::string t;
+    for (char c : terminalType) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* prefix : {"xterm", "vt1", "vt2", "vt3", "vt4", "vt5", "linux", "screen", "tmux", "rxvt",
+                               "putty", "alacritty", "kitty", "foot", "konsole", "gnome", "st-", "wezterm",
+                               "iterm", "eterm", "mintty", "contour"})
+        if (t.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+TelnetLine::TelnetLine(Charset charset) : charset_(charset), utf8_(charset == Charset::Utf8) {
+    telnet_ = telnet_init(kOptions, &TelnetLine::Handler, 0, this);
+}
+
+TelnetLine::~TelnetLine() {
+    if (telnet_) telnet_free(telnet_);
+}
+
+void TelnetLine::Start() {
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
+}
+
+bool TelnetLine::Receive(const uint8_t* bytes, size_t count, std::string& typed) {
+    typed_ = &typed;
+    telnet_recv(telnet_, reinterpret_cast<const char*>(bytes), count);
+    typed_ = nullptr;
+    return !failed_;
+}
+
+void TelnetLine::Send(const std::string& cp437) {
+    if (utf8_) {
+        std::string text = Cp437ToUtf8(cp437);
+        telnet_send(telnet_, text.data(), text.size());
+    } else {
+        telnet_send(telnet_, cp437.data(), cp437.size());
+    }
+}
+
+void TelnetLine::OnData(const char* buffer, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t b = static_cast<uint8_t>(buffer[i]);
+        if (afterCr_ && (b == '\n' || b == 0)) {  // the rest of an Enter
+            afterCr_ = false;
+            continue;
+        }
+        afterCr_ = b == '\r';
+        if (utf8_) decoder_.Feed(b, *typed_);
+        else *typed_ += static_cast<char>(b);
+    }
+}
+
+void TelnetLine::Handler(telnet_t* telnet, telnet_event_t* event, void* user) {
+    auto* self = static_cast<TelnetLine*>(user);
+    switch (event->type) {
+    case TELNET_EV_DATA:
+        if (self->typed_) self->OnData(event->data.buffer, event->data.size);
+        break;
+    case TELNET_EV_SEND:
+        self->output_.append(event->data.buffer, event->data.size);
+        break;
+    case TELNET_EV_WILL:
+        if (event->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(telnet);
+        break;
+    case TELNET_EV_TTYPE:
+        if (event->ttype.cmd == TELNET_TTYPE_IS && event->ttype.name) {
+            self->terminalType_ = event->ttype.name;
+            if (self->charset_ == Charset::Auto) self->utf8_ = TerminalWantsUtf8(self->terminalType_);
+        }
+        break;
+    case TELNET_EV_ERROR:
+        self->failed_ = true;
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace tqnode

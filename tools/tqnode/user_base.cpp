@@ -1,0 +1,413 @@
+#include "tools/tqnode/user_base.h"
+
+#include <cstring>
+
+#include "tools/tqnode/cp437.h"
+#include "tools/tqnode/records.h"
+
+namespace tqnode {
+namespace {
+
+enum class ColumnType { Text, Integer, Real };
+
+struct Column {
+    const char* name;
+    ColumnType type;
+    const char* userDefault;   // a new user's value
+    const char* guestDefault;  // the guest account's value
+    bool dropFileField;        // a drop file field of the same name takes it
+};
+
+// Column names are constants of this table only; they are the only names
+// that ever appear in SQL text. userName is first.
+constexpr Column kColumns[] = {
+    {"userName", ColumnType::Text, "", kGuestName, true},
+    {"userLocation", ColumnType::Text, "", "Somewhere", true},
+    {"confAccess", ColumnType::Text, "A", "A", true},
+    {"ratio", ColumnType::Integer, "0", "0", true},
+    {"ratioType", ColumnType::Integer, "4", "4", true},
+    {"securityLevel", ColumnType::Integer, "20", "10", true},
+    {"timesOn", ColumnType::Integer, "0", "0", true},
+    {"uploadCount", ColumnType::Integer, "0", "0", true},
+    {"downloadCount", ColumnType::Integer, "0", "0", true},
+    {"uploadBytes", ColumnType::Real, "0", "0", true},
+    {"downloadBytes", ColumnType::Real, "0", "0", true},
+    {"byteLimit", ColumnType::Integer, "0", "0", true},
+    {"messagesPosted", ColumnType::Integer, "0", "0", true},
+    {"messagesRead", ColumnType::Integer, "0", "0", true},
+    {"topCpsUpload", ColumnType::Integer, "0", "0", true},
+    {"topCpsDownload", ColumnType::Integer, "0", "0", true},
+    {"lastDateOn", ColumnType::Text, "", "", true},
+    {"lastTimeOn", ColumnType::Text, "", "", true},
+    {"timeLeftSecs", ColumnType::Integer, "3600", "1800", true},
+    {"sentBy", ColumnType::Text, "", "", true},
+    {"graphics", ColumnType::Text, "ANS", "ANS", true},
+    {"flagS", ColumnType::Integer, "0", "0", true},
+    {"sysopAvailable", ColumnType::Integer, "1", "1", true},
+    {"statusBarOn", ColumnType::Integer, "1", "1", true},
+    {"captureOn", ColumnType::Integer, "0", "0", true},
+    {"flagF", ColumnType::Integer, "0", "0", true},
+    {"dailySecs", ColumnType::Integer, "3600", "1800", false},
+    {"lastCallDay", ColumnType::Text, "", "", false},
+};
+constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+
+const Column* FindColumn(const std::string& name) {
+    for (const Column& c : kColumns)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+// A prepared statement that finalises itself.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) { ok_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) == SQLITE_OK; }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool Ok() const { return ok_; }
+    sqlite3_stmt* Get() { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    bool ok_ = false;
+};
+
+bool BindValue(sqlite3_stmt* stmt, int index, const Column& column, const std::string& value) {
+    switch (column.type) {
+    case ColumnType::Text: return sqlite3_bind_text(stmt, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    case ColumnType::Integer: return sqlite3_bind_int64(stmt, index, std::stoll(value)) == SQLITE_OK;
+    case ColumnType::Real: return sqlite3_bind_double(stmt, index, std::stod(value)) == SQLITE_OK;
+    }
+    return false;
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int index, const Column& column) {
+    switch (column.type) {
+    case ColumnType::Text: {
+        const unsigned char* text = sqlite3_column_text(stmt, index);
+        return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, index))) : std::string();
+    }
+    case ColumnType::Integer: return std::to_string(sqlite3_column_int64(stmt, index));
+    case ColumnType::Real: {
+        // Shortest exact form, through the drop file field's own formatting.
+        DoorInfo scratch;
+        double d = sqlite3_column_double(stmt, index);
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        scratch.setUploadBytesBits(bits);
+        return FieldValueText(scratch.bytes, *FindField(RecordKind::DropFile, "uploadBytes"));
+    }
+    }
+    return {};
+}
+
+std::string DbError(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
+
+}  // namespace
+
+const std::string* User::Find(const std::string& column) const {
+    for (const UserValue& v : values)
+        if (v.name == column) return &v.value;
+    return nullptr;
+}
+
+bool NormaliseUserName(const std::string& utf8, std::string& name, std::string& error) {
+    size_t first = utf8.find_first_not_of(' ');
+    size_t last = utf8.find_last_not_of(' ');
+    std::string trimmed = first == std::string::npos ? std::string() : utf8.substr(first, last - first + 1);
+    auto bytes = Utf8ToCp437(trimmed);
+    if (!bytes) {
+        error = "a user name must be text that code page 437 can hold";
+        return false;
+    }
+    if (bytes->empty() || bytes->size() > DoorInfo::kUserNameRoom - 1) {
+        error = "a user name has 1 to 30 characters";
+        return false;
+    }
+    for (unsigned char c : *bytes)
+        if (c < 0x20 || c == 0x7F) {
+            error = "a user name holds no control characters";
+            return false;
+        }
+    name = trimmed;
+    return true;
+}
+
+UserBase::~UserBase() {
+    if (db_) sqlite3_close(db_);
+}
+
+bool UserBase::Exec(const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = std::string("user base: ") + (message ? message : "error");
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+bool UserBase::Open(const std::string& path, std::string& error) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        error = "cannot open the user base " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    if (!Exec("PRAGMA journal_mode=WAL", error) || !Exec("PRAGMA synchronous=NORMAL", error)) return false;
+    std::string create = "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY";
+    for (const Column& c : kColumns) {
+        create += std::string(", ") + c.name;
+        create += c.type == ColumnType::Text ? " TEXT" : c.type == ColumnType::Integer ? " INTEGER" : " REAL";
+        create += " NOT NULL";
+        if (std::strcmp(c.name, "userName") == 0) create += " UNIQUE COLLATE NOCASE";
+    }
+    create += ")";
+    if (!Exec(create.c_str(), error)) return false;
+    // The guest account exists unless the sysop renamed or removed it; it
+    // is then made again.
+    std::string insert = "INSERT OR IGNORE INTO users (";
+    std::string placeholders;
+    for (size_t i = 0; i < kColumnCount; ++i) {
+        insert += std::string(i ? ", " : "") + kColumns[i].name;
+        placeholders += i ? ", ?" : "?";
+    }
+    insert += ") VALUES (" + placeholders + ")";
+    Statement stmt(db_, insert);
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    for (size_t i = 0; i < kColumnCount; ++i) BindValue(stmt.Get(), static_cast<int>(i + 1), kColumns[i], kColumns[i].guestDefault);
+    if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+        error = DbError(db_, "user base: adding the guest account");
+        return false;
+    }
+    return true;
+}
+
+bool UserBase::Validate(const std::string& column, const std::string& value, std::string& normalised,
+                        std::string& error) {
+    const Column* c = FindColumn(column);
+    if (!c) {
+        error = "unknown user field \"" + column + "\"";
+        return false;
+    }
+    if (column == "userName") return NormaliseUserName(value, normalised, error);
+    if (c->dropFileField) {
+        // The drop file field decides what the value may be.
+        DoorInfo scratch;
+        error = ApplyAssignment(RecordKind::DropFile, scratch.bytes, column + "=" + value);
+        if (!error.empty()) return false;
+        normalised = FieldValueText(scratch.bytes, *FindField(RecordKind::DropFile, column));
+        return true;
+    }
+    if (column == "dailySecs") {
+        if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoll(value) > INT32_MAX) {
+            error = "dailySecs must be a whole number from 0 to 2147483647, got \"" + value + "\"";
+            return false;
+        }
+        normalised = std::to_string(std::stoll(value));
+        return true;
+    }
+    // lastCallDay: YYYY-MM-DD or empty.
+    if (!value.empty() && (value.size() != 10 || value[4] != '-' || value[7] != '-')) {
+        error = "lastCallDay must be YYYY-MM-DD or empty";
+        return false;
+    }
+    normalised = value;
+    return true;
+}
+
+std::optional<int64_t> UserBase::IdOf(const std::string& name, std::string& error) {
+    Statement stmt(db_, "SELECT id FROM users WHERE userName = ?1 COLLATE NOCASE");
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return std::nullopt;
+    }
+    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt.Get());
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt.Get(), 0);
+    if (rc != SQLITE_DONE) error = DbError(db_, "user base");
+    return std::nullopt;
+}
+
+std::optional<User> UserBase::LoadById(int64_t id, std::string& error) {
+    std::string select = "SELECT id";
+    for (const Column& c : kColumns) select += std::string(", ") + c.name;
+    select += " FROM users WHERE id = ?1";
+    Statement stmt(db_, select);
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return std::nullopt;
+    }
+    sqlite3_bind_int64(stmt.Get(), 1, id);
+    int rc = sqlite3_step(stmt.Get());
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) error = DbError(db_, "user base");
+        return std::nullopt;
+    }
+    User user;
+    user.id = sqlite3_column_int64(stmt.Get(), 0);
+    for (size_t i = 0; i < kColumnCount; ++i)
+        user.values.push_back({kColumns[i].name, ColumnText(stmt.Get(), static_cast<int>(i + 1), kColumns[i])});
+    return user;
+}
+
+bool UserBase::UpdateColumns(int64_t id, const std::vector<UserValue>& values, std::string& error) {
+    if (values.empty()) return true;
+    std::string update = "UPDATE users SET ";
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Column* c = FindColumn(values[i].name);
+        if (!c) {
+            error = "unknown user field \"" + values[i].name + "\"";
+            return false;
+        }
+        update += std::string(i ? ", " : "") + c->name + " = ?" + std::to_string(i + 1);
+    }
+    update += " WHERE id = ?" + std::to_string(values.size() + 1);
+    Statement stmt(db_, update);
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    for (size_t i = 0; i < values.size(); ++i)
+        BindValue(stmt.Get(), static_cast<int>(i + 1), *FindColumn(values[i].name), values[i].value);
+    sqlite3_bind_int64(stmt.Get(), static_cast<int>(values.size() + 1), id);
+    int rc = sqlite3_step(stmt.Get());
+    if (rc != SQLITE_DONE) {
+        error = rc == SQLITE_CONSTRAINT ? std::string("a user of that name exists already") : DbError(db_, "user base");
+        return false;
+    }
+    return true;
+}
+
+bool UserBase::Add(const std::string& rawName, const std::vector<std::string>& assignments, std::string& error) {
+    std::string name;
+    if (!NormaliseUserName(rawName, name, error)) return false;
+    std::vector<UserValue> values;
+    for (const Column& c : kColumns) values.push_back({c.name, c.userDefault});
+    values[0].value = name;
+    for (const std::string& a : assignments) {
+        size_t equals = a.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            error = "expected field=value, got \"" + a + "\"";
+            return false;
+        }
+        std::string column = a.substr(0, equals), normalised;
+        if (!Validate(column, a.substr(equals + 1), normalised, error)) return false;
+        for (UserValue& v : values)
+            if (v.name == column) v.value = normalised;
+    }
+    std::string insert = "INSERT INTO users (";
+    std::string placeholders;
+    for (size_t i = 0; i < kColumnCount; ++i) {
+        insert += std::string(i ? ", " : "") + kColumns[i].name;
+        placeholders += i ? ", ?" : "?";
+    }
+    insert += ") VALUES (" + placeholders + ")";
+    Statement stmt(db_, insert);
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    for (size_t i = 0; i < kColumnCount; ++i) BindValue(stmt.Get(), static_cast<int>(i + 1), kColumns[i], values[i].value);
+    int rc = sqlite3_step(stmt.Get());
+    if (rc != SQLITE_DONE) {
+        error = rc == SQLITE_CONSTRAINT ? "a user named \"" + name + "\" exists already" : DbError(db_, "user base");
+        return false;
+    }
+    return true;
+}
+
+bool UserBase::Set(const std::string& name, const std::vector<std::string>& assignments, std::string& error) {
+    std::vector<UserValue> values;
+    for (const std::string& a : assignments) {
+        size_t equals = a.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            error = "expected field=value, got \"" + a + "\"";
+            return false;
+        }
+        std::string column = a.substr(0, equals), normalised;
+        if (!Validate(column, a.substr(equals + 1), normalised, error)) return false;
+        values.push_back({column, normalised});
+    }
+    auto id = IdOf(name, error);
+    if (!id) {
+        if (error.empty()) error = "no user named \"" + name + "\"";
+        return false;
+    }
+    return UpdateColumns(*id, values, error);
+}
+
+std::optional<User> UserBase::Find(const std::string& name, std::string& error) {
+    auto id = IdOf(name, error);
+    if (!id) return std::nullopt;
+    return LoadById(*id, error);
+}
+
+std::vector<std::string> UserBase::Names(std::string& error) {
+    std::vector<std::string> names;
+    Statement stmt(db_, "SELECT userName FROM users ORDER BY id");
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return names;
+    }
+    while (sqlite3_step(stmt.Get()) == SQLITE_ROW)
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 0)));
+    return names;
+}
+
+std::optional<User> UserBase::LogIn(const std::string& typedName, const std::string& today, const std::string& dateOn,
+                                    const std::string& timeOn, std::string& error) {
+    if (!Exec("BEGIN IMMEDIATE", error)) return std::nullopt;
+    std::optional<int64_t> id;
+    std::string name, ignored;
+    if (NormaliseUserName(typedName, name, ignored)) id = IdOf(name, error);
+    if (!id && error.empty()) id = IdOf(kGuestName, error);
+    std::optional<User> user;
+    if (id) user = LoadById(*id, error);
+    if (!user) {
+        if (error.empty()) error = "user base: no guest account";
+        Exec("ROLLBACK", ignored);
+        return std::nullopt;
+    }
+    const std::string* lastDay = user->Find("lastCallDay");
+    std::vector<UserValue> updates;
+    std::string timesOn = std::to_string(std::stoll(*user->Find("timesOn")) + 1);
+    updates.push_back({"timesOn", timesOn});
+    if (lastDay && *lastDay != today) updates.push_back({"timeLeftSecs", *user->Find("dailySecs")});
+    updates.push_back({"lastCallDay", today});
+    updates.push_back({"lastDateOn", dateOn});
+    updates.push_back({"lastTimeOn", timeOn});
+    if (!UpdateColumns(user->id, updates, error) || !Exec("COMMIT", error)) {
+        Exec("ROLLBACK", ignored);
+        return std::nullopt;
+    }
+    // The record gets the new count and time, and the previous call's date.
+    for (UserValue& v : user->values) {
+        if (v.name == "timesOn") v.value = timesOn;
+        if (v.name == "timeLeftSecs" && lastDay && *lastDay != today) v.value = *user->Find("dailySecs");
+    }
+    return user;
+}
+
+bool UserBase::StoreSessionEnd(int64_t id, const DoorInfo& record, std::string& error) {
+    std::vector<UserValue> values;
+    for (const char* name : {"timeLeftSecs", "flagS", "sysopAvailable", "statusBarOn", "captureOn", "flagF"})
+        values.push_back({name, FieldValueText(record.bytes, *FindField(RecordKind::DropFile, name))});
+    return UpdateColumns(id, values, error);
+}
+
+void FillDropFile(const User& user, DoorInfo& record, std::string& problems) {
+    for (const UserValue& v : user.values) {
+        const Column* c = FindColumn(v.name);
+        if (!c || !c->dropFileField) continue;
+        std::string error = ApplyAssignment(RecordKind::DropFile, record.bytes, v.name + "=" + v.value);
+        if (!error.empty()) problems += error + "\n";
+    }
+}
+
+}  // namespace tqnode
