@@ -63,6 +63,7 @@ constexpr uint16_t kCtsInverted = 0x80;
 enum TxHold : uint8_t { kTxNotHeld = 0, kTxHeldByModemLines = 1, kTxHeldByXoff = 2 };
 
 // UART type codes.
+namespace uart {
 enum UartTypeCode : uint8_t {
     kNoUart = 0,      // "No UART"
     kUart8250B = 1,   // "8250B"
@@ -70,6 +71,7 @@ enum UartTypeCode : uint8_t {
     kUart16550 = 3,   // "16550"
     kUart16550A = 4,  // "16550A"
 };
+}  // namespace uart
 
 struct ComPort {
     uint16_t baseAddress;       // UART base I/O address

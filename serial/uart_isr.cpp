@@ -185,8 +185,14 @@ void PortPutChar(ComPort* port, uint8_t ch) {
     }
 }
 
+// Runs the sender with interrupts disabled even when called with them on:
+// turning the transmit interrupt on with the holding register empty raises
+// it at once, and a handler run between that and the write would turn it
+// off again on a stale hold reason, leaving the rest of the ring unsent.
 void PortKickSend(ComPort* port) {
-    if (ReadShared(port->txIdle)) uart::PortSendNext(port);
+    const pc::InterruptState saved = pc::SaveAndDisableInterrupts();
+    if (port->txIdle) uart::PortSendNext(port);
+    pc::RestoreInterrupts(saved);
 }
 
 void PortGetChar(ComPort* port, uint8_t& ch) {
