@@ -6,6 +6,7 @@
 //   DOSTEST SAVE file       records vectors and interrupt masks
 //   DOSTEST COM file report compares them with `file`, then sends a line
 //                           through COM1 by polling and waits for one back
+//   DOSTEST MARK            sends "MARK" CR LF through COM1 by polling
 //   DOSTEST SCREEN file     writes the text screen out, row by row
 //
 // Each report line is "name ok" or "name FAIL detail".
@@ -304,10 +305,24 @@ void RunCom(const char* statePath) {
     }
     reply[used] = 0;
     Check("com_reply", Same(reply, "PONG"), used);
-    const char* bye = "DOSTEST COM1 GOT PONG\r\n";
-    if (Same(reply, "PONG"))
-        for (uint16_t i = 0; bye[i] != 0; ++i) ComPut(static_cast<uint8_t>(bye[i]));
-    start = pc::BiosTicks();
+}
+
+// A marker line on COM1, polled, so that a caller can time what follows.
+void RunMark() {
+    pc::OutPort(kCom1 + 1, 0);
+    pc::OutPort(kCom1 + 3, 0x80);
+    pc::OutPort(kCom1 + 0, 1);
+    pc::OutPort(kCom1 + 1, 0);
+    pc::OutPort(kCom1 + 3, 0x03);
+    pc::OutPort(kCom1 + 4, 0x03);
+    // A null-modem line answers DTR with DSR and CTS once the caller is
+    // there; bytes sent before that would be lost.
+    uint32_t wait = pc::BiosTicks();
+    while ((pc::InPort(kCom1 + 6) & 0x30) != 0x30 && pc::BiosTicks() - wait < 182) {
+    }
+    const char* line = "MARK\r\n";
+    for (uint16_t i = 0; line[i] != 0; ++i) ComPut(static_cast<uint8_t>(line[i]));
+    uint32_t start = pc::BiosTicks();
     while ((pc::InPort(kCom1 + 5) & 0x40) == 0 && pc::BiosTicks() - start < 18) {
     }
 }
@@ -349,6 +364,10 @@ void RunScreen() {
         uint16_t done;
         if (pc::DosCreate(path, f) != 0 || pc::DosWrite(f, &state, sizeof state, done) != 0) pc::ExitProgram(2);
         pc::DosClose(f);
+        pc::ExitProgram(0);
+    }
+    if (Same(command, "MARK")) {
+        RunMark();
         pc::ExitProgram(0);
     }
     if (Same(command, "SCREEN")) {

@@ -1,0 +1,200 @@
+"""Runs DOS programs in DOSBox for the tests: a temporary drive C:, a batch
+file that records each program's exit code as DOS's ERRORLEVEL sees it, and
+optionally a caller on DOSBox's serial port over loopback TCP.
+
+Python standard library only. Environment (set by CTest): DOSBOX, TQ_DOS_DIR
+(where TQSTATS.EXE and DOSTEST.EXE are), TQSTATS (the Linux build),
+TQ_SOURCE_DIR.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE_DIR = os.environ.get("TQ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+import bbsfiles  # noqa: E402,F401  (re-exported for the tests)
+
+DOS_DIR = os.environ.get("TQ_DOS_DIR", "")
+DOSBOX = os.environ.get("DOSBOX") or shutil.which("dosbox")
+SKIP = 77  # CTest's skip code for these tests
+
+
+def require_tools():
+    """Ends the test run as skipped when DOSBox or the DOS programs are missing."""
+    missing = [p for p in ("TQSTATS.EXE", "DOSTEST.EXE") if not os.path.exists(os.path.join(DOS_DIR, p))]
+    if not DOSBOX or missing:
+        print("skipped: dosbox or %s not available" % (", ".join(missing) or "dosbox"))
+        sys.exit(SKIP)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def errorlevel_batch():
+    """ERR.BAT name: appends "name code" to RC.TXT for the ERRORLEVEL left by
+    the last program (IF ERRORLEVEL n is true for every code >= n)."""
+    lines = ["@echo off"]
+    for n in range(255, -1, -1):
+        lines.append("IF ERRORLEVEL %d GOTO e%d" % (n, n))
+    for n in range(255, -1, -1):
+        lines.append(":e%d" % n)
+        lines.append("echo %%1 %d>> C:\\RC.TXT" % n)
+        lines.append("GOTO done")
+    lines.append(":done")
+    return "\r\n".join(lines) + "\r\n"
+
+
+class DosSession:
+    """One DOSBox run over a fresh drive C:. Steps are batch lines; run()
+    starts DOSBox, which runs them and exits."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tqdos-")
+        self.drive = bbsfiles.Drive.__new__(bbsfiles.Drive)
+        self.drive.root = self.root
+        self.lines = ["@echo off"]
+        for name in ("TQSTATS.EXE", "DOSTEST.EXE"):
+            shutil.copy(os.path.join(DOS_DIR, name), os.path.join(self.root, name))
+        with open(os.path.join(self.root, "ERR.BAT"), "w", newline="") as f:
+            f.write(errorlevel_batch())
+
+    def run_program(self, name, command):
+        """Runs a command line and records its exit code under `name`."""
+        self.lines.append(command)
+        self.lines.append("CALL C:\\ERR.BAT %s" % name)
+
+    def line(self, text):
+        self.lines.append(text)
+
+    def run(self, serial_port=None, timeout=120):
+        with open(os.path.join(self.root, "RUN.BAT"), "w", newline="") as f:
+            f.write("\r\n".join(self.lines) + "\r\n")
+        serial = ""
+        if serial_port:
+            serial = "serial1=nullmodem port:%d transparent:1 usedtr:1\n" % serial_port
+        conf = os.path.join(self.root, "dosbox.conf")
+        with open(conf, "w") as f:
+            f.write("[sdl]\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=normal\ncycles=max\n"
+                    "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\ntandy=off\n"
+                    "[serial]\n%s[autoexec]\nmount c \"%s\"\nc:\ncall C:\\RUN.BAT\nexit\n" % (serial, self.root))
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=self.root)
+        started = time.monotonic()
+        proc = subprocess.run([DOSBOX, "-conf", conf, "-noconsole"], env=env, cwd=self.root,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
+        self.seconds = time.monotonic() - started
+        return proc.returncode
+
+    def exit_codes(self):
+        codes = {}
+        path = os.path.join(self.root, "RC.TXT")
+        if os.path.exists(path):
+            with open(path) as f:
+                for row in f.read().split("\n"):
+                    parts = row.split()
+                    if len(parts) == 2:
+                        codes[parts[0]] = int(parts[1])
+        return codes
+
+    def file(self, name):
+        """A file of the drive, found without regard to case (DOSBox keeps
+        the case the program gave)."""
+        path = self.root
+        for part in [p for p in name.replace("\\", "/").split("/") if p]:
+            entries = {e.upper(): e for e in os.listdir(path)}
+            if part.upper() not in entries:
+                return None
+            path = os.path.join(path, entries[part.upper()])
+        with open(path, "rb") as f:
+            return f.read()
+
+    def screen(self, name):
+        """A screen written by DOSTEST SCREEN: 25 rows of 80 characters."""
+        data = self.file(name) or b""
+        return [bytes(data[r * 82:r * 82 + 80]).decode("cp437") for r in range(25)]
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Caller(threading.Thread):
+    """The caller's end of a serial line: connects to 127.0.0.1:port, keeps
+    every byte with its arrival time, and answers each time a trigger text
+    has arrived (once per trigger)."""
+
+    def __init__(self, port, answers=None, connect_timeout=30.0):
+        super().__init__(daemon=True)
+        self.port = port
+        self.answers = list(answers or [])
+        self.connect_timeout = connect_timeout
+        self.received = bytearray()
+        self.times = []
+        self.connected_at = None
+        self.error = None
+
+    def run(self):
+        deadline = time.monotonic() + self.connect_timeout
+        sock = None
+        while time.monotonic() < deadline:
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=1.0)
+                break
+            except OSError:
+                time.sleep(0.05)
+        if sock is None:
+            self.error = "could not connect to 127.0.0.1:%d" % self.port
+            return
+        self.connected_at = time.monotonic()
+        sock.settimeout(0.2)
+        with sock:
+            while True:
+                try:
+                    chunk = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                now = time.monotonic()
+                self.received.extend(chunk)
+                self.times.extend([now] * len(chunk))
+                while self.answers and self.answers[0][0] in self.received:
+                    try:
+                        sock.sendall(self.answers.pop(0)[1])
+                    except OSError:
+                        break
+
+
+def run_host_door(drive_root, args, system="C:\\BBS\\", serial_port=None, answers=None, timeout=60):
+    """The Linux build on the same files: returns (exit code, bytes the
+    caller received or None)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_") and k != "SYSTEM"}
+    env.update(HOSTPC_SCREEN="none", HOSTPC_DRIVE_C=drive_root, HOSTPC_CLOCK="virtual",
+               HOSTPC_SCREEN_DUMP=os.path.join(drive_root, ".screen-dump"))
+    if system is not None:
+        env["SYSTEM"] = system
+    caller = None
+    if serial_port:
+        env["HOSTPC_COM1"] = "listen:127.0.0.1:%d" % serial_port
+        caller = Caller(serial_port, answers)
+        caller.start()
+    proc = subprocess.run([os.environ["TQSTATS"]] + list(args), env=env, cwd=drive_root,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
+    if caller:
+        caller.join(10)
+    screen = []
+    dump = os.path.join(drive_root, ".screen-dump")
+    if os.path.exists(dump):
+        with open(dump, encoding="utf-8") as f:
+            screen = f.read().split("\n")[:25]
+        os.remove(dump)
+    return proc.returncode, (bytes(caller.received) if caller else None), screen
