@@ -108,9 +108,9 @@ pid_t StartDoor(const DoorLaunch& launch, std::string& error) {
 }
 
 std::string DescribeWaitStatus(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
+    if (WIFEXITED(status)) return "exit-" + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal-" + std::to_string(WTERMSIG(status));
+    return "status-" + std::to_string(status);
 }
 
 }  // namespace tqnode

@@ -33,7 +33,7 @@ std::string DefaultDoorPath(const std::string& given);
 // Returns the child's pid, or -1 with the reason in `error`.
 pid_t StartDoor(const DoorLaunch& launch, std::string& error);
 
-// How a child ended, for the session log ("exit 0", "exit 3", "signal 9").
+// How a child ended, for the session log ("exit-0", "exit-3", "signal-9").
 std::string DescribeWaitStatus(int status);
 
 }  // namespace tqnode

@@ -1,5 +1,7 @@
 #include "tools/tqnode/node_files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +76,16 @@ bool PrepareNode(const std::string& bbsDir, int node, const std::string& driveRo
         return false;
     }
     paths.dropFilePath = (*dropDir == "/" ? std::string() : *dropDir) + "/TQDOOR." + n;
+    return true;
+}
+
+bool StampOf(const std::string& path, FileStamp& stamp) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    stamp.inode = st.st_ino;
+    stamp.seconds = st.st_mtim.tv_sec;
+    stamp.nanoseconds = st.st_mtim.tv_nsec;
+    stamp.size = st.st_size;
     return true;
 }
 

@@ -26,6 +26,16 @@ struct NodePaths {
 bool PrepareNode(const std::string& bbsDir, int node, const std::string& driveRoot, NodePaths& paths,
                  std::string& error);
 
+// When and as what the drop file was last written: a door that refused to
+// start (its start-up checks end it with exit code 0) leaves it untouched.
+struct FileStamp {
+    unsigned long long inode = 0;
+    long long seconds = 0, nanoseconds = 0;
+    long long size = -1;
+    bool operator==(const FileStamp&) const = default;
+};
+bool StampOf(const std::string& path, FileStamp& stamp);
+
 bool WriteDropFile(const NodePaths& paths, const DoorInfo& record, std::string& error);
 // Reads the drop file the door wrote back (its first 1453 bytes).
 bool ReadDropFile(const NodePaths& paths, DoorInfo& record, std::string& error);

@@ -107,6 +107,7 @@ struct Session {
     Clock::time_point loginDeadline, killDeadline, drainDeadline, closeDeadline;
     std::optional<User> user;
     NodePaths paths;
+    FileStamp dropFileWritten;  // the drop file as this server wrote it
     pid_t pid = -1;
     int doorFd = -1;        // our end of the door's line
     std::string toDoor;     // typed by the caller, not yet taken by the door
@@ -349,6 +350,7 @@ void Server::StartDoorFor(Session& s) {
         CloseAfterWords(s);
         return;
     }
+    StampOf(s.paths.dropFilePath, s.dropFileWritten);
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         std::fprintf(stderr, "tqnode: node %d: socketpair: %s\n", s.node, std::strerror(errno));
@@ -478,8 +480,11 @@ void Server::FinishDoor(Session& s) {
     std::string how, error;
     DoorInfo record;
     bool exitedWell = WIFEXITED(s.waitStatus) && WEXITSTATUS(s.waitStatus) == 0;
-    bool haveRecord = exitedWell && ReadDropFile(s.paths, record, error);
+    FileStamp now;
+    bool untouched = StampOf(s.paths.dropFilePath, now) && now == s.dropFileWritten;
+    bool haveRecord = exitedWell && !untouched && ReadDropFile(s.paths, record, error);
     if (!exitedWell) how = "door-" + DescribeWaitStatus(s.waitStatus);
+    else if (untouched) how = "door-refused";  // its start-up checks ended it; see logs/node<n>.log
     else if (!haveRecord) how = "drop-file-unreadable";
     else if (record.carrierLost()) how = "carrier-lost";
     else if (s.callerGone) how = "hung-up";
@@ -499,7 +504,7 @@ void Server::FinishDoor(Session& s) {
             Say(s, "\r\nYou have " + std::to_string(left / 60) + " minutes and " + std::to_string(left % 60) +
                        " seconds left. Goodbye!\r\n");
         } else {
-            Say(s, "\r\nThe door ended unexpectedly. Goodbye!\r\n");
+            Say(s, "\r\nThe door could not run. Goodbye!\r\n");
         }
         CloseAfterWords(s);
     } else {
