@@ -433,9 +433,15 @@ TEST_F(UartIsrTest, CtsGatingRestartedByModemStatusInterrupt) {
     EXPECT_EQ(PortHardwareFlowState(port), 2);
     uart.SetCts(true);
     hostpc::Pump();
-    EXPECT_NE(port->msrShadow & uart_reg::kMsrDeltaCts, 0) << "the delta stays until taken";
+    EXPECT_NE(port->msrShadow & uart_reg::kMsrDeltaCts, 0);
     RunChars(10);
     EXPECT_EQ(uart.TransmittedText(), "HELLO");
+    uart.SetDsr(false);  // another modem status interrupt: the UART's CTS delta reads clear now
+    hostpc::Pump();
+    EXPECT_EQ(port->msrShadow & uart_reg::kMsrDsr, 0);
+    EXPECT_NE(port->msrShadow & uart_reg::kMsrDeltaCts, 0) << "the delta stays until taken";
+    EXPECT_NE(PortTakeModemStatus(port, 0xF0) & uart_reg::kMsrDeltaCts, 0);
+    EXPECT_EQ(port->msrShadow & uart_reg::kMsrStickyDeltas, 0);
     EXPECT_EQ(PortHardwareFlowState(port), 1);
     // Off again in the middle of a text: the rest waits.
     uart.ClearTransmitted();

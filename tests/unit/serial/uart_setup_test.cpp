@@ -2,6 +2,9 @@
 // line settings, modem lines, close, the exit step and shared vectors.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/host/virtual_pc.h"
 #include "serial/uart_registers.h"
 #include "tests/unit/serial/serial_fixture.h"
@@ -94,6 +97,47 @@ TEST_F(UartSetupTest, OpenRefusesBadArgumentsAndLeavesThePortNil) {
             EXPECT_EQ(port->outSize, c.outSize);
             PortClose(port);
         }
+    }
+}
+
+// With too little heap for the record or a buffer the open fails with 8 and
+// gives back whatever it obtained; an open and close leak nothing.
+TEST_F(UartSetupTest, NoMemoryReleasesEverythingObtained) {
+    AddUart(kCom1);
+    auto rounded = [](uint32_t size) { return (size + 15) / 16 * 16; };  // the heap's paragraphs
+    const uint32_t record = rounded(sizeof(ComPort));
+    const uint32_t in = rounded(100), out = rounded(200);
+    const struct {
+        const char* name;
+        uint32_t left;
+        uint16_t status;
+    } cases[] = {
+        {"no room for the record", record - 16, kNoMemory},
+        {"no room for the input buffer", record + in - 16, kNoMemory},
+        {"no room for the output buffer", record + in + out - 16, kNoMemory},
+        {"just enough", record + in + out, kSuccess},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<void*, uint16_t>> taken;
+        while (pc::FreeHeapBytes() > c.left) {
+            const uint32_t excess = pc::FreeHeapBytes() - c.left;
+            const uint16_t size = static_cast<uint16_t>(excess > 65520 ? 65520 : excess);
+            void* block = pc::AllocMemory(size);
+            ASSERT_NE(block, nullptr) << c.name;
+            taken.push_back({block, size});
+        }
+        ASSERT_EQ(pc::FreeHeapBytes(), c.left) << c.name;
+        ComPort* port = nullptr;
+        PortOpen(port, 0, 100, 200);
+        EXPECT_EQ(PortStatus, c.status) << c.name;
+        EXPECT_EQ(port != nullptr, c.status == kSuccess) << c.name;
+        if (port != nullptr) {
+            EXPECT_EQ(pc::FreeHeapBytes(), 0u) << c.name;
+            PortClose(port);
+        }
+        EXPECT_EQ(pc::FreeHeapBytes(), c.left) << c.name << ": everything given back";
+        EXPECT_EQ(portRegistry[1], nullptr) << c.name;
+        for (auto& [block, size] : taken) pc::FreeMemory(block, size);
     }
 }
 
@@ -433,7 +477,7 @@ TEST_F(UartSetupTest, SaveAndRestoreGiveTheUartBack) {
 
 // An IRQ of the second controller opens the cascade and sets option 0x1000.
 TEST_F(UartSetupTest, SecondControllerIrqUnmasksCascade) {
-    AddUart(0x3F8, 10);
+    UartTestPort& uart = AddUart(0x3F8, 10);
     pc::OutPort(pic::kMasterMask, static_cast<uint8_t>(pc::InPort(pic::kMasterMask) | pic::kCascadeBit));
     PortSetResources(0, 0, 10, 0x72);
     ComPort*& port = Open(0);
@@ -442,6 +486,10 @@ TEST_F(UartSetupTest, SecondControllerIrqUnmasksCascade) {
     EXPECT_EQ(pc::InPort(pic::kSlaveMask) & (1u << 2), 0u);
     EXPECT_EQ(pc::InPort(pic::kMasterMask) & pic::kCascadeBit, 0u);
     EXPECT_EQ(pc::GetInterruptVector(0x72), uart::EntryAddress(1));
+    // Each byte raises its own interrupt, which needs the end of interrupt
+    // at both controllers to let the next one in.
+    for (char c : std::string("abc")) Receive(uart, static_cast<uint8_t>(c));
+    EXPECT_EQ(port->inCount, 3);
     PortClearOptions(port, 0xFFFF);
     EXPECT_EQ(port->options, port_option::kSecondController);
 }
