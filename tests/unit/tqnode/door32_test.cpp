@@ -1,0 +1,81 @@
+// DOOR32.SYS as other BBSes write it.
+#include "tools/tqnode/door32.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tqnode {
+namespace {
+
+std::string Lines(std::initializer_list<const char*> lines, const char* end = "\r\n") {
+    std::string out;
+    for (const char* l : lines) out += std::string(l) + end;
+    return out;
+}
+
+TEST(Door32, ParsesTheElevenLines) {
+    std::string error;
+    auto d = ParseDoor32(Lines({"2", "7", "38400", "Other BBS 1.0", "12", "Ada Real", "ada", "500", "45", "1", "3"}),
+                         error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_EQ(d->commType, 2);
+    EXPECT_EQ(d->handle, 7);
+    EXPECT_EQ(d->baud, 38400);
+    EXPECT_EQ(d->bbsName, "Other BBS 1.0");
+    EXPECT_EQ(d->realName, "Ada Real");
+    EXPECT_EQ(d->alias, "ada");
+    EXPECT_EQ(d->securityLevel, 255);  // the drop file holds one byte
+    EXPECT_EQ(d->minutesLeft, 45);
+    EXPECT_EQ(d->emulation, 1);
+    EXPECT_EQ(d->node, 3);
+}
+
+TEST(Door32, LfLinesBlanksAndControlsInNames) {
+    std::string error;
+    auto d = ParseDoor32(Lines({" 0 ", "0", "0", "X", "1", "Bo\x07 Real", "", "10", "5", "0", "255"}, "\n"), error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_EQ(d->commType, 0);
+    EXPECT_EQ(d->realName, "Bo Real");
+    EXPECT_EQ(d->alias, "");
+    EXPECT_EQ(d->node, 255);
+}
+
+TEST(Door32, RefusesBrokenFiles) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* mentioned;
+    };
+    const Case cases[] = {
+        {"ten lines", Lines({"2", "7", "38400", "B", "1", "R", "A", "10", "5", "1"}), "11"},
+        {"node 0", Lines({"2", "7", "38400", "B", "1", "R", "A", "10", "5", "1", "0"}), "node number"},
+        {"node 256", Lines({"2", "7", "38400", "B", "1", "R", "A", "10", "5", "1", "256"}), "node number"},
+        {"comm type 3", Lines({"3", "7", "38400", "B", "1", "R", "A", "10", "5", "1", "1"}), "comm type"},
+        {"minutes not a number", Lines({"2", "7", "38400", "B", "1", "R", "A", "10", "5m", "1", "1"}), "minutes"},
+        {"telnet without a handle", Lines({"2", "-1", "38400", "B", "1", "R", "A", "10", "5", "1", "1"}), "handle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(ParseDoor32(c.content, error));
+        EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
+    }
+}
+
+TEST(Door32, FoundWithoutRegardToCase) {
+    char dirTemplate[] = "/tmp/tqnode-door32-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dirTemplate));
+    std::string dir = dirTemplate;
+    std::ofstream(dir + "/DOOR32.SYS") << "x";
+    EXPECT_EQ(FindDoor32File(dir + "/door32.sys"), dir + "/DOOR32.SYS");
+    EXPECT_EQ(FindDoor32File(dir), dir + "/DOOR32.SYS");
+    EXPECT_FALSE(FindDoor32File(dir + "/door.sys"));
+    unlink((dir + "/DOOR32.SYS").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace tqnode

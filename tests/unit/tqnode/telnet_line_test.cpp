@@ -1,0 +1,94 @@
+// The caller's telnet line: escaping, Enter, terminal type and translation.
+#include "tools/tqnode/telnet_line.h"
+
+#include <gtest/gtest.h>
+
+namespace tqnode {
+namespace {
+
+constexpr char IAC = '\xFF', SB = '\xFA', SE = '\xF0', WILL = '\xFB', TTYPE = '\x18';
+
+std::string Feed(TelnetLine& line, const std::string& bytes) {
+    std::string typed;
+    EXPECT_TRUE(line.Receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), typed));
+    return typed;
+}
+
+std::string TerminalIs(const std::string& name) {
+    return std::string{IAC, SB, TTYPE, '\0'} + name + std::string{IAC, SE};
+}
+
+TEST(TelnetLine, WhatTheCallerTypes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::string typed;
+    };
+    const std::vector<Case> cases = {
+        {"enter as CR LF", {"ab\r\n"}, "ab\r"},
+        {"enter as CR NUL", {"ab\r", std::string(1, '\0') + "c"}, "ab\rc"},
+        {"bare CR", {"\rx"}, "\rx"},
+        {"LF not after CR stays", {"\nx"}, "\nx"},
+        {"escaped 255", {std::string{IAC, IAC}}, "\xFF"},
+        {"escaped 255 split across reads", {std::string{IAC}, std::string{IAC, 'z'}}, "\xFFz"},
+        {"negotiation is not typed", {std::string{IAC, WILL, '\x03'} + "q"}, "q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelnetLine line(Charset::Cp437);
+        std::string typed;
+        for (const std::string& r : c.reads) typed += Feed(line, r);
+        EXPECT_EQ(typed, c.typed);
+    }
+}
+
+TEST(TelnetLine, SendEscapesIacAndTranslatesOnlyForUtf8) {
+    struct Case {
+        const char* name;
+        Charset charset;
+        std::string terminal;  // reported before the door starts, "" for none
+        std::string sent, wire;
+    };
+    const Case cases[] = {
+        {"cp437 as is", Charset::Cp437, "", "\xC9\xFF", std::string("\xC9") + IAC + IAC},
+        {"utf8 translated, 255 becomes no-break space", Charset::Utf8, "", "\xC9\xFF", "\u2554\u00A0"},
+        {"auto, no terminal type: cp437", Charset::Auto, "", "\xC9", "\xC9"},
+        {"auto, xterm: utf8", Charset::Auto, "XTERM-256color", "\xC9", "\u2554"},
+        {"auto, syncterm: cp437", Charset::Auto, "syncterm", "\xC9", "\xC9"},
+        {"cp437 stays even for xterm", Charset::Cp437, "xterm", "\xC9", "\xC9"},
+        {"escape sequences untouched", Charset::Utf8, "", "\x1b[0;1;44m", "\x1b[0;1;44m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelnetLine line(c.charset);
+        line.Start();
+        if (!c.terminal.empty()) Feed(line, TerminalIs(c.terminal));
+        line.Output().clear();
+        line.Send(c.sent);
+        EXPECT_EQ(line.Output(), c.wire);
+    }
+}
+
+TEST(TelnetLine, AsksForTheTerminalTypeWhenOffered) {
+    TelnetLine line(Charset::Auto);
+    line.Start();
+    line.Output().clear();
+    Feed(line, std::string{IAC, WILL, TTYPE});
+    EXPECT_EQ(line.Output(), (std::string{IAC, SB, TTYPE, '\x01', IAC, SE}));
+    Feed(line, TerminalIs("vt100"));
+    EXPECT_EQ(line.TerminalType(), "vt100");
+    EXPECT_TRUE(line.Utf8());
+}
+
+TEST(TelnetLine, Utf8CallerTypesCp437AndLockHoldsTheChoice) {
+    TelnetLine line(Charset::Auto);
+    line.Start();
+    Feed(line, TerminalIs("xterm"));
+    EXPECT_EQ(Feed(line, "\u2554\u00E9"), "\xC9\x82");
+    line.LockCharset();
+    Feed(line, TerminalIs("syncterm"));  // too late: the door has started
+    EXPECT_TRUE(line.Utf8());
+}
+
+}  // namespace
+}  // namespace tqnode
