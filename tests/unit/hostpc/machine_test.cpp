@@ -1,0 +1,153 @@
+// The backplane: interrupt delivery through the controller to bound
+// entries, the BIOS's own handlers, and waits on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "platform/host/machine.h"
+#include "platform/host/test_support.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A controller with a queue of requests.
+class QueueController final : public hostpc::InterruptController {
+public:
+    bool Acknowledge(uint8_t& vector) override {
+        if (pending.empty()) return false;
+        vector = pending.front();
+        pending.pop_front();
+        return true;
+    }
+    std::deque<uint8_t> pending;
+};
+
+// Records writes to the controllers' command ports.
+class CommandPorts final : public hostpc::IoDevice {
+public:
+    uint8_t In(uint16_t) override { return 0; }
+    void Out(uint16_t port, uint8_t value) override { writes.emplace_back(port, value); }
+    std::vector<std::pair<uint16_t, uint8_t>> writes;
+};
+
+std::vector<bool> flagSeenInBody;
+void Body() { flagSeenInBody.push_back(hostpc::InterruptsEnabled()); }
+
+class MachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostpc::test::ResetMachine();
+        flagSeenInBody.clear();
+        hostpc::SetInterruptController(&controller);
+    }
+    void TearDown() override { hostpc::test::ResetMachine(); }
+    QueueController controller;
+};
+
+TEST_F(MachineTest, PendingInterruptsWaitForTheFlagAndRunWithItClear) {
+    pc::SetInterruptVector(0x0C, pc::BindInterruptEntry(1, Body));
+    pc::InterruptState outer = pc::SaveAndDisableInterrupts();
+    EXPECT_EQ(outer & 0x0200, 0x0200);
+    controller.pending = {0x0C, 0x0C};
+    pc::InterruptState inner = pc::SaveAndDisableInterrupts();  // nested section
+    EXPECT_EQ(inner & 0x0200, 0);
+    pc::InPort(0x3F8);
+    pc::RestoreInterrupts(inner);  // still off: the outer section is open
+    EXPECT_TRUE(flagSeenInBody.empty());
+    pc::RestoreInterrupts(outer);
+    EXPECT_EQ(flagSeenInBody, std::vector<bool>({false, false}));
+    EXPECT_TRUE(hostpc::InterruptsEnabled());  // as IRET restores it
+}
+
+TEST_F(MachineTest, EveryPlatformEntryDeliversPendingInterrupts) {
+    pc::SetInterruptVector(0x0B, pc::BindInterruptEntry(2, Body));
+    const struct {
+        const char* name;
+        void (*call)();
+    } entries[] = {
+        {"InPort", [] { pc::InPort(0x2F8); }},
+        {"OutPort", [] { pc::OutPort(0x2F8, 0); }},
+        {"BiosTicks", [] { pc::BiosTicks(); }},
+        {"ConsoleKeyPressed", [] { pc::ConsoleKeyPressed(); }},
+        {"DelayMs", [] { pc::DelayMs(1); }},
+        {"IdleWait", [] { pc::IdleWait(); }},
+        {"EnableInterrupts", [] { pc::EnableInterrupts(); }},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        flagSeenInBody.clear();
+        controller.pending = {0x0B};
+        e.call();
+        EXPECT_EQ(flagSeenInBody.size(), 1u);
+    }
+}
+
+TEST_F(MachineTest, BiosHandlersEndTheInterruptAtTheControllers) {
+    CommandPorts ports;
+    hostpc::MapIo(0x20, 1, &ports);
+    hostpc::MapIo(0xA0, 1, &ports);
+    controller.pending = {0x0B, 0x72, 0x21};  // IRQ 3, IRQ 10, a software vector
+    pc::EnableInterrupts();
+    const std::vector<std::pair<uint16_t, uint8_t>> expected = {{0x20, 0x20}, {0xA0, 0x20}, {0x20, 0x20}};
+    EXPECT_EQ(ports.writes, expected);
+}
+
+TEST_F(MachineTest, VectorsKeepWhatIsStoredAndEntriesAreDistinct) {
+    pc::VectorAddress bios = pc::GetInterruptVector(0x0C);
+    pc::VectorAddress entry1 = pc::BindInterruptEntry(1, Body);
+    pc::VectorAddress entry4 = pc::BindInterruptEntry(4, Body);
+    EXPECT_NE(entry1, bios);
+    EXPECT_NE(entry1, entry4);
+    EXPECT_EQ(pc::BindInterruptEntry(5, Body), 0u);
+    pc::SetInterruptVector(0x0C, entry1);
+    EXPECT_EQ(pc::GetInterruptVector(0x0C), entry1);
+    pc::SetInterruptVector(0x0C, bios);
+    controller.pending = {0x0C};
+    pc::EnableInterrupts();
+    EXPECT_TRUE(flagSeenInBody.empty());  // restored: the body no longer runs
+}
+
+// A device with something due at a moment, serviced by the pump.
+class TimedDevice final : public hostpc::Pollable {
+public:
+    void Service(uint64_t nowNs) override {
+        if (nowNs >= dueNs && dueNs != UINT64_MAX) {
+            servedAtNs.push_back(nowNs);
+            dueNs = UINT64_MAX;
+        }
+    }
+    uint64_t NextDeadlineNs() override { return dueNs; }
+    uint64_t dueNs = UINT64_MAX;
+    std::vector<uint64_t> servedAtNs;
+};
+
+TEST_F(MachineTest, WaitsOnTheVirtualClockJumpToTheNextDeadline) {
+    TimedDevice device;
+    hostpc::AddPollable(&device);
+    uint64_t start = hostpc::NowNs();
+    device.dueNs = start + 3000000;  // 3 ms
+    pc::DelayMs(10);
+    EXPECT_EQ(hostpc::NowNs(), start + 10000000);  // the delay lasts exactly its time
+    EXPECT_EQ(device.servedAtNs, std::vector<uint64_t>({start + 3000000}));  // served on time during it
+
+    start = hostpc::NowNs();
+    pc::IdleWait();  // nothing due: at most one tick
+    EXPECT_GT(hostpc::NowNs(), start);
+    EXPECT_LE(hostpc::NowNs(), start + 55000000);
+
+    start = hostpc::NowNs();
+    device.dueNs = start + 1000;
+    pc::IdleWait();  // wakes for the device
+    EXPECT_EQ(hostpc::NowNs(), start + 1000);
+    hostpc::RemovePollable(&device);
+}
+
+TEST_F(MachineTest, PollingTheTickCountSeesItMoveOnTheVirtualClock) {
+    uint32_t first = pc::BiosTicks();
+    int polls = 0;
+    while (pc::BiosTicks() == first && polls < 1000000) ++polls;
+    EXPECT_NE(pc::BiosTicks(), first);
+}
+
+}  // namespace
