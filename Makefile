@@ -33,3 +33,10 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# The DOS release, zip-ready: dist/TQSTATS/ with TQSTATS.EXE and the sysops'
+# manual in DOS text form.
+dist: build
+	rm -rf dist/TQSTATS && mkdir -p dist/TQSTATS
+	cp $(BUILD)/platform/dos/TQSTATS.EXE dist/TQSTATS/TQSTATS.EXE
+	awk '{ printf "%s\r\n", $$0 }' platform/dos/TQSTATS.TXT > dist/TQSTATS/TQSTATS.TXT

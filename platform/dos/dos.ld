@@ -17,7 +17,7 @@ ENTRY(_start)
 
 SECTIONS
 {
-  __heap_size = DEFINED(HEAP_SIZE) ? HEAP_SIZE : 0x4000;
+  __heap_size = DEFINED(HEAP_SIZE) ? HEAP_SIZE : 0x2800;
   __stack_size = DEFINED(STACK_SIZE) ? STACK_SIZE : 0x2000;
 
   .header 0 : AT(0)
