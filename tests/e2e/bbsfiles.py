@@ -183,6 +183,8 @@ class Drive:
 
     def write(self, dos_path, data):
         os.makedirs(os.path.dirname(self.path(dos_path)), exist_ok=True)
+        if os.path.islink(self.path(dos_path)):
+            os.remove(self.path(dos_path))
         with open(self.path(dos_path), "wb") as f:
             f.write(bytes(data))
 

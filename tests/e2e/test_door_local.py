@@ -462,6 +462,10 @@ class FileErrors(DoorTest):
              lambda: (self.drive.write("C:\\BBS\\CONFIG.1", sample_config("C:\\BBS", "C:\\NOCAP").bytes),
                       self.drive.write("C:\\BBS\\TQDOOR.1", sample_caller().set(captureOn=1).bytes)),
              ["1", "C:\\STATS"]),
+            ("capture file on a full disk", 101,
+             lambda: (self.drive.write("C:\\BBS\\TQDOOR.1", sample_caller().set(captureOn=1).bytes),
+                      self.replace_with_full_device("C:\\BBS\\TQCAP1.CAP")),
+             ["1", "C:\\STATS"]),
         ]
         for name, code, spoil, args in cases:
             with self.subTest(name):
@@ -472,6 +476,13 @@ class FileErrors(DoorTest):
                 self.assertEqual(run.code, code, run.stderr)
                 self.assert_same_bytes(self.drop_file(), original, "drop file")
                 self.assertIn(str(code), run.stderr.decode("latin-1"))
+
+    def replace_with_full_device(self, dos_path):
+        # Every write to it fails for lack of room, as on a full disk.
+        path = self.drive.path(dos_path)
+        if os.path.lexists(path):
+            os.remove(path)
+        os.symlink("/dev/full", path)
 
     def test_missing_stats_copy_after_frame(self):
         # The frame is drawn before the stats copy is read.
