@@ -17,6 +17,7 @@ constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint8_t kBullet = 0xFE;  // the mark in front of every refusal
 constexpr uint16_t kCaptureTailBytes = 128;
 
+constexpr uint16_t kErrorFileNotFound = 2;
 // DOS I/O error numbers the kit raises itself.
 constexpr uint16_t kErrorReadPastEnd = 100;   // a record shorter than its size
 constexpr uint16_t kErrorDiskWrite = 101;     // a record not written whole
@@ -80,16 +81,25 @@ void ReadRecord(const Text& path, uint8_t mode, uint8_t* record, uint16_t size) 
     if (error != 0) FatalIoError(error, path);
 }
 
+// The drop file ends up as exactly the 1453-byte record. It is written over
+// the old record in place and then cut behind it, rather than emptied first:
+// the file already holds at least a whole record (start-up read one), so
+// the write needs no new room and a full disk cannot leave the BBS with an
+// empty or half-written drop file. Only a file that has gone since start-up
+// is created anew.
 void WriteDropFile() {
     Text path = DropFilePath();
     AsciizPath name(path);
     pc::FileHandle handle = 0;
-    uint16_t error = pc::DosCreate(name.chars, handle);
+    uint16_t error = pc::DosOpen(name.chars, pc::open_mode::kReadWrite, handle);
+    if (error == kErrorFileNotFound) error = pc::DosCreate(name.chars, handle);
     if (error != 0) FatalIoError(error, path);
     uint16_t done = 0;
     error = pc::DosWrite(handle, door.doorInfo.bytes, DoorInfo::kSize, done);
     if (error != 0) FatalIoError(error, path);
     if (done != DoorInfo::kSize) FatalIoError(kErrorDiskWrite, path);
+    error = pc::DosWrite(handle, door.doorInfo.bytes, 0, done);  // a zero count cuts the file here
+    if (error != 0) FatalIoError(error, path);
     error = pc::DosClose(handle);
     if (error != 0) FatalIoError(error, path);
 }

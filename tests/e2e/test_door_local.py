@@ -522,6 +522,16 @@ class DropFile(DoorTest):
                 used = info.get("timeLeftSecs") - DoorInfo(back).get("timeLeftSecs")
                 self.assertIn(used, expected_seconds_used(info, RANKS))
 
+    def test_full_disk_at_shutdown_keeps_the_record(self):
+        # No room left at all: the record still goes back whole.
+        info = self.install()
+        run = run_door(self.drive, ["1", "C:\\STATS"], extra_env={"HOSTPC_DISK_FREE": "0"})
+        self.assertEqual(run.code, 0, run.stderr)
+        back = self.drop_file()
+        t = DoorInfo.TIME_LEFT
+        self.assert_same_bytes(back[:t] + back[t + 4:], info.bytes[:t] + info.bytes[t + 4:], "drop file")
+        self.assertIn(info.get("timeLeftSecs") - DoorInfo(back).get("timeLeftSecs"), expected_seconds_used(info, RANKS))
+
     def test_time_left_may_go_negative(self):
         for start in [1, 0, -5]:
             with self.subTest(start=start):
