@@ -302,7 +302,7 @@ void DelayMs(uint16_t milliseconds) {
     while (hostpc::NowNs() < deadline) hostpc::WaitUntil(deadline);
 }
 
-void IdleWait() { hostpc::WaitUntil(hostpc::NowNs() + hostpc::kIdleWaitNs); }
+void IdleWait() { hostpc::Halt(hostpc::NowNs() + hostpc::kIdleWaitNs); }
 
 bool ConsoleKeyPressed() {
     hostpc::Pump();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/host/keyboard.h"
 #include "platform/host/virtual_pc.h"
 #include "platform/platform.h"
 
@@ -50,7 +51,8 @@ struct Machine {
     bool pumping = false;
     bool delivering = false;
     uint32_t pollsInARow = 0;
-    uint32_t waitsWithoutProgress = 0;  // virtual clock: waits that found a deadline already due
+    uint32_t waitsWithoutProgress = 0;
+    uint64_t delivered = 0;  // interrupts delivered so far, so a wait can tell one came  // virtual clock: waits that found a deadline already due
 };
 
 Machine& M() {
@@ -150,6 +152,7 @@ void DeliverInterrupts() {
     for (int i = 0; i < kMaxDeliveriesPerCall && m.interruptFlag && m.controller; ++i) {
         uint8_t vector = 0;
         if (!m.controller->Acknowledge(vector)) break;
+        ++m.delivered;
         RunVector(vector);
     }
     m.delivering = false;
@@ -202,48 +205,69 @@ void Pump() {
     DeliverInterrupts();
 }
 
-void WaitUntil(uint64_t deadlineNs) {
+// The wait behind WaitUntil and Halt. With `wakeOnEvent` it ends early, as
+// a halted processor does, when an interrupt was delivered, a wake
+// descriptor became ready or a key arrived; devices' own deadlines on the
+// way are served either way.
+void Wait(uint64_t deadlineNs, bool wakeOnEvent) {
     Machine& m = M();
     m.pollsInARow = 0;
+    const uint64_t deliveredBefore = m.delivered;
+    const bool keyBefore = keyboard::KeyPressed();
     Pump();
-
-    uint64_t now = NowNs();
-    uint64_t target = deadlineNs;
     std::vector<pollfd> fds;
-    for (Pollable* p : m.pollables) {
-        if (!p) continue;
-        target = std::min(target, p->NextDeadlineNs());
-        int fd = p->WakeFd();
-        if (fd >= 0) {
-            short events = POLLIN;
-            if (p->WakeOnWritable()) events |= POLLOUT;
-            fds.push_back(pollfd{fd, events, 0});
-        }
-    }
+    for (;;) {
+        uint64_t now = NowNs();
+        if (now >= deadlineNs) return;
+        if (wakeOnEvent && (m.delivered != deliveredBefore || (!keyBefore && keyboard::KeyPressed()))) return;
 
-    if (m.virtualClock) {
-        // Real descriptors still count: when one is ready, serve it before time jumps.
-        int ready = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
-        if (ready <= 0 && target <= now && ++m.waitsWithoutProgress >= kMaxWaitsWithoutProgress) {
-            target = deadlineNs;  // some device keeps claiming work is due; let the wait end anyway
+        uint64_t target = deadlineNs;
+        fds.clear();
+        for (Pollable* p : m.pollables) {
+            if (!p) continue;
+            target = std::min(target, p->NextDeadlineNs());
+            int fd = p->WakeFd();
+            if (fd >= 0) {
+                short events = POLLIN;
+                if (p->WakeOnWritable()) events |= POLLOUT;
+                fds.push_back(pollfd{fd, events, 0});
+            }
         }
-        if (ready <= 0 && target != UINT64_MAX && target > now) {
-            m.virtualNowNs = target;
-            m.waitsWithoutProgress = 0;
+
+        int ready = 0;
+        if (m.virtualClock) {
+            // Real descriptors still count: when one is ready, serve it before time moves.
+            ready = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
+            if (ready <= 0) {
+                if (target <= now && ++m.waitsWithoutProgress >= kMaxWaitsWithoutProgress) {
+                    target = deadlineNs;  // a device keeps claiming work is due; time moves on anyway
+                }
+                if (target == UINT64_MAX) return;  // nothing can ever happen
+                if (target > now) {
+                    m.virtualNowNs = target;
+                    m.waitsWithoutProgress = 0;
+                }
+            }
+        } else if (target > now) {
+            uint64_t sleepNs = std::min(target - now, kLongestRealSleepNs);
+            timespec timeout{static_cast<time_t>(sleepNs / 1000000000ull), static_cast<long>(sleepNs % 1000000000ull)};
+            ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+            if (ready < 0 && errno == EINTR) ready = 1;  // a signal: let the caller look round
         }
-    } else if (target > now) {
-        uint64_t sleepNs = std::min(target - now, kLongestRealSleepNs);
-        timespec timeout{static_cast<time_t>(sleepNs / 1000000000ull), static_cast<long>(sleepNs % 1000000000ull)};
-        ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+        Pump();
+        if (wakeOnEvent && ready > 0) return;
     }
-    Pump();
 }
+
+void WaitUntil(uint64_t deadlineNs) { Wait(deadlineNs, false); }
+
+void Halt(uint64_t deadlineNs) { Wait(deadlineNs, true); }
 
 void NotePoll() {
     Machine& m = M();
     if (!m.interruptFlag || m.pumping || m.delivering) return;
     if (++m.pollsInARow < kPollsBeforeWait) return;
-    WaitUntil(NowNs() + kPollWaitNs);
+    Halt(NowNs() + kPollWaitNs);
 }
 
 void ResetBus() {

@@ -67,8 +67,9 @@ void RemovePollable(Pollable* pollable);
 // pending interrupts to their vectors. Called on every platform entry, so the
 // foreground sees the hardware move as it would on a PC.
 void Pump();
-// Sleeps until a wake descriptor is ready, a pollable's deadline or
-// `deadlineNs` comes (with the virtual clock: jumps there), then pumps.
+// Lets the machine run until `deadlineNs`: sleeps on the wake descriptors
+// and pumps at every pollable's deadline and whenever a descriptor is ready
+// (with the virtual clock: jumps from deadline to deadline).
 void WaitUntil(uint64_t deadlineNs);
 
 // Handler registry behind interrupt vectors: a vector value made by

@@ -15,6 +15,10 @@ namespace hostpc {
 // Back to power-on: devices unmapped, pollables and controller detached,
 // interrupt flag set, every vector at its BIOS value.
 void ResetBus();
+// Like WaitUntil, but ends early, as a halted processor woken by an
+// interrupt, when an interrupt was delivered, a wake descriptor became ready
+// or a key arrived. The idle wait of the program.
+void Halt(uint64_t deadlineNs);
 // Delivers pending interrupts while the flag is set (no pollable service).
 void DeliverInterrupts();
 // A platform call that only looks at the machine (a port read, the tick

@@ -115,11 +115,13 @@ public:
         if (nowNs >= dueNs && dueNs != UINT64_MAX) {
             servedAtNs.push_back(nowNs);
             dueNs = UINT64_MAX;
+            if (raises) raises->pending.push_back(0x0C);
         }
     }
     uint64_t NextDeadlineNs() override { return dueNs; }
     uint64_t dueNs = UINT64_MAX;
     std::vector<uint64_t> servedAtNs;
+    QueueController* raises = nullptr;  // requests IRQ 4 (vector 0Ch) when served
 };
 
 TEST_F(MachineTest, WaitsOnTheVirtualClockJumpToTheNextDeadline) {
@@ -138,8 +140,23 @@ TEST_F(MachineTest, WaitsOnTheVirtualClockJumpToTheNextDeadline) {
 
     start = hostpc::NowNs();
     device.dueNs = start + 1000;
-    pc::IdleWait();  // wakes for the device
-    EXPECT_EQ(hostpc::NowNs(), start + 1000);
+    pc::IdleWait();  // a device's own work does not end the idle wait...
+    EXPECT_EQ(device.servedAtNs.back(), start + 1000);
+    EXPECT_EQ(hostpc::NowNs(), start + 55000000);
+
+    start = hostpc::NowNs();
+    device.dueNs = start + 2000;
+    device.raises = &controller;
+    pc::SetInterruptVector(0x0C, pc::BindInterruptEntry(1, Body));
+    pc::IdleWait();  // ...an interrupt does
+    EXPECT_EQ(hostpc::NowNs(), start + 2000);
+    EXPECT_EQ(flagSeenInBody.size(), 1u);
+
+    start = hostpc::NowNs();
+    device.dueNs = start + 3000;
+    hostpc::WaitUntil(start + 9000);  // runs to its deadline whatever happens
+    EXPECT_EQ(hostpc::NowNs(), start + 9000);
+    EXPECT_EQ(flagSeenInBody.size(), 2u);
     hostpc::RemovePollable(&device);
 }
 
