@@ -47,6 +47,7 @@ constexpr auto kKillGrace = std::chrono::seconds(5);
 constexpr auto kCloseLinger = std::chrono::seconds(10);  // last words to a caller
 constexpr auto kDrainAfterExit = std::chrono::seconds(5);
 constexpr int kDoorOverrunSecs = 120;  // beyond the time left, a door is taken to be hung
+constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal type the caller promised
 
 struct Options {
     std::string listen;
@@ -103,8 +104,9 @@ struct Session {
     TelnetLine line;
     std::string peer;
     std::string typedName;  // CP437, during login
+    bool loginDone = false;  // logged in; the door waits for the terminal type
     time_t connectedAt = 0, doorStartedAt = 0;
-    Clock::time_point loginDeadline, killDeadline, drainDeadline, closeDeadline;
+    Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline;
     std::optional<User> user;
     NodePaths paths;
     FileStamp dropFileWritten;  // the drop file as this server wrote it
@@ -268,6 +270,7 @@ void Server::OnCallerReadable(Session& s) {
         return;
     }
     if (!typed.empty()) OnTyped(s, typed);
+    if (s.phase == Phase::Login && s.loginDone && !s.line.AwaitingTerminalType()) StartDoorFor(s);
 }
 
 void Server::OnTyped(Session& s, const std::string& typed) {
@@ -276,7 +279,7 @@ void Server::OnTyped(Session& s, const std::string& typed) {
         OnDoorWritable(s);
         return;
     }
-    if (s.phase != Phase::Login) return;
+    if (s.phase != Phase::Login || s.loginDone) return;
     for (unsigned char c : typed) {
         if (c == '\r' || c == '\n') {
             Say(s, "\r\n");
@@ -321,7 +324,11 @@ void Server::SubmitLogin(Session& s) {
         CloseAfterWords(s);
         return;
     }
-    StartDoorFor(s);
+    s.loginDone = true;
+    // The screen's code page follows the terminal type; a caller that said it
+    // would tell it gets a moment to do so.
+    if (s.line.AwaitingTerminalType()) s.terminalDeadline = Clock::now() + kTerminalTypeWait;
+    else StartDoorFor(s);
 }
 
 void Server::StartDoorFor(Session& s) {
@@ -558,7 +565,9 @@ void Server::ReapChildren() {
 void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     switch (s.phase) {
     case Phase::Login:
-        if (now >= s.loginDeadline) {
+        if (s.loginDone) {
+            if (now >= s.terminalDeadline) StartDoorFor(s);
+        } else if (now >= s.loginDeadline) {
             Say(s, "\r\nNo name given in time. Goodbye!\r\n");
             LogSession(s, "login-timeout");
             ReleaseNode(s);
@@ -657,7 +666,7 @@ int Server::Run() {
                 fds.push_back({s.doorFd, events, 0});
                 owners.push_back({&s, true});
             }
-            for (auto deadline : {s.loginDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline})
+            for (auto deadline : {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline})
                 if (deadline > now && deadline < wake) wake = deadline;
         }
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;

@@ -91,7 +91,10 @@ void TelnetLine::Handler(telnet_t* telnet, telnet_event_t* event, void* user) {
         self->output_.append(event->data.buffer, event->data.size);
         break;
     case TELNET_EV_WILL:
-        if (event->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(telnet);
+        if (event->neg.telopt == TELNET_TELOPT_TTYPE) {
+            telnet_ttype_send(telnet);
+            self->ttypeAsked_ = true;
+        }
         break;
     case TELNET_EV_TTYPE:
         if (event->ttype.cmd == TELNET_TTYPE_IS && event->ttype.name) {

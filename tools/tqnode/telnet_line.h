@@ -56,6 +56,9 @@ public:
     // the caller reports later (called when the door starts).
     void LockCharset() { charset_ = utf8_ ? Charset::Utf8 : Charset::Cp437; }
 
+    // The caller agreed to tell its terminal type and has not told it yet.
+    bool AwaitingTerminalType() const { return ttypeAsked_ && terminalType_.empty(); }
+
     bool Utf8() const { return utf8_; }
     const std::string& TerminalType() const { return terminalType_; }
 
@@ -68,6 +71,7 @@ private:
     bool utf8_ = false;
     bool afterCr_ = false;  // the last byte typed was CR: a following LF or NUL is part of it
     bool failed_ = false;
+    bool ttypeAsked_ = false;
     std::string terminalType_;
     std::string* typed_ = nullptr;  // where OnData puts bytes during Receive
     Utf8Decoder decoder_;
