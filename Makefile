@@ -28,7 +28,11 @@ test: build build-asan
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# Only the two programs the demo runs, quietly.
+demo: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@echo "building tqstats and tqnode..."
+	@cmake --build $(BUILD) -j $(JOBS) --target tqstats tqnode >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
 	@scripts/demo.sh $(BUILD)
 
 clean:
