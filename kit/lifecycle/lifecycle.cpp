@@ -17,7 +17,7 @@ constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint8_t kBullet = 0xFE;  // the mark in front of every refusal
 constexpr uint16_t kCaptureTailBytes = 128;
 
-constexpr uint16_t kErrorFileNotFound = 2;
+constexpr uint16_t kErrorFileNotFound = 2;  // DOS's own
 // DOS I/O error numbers the kit raises itself.
 constexpr uint16_t kErrorReadPastEnd = 100;   // a record shorter than its size
 constexpr uint16_t kErrorDiskWrite = 101;     // a record not written whole
@@ -39,7 +39,7 @@ constexpr uint8_t kScreenColumns = 80;
 constexpr uint8_t kStatusBarRows = 2;
 
 void ConsoleWriteText(const Text& text) {
-    for (uint8_t i = 1; i <= text.Length(); ++i) pc::ConsoleWriteChar(text.At(i));
+    for (uint16_t i = 1; i <= text.Length(); ++i) pc::ConsoleWriteChar(text.At(static_cast<uint8_t>(i)));
 }
 
 void ConsoleWriteLine(const Text& text) { ConsoleWriteText(WithCrLf(text)); }

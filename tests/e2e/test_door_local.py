@@ -413,6 +413,18 @@ class StartUpRefusals(DoorTest):
         run = run_door(self.drive, ["7", "C:\\STATS"])
         self.assert_refused(run, BULLET + " File Not Found: C:\\BBS\\NODES\\TQDOOR.7")
 
+    def test_longest_message_is_cut_at_255_characters(self):
+        # A drop-file directory of 250 characters: the message is cut, wraps
+        # over four screen rows, and the run still ends.
+        directory = "C:\\" + "D" * 247
+        self.drive.write("C:\\BBS\\CONFIG.7", sample_config(directory, "C:\\BBS").bytes)
+        run = run_door(self.drive, ["7", "C:\\STATS"], timeout=20)
+        self.assertEqual(run.code, 0, run.stderr)
+        message = (BULLET + " File Not Found: " + directory + "\\TQDOOR.7")[:255]
+        shown = "".join(run.row(r) for r in range(3, 7))
+        self.assertEqual(shown[:255], message)
+        self.assertEqual(shown[255:].strip(), "")
+
     def test_failed_port_open_shows_its_number(self):
         # A remote caller on a COM port with no UART behind it.
         self.install(info=sample_caller().set(localMode=0))
