@@ -544,6 +544,15 @@ class DropFile(DoorTest):
         self.assert_same_bytes(back[:t] + back[t + 4:], info.bytes[:t] + info.bytes[t + 4:], "drop file")
         self.assertIn(info.get("timeLeftSecs") - DoorInfo(back).get("timeLeftSecs"), expected_seconds_used(info, RANKS))
 
+    def test_pause_mark_in_a_value_ends_at_the_inactivity_limit(self):
+        # Nobody answers the pause prompt of a Ctrl-A in the location: the
+        # input poll's 300-second inactivity limit ends the session in order.
+        info = self.install(info=sample_caller().set(userLocation="Oslo\x01Norway"))
+        run = run_door(self.drive, ["1", "C:\\STATS"], timeout=30)
+        self.assertEqual(run.code, 0, run.stderr)
+        used = info.get("timeLeftSecs") - DoorInfo(self.drop_file()).get("timeLeftSecs")
+        self.assertIn(used, (300, 301))
+
     def test_time_left_may_go_negative(self):
         for start in [1, 0, -5]:
             with self.subTest(start=start):
