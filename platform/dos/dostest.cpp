@@ -6,7 +6,8 @@
 //   DOSTEST SAVE file       records vectors and interrupt masks
 //   DOSTEST COM file report compares them with `file`, then sends a line
 //                           through COM1 by polling and waits for one back
-//   DOSTEST MARK            sends "MARK" CR LF through COM1 by polling
+//   DOSTEST MARK report     waits for a byte from the caller on COM1, then
+//                           sends "MARK" CR LF, polled
 //   DOSTEST SCREEN file     writes the text screen out, row by row
 //
 // Each report line is "name ok" or "name FAIL detail".
@@ -315,16 +316,24 @@ void RunMark() {
     pc::OutPort(kCom1 + 1, 0);
     pc::OutPort(kCom1 + 3, 0x03);
     pc::OutPort(kCom1 + 4, 0x03);
-    // A null-modem line answers DTR with DSR and CTS once the caller is
-    // there; bytes sent before that would be lost.
+    // The caller sends a byte now and then until it hears from us: only a
+    // byte that arrives shows that the line is really through (DOSBox
+    // reports DSR and CTS before it has taken the connection, and drops
+    // what is sent until then).
     uint32_t wait = pc::BiosTicks();
-    while ((pc::InPort(kCom1 + 6) & 0x30) != 0x30 && pc::BiosTicks() - wait < 182) {
+    while ((pc::InPort(kCom1 + 5) & 0x01) == 0 && pc::BiosTicks() - wait < 364) {
     }
+    bool heard = (pc::InPort(kCom1 + 5) & 0x01) != 0;
+    Check("mark_heard_caller", heard, pc::BiosTicks() - wait);
     const char* line = "MARK\r\n";
     for (uint16_t i = 0; line[i] != 0; ++i) ComPut(static_cast<uint8_t>(line[i]));
     uint32_t start = pc::BiosTicks();
     while ((pc::InPort(kCom1 + 5) & 0x40) == 0 && pc::BiosTicks() - start < 18) {
     }
+    // Take away what the caller sent before it heard the marker.
+    start = pc::BiosTicks();
+    while (pc::BiosTicks() - start < 6)
+        if (pc::InPort(kCom1 + 5) & 0x01) pc::InPort(kCom1);
 }
 
 // --- SCREEN -----------------------------------------------------------------
@@ -367,8 +376,10 @@ void RunScreen() {
         pc::ExitProgram(0);
     }
     if (Same(command, "MARK")) {
+        OpenReport(path);
         RunMark();
-        pc::ExitProgram(0);
+        CloseReport();
+        pc::ExitProgram(failures == 0 ? 0 : 1);
     }
     if (Same(command, "SCREEN")) {
         if (!OpenReport(path)) pc::ExitProgram(2);

@@ -128,10 +128,12 @@ class DosSession:
 class Caller(threading.Thread):
     """The caller's end of a serial line: connects to 127.0.0.1:port, keeps
     every byte with its arrival time, and answers each time a trigger text
-    has arrived (once per trigger)."""
+    has arrived (once per trigger). With `knock`, it sends that byte string
+    every 0.1 s until something arrives."""
 
-    def __init__(self, port, answers=None, connect_timeout=30.0):
+    def __init__(self, port, answers=None, connect_timeout=30.0, knock=None):
         super().__init__(daemon=True)
+        self.knock = knock  # sent every 0.1 s until the first byte arrives
         self.port = port
         self.answers = list(answers or [])
         self.connect_timeout = connect_timeout
@@ -153,12 +155,17 @@ class Caller(threading.Thread):
             self.error = "could not connect to 127.0.0.1:%d" % self.port
             return
         self.connected_at = time.monotonic()
-        sock.settimeout(0.2)
+        sock.settimeout(0.1)
         with sock:
             while True:
                 try:
                     chunk = sock.recv(65536)
                 except socket.timeout:
+                    if self.knock and not self.received:
+                        try:
+                            sock.sendall(self.knock)
+                        except OSError:
+                            break
                     continue
                 except OSError:
                     break

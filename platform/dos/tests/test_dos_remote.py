@@ -64,12 +64,12 @@ class RemoteCaller(unittest.TestCase):
         cls.original = bbs_files(cls.dos.root)
         cls.dos.line("SET SYSTEM=C:\\BBS")
         cls.dos.run_program("save", "DOSTEST SAVE STATE.BIN")
-        cls.dos.run_program("mark", "DOSTEST MARK")
+        cls.dos.run_program("mark", "DOSTEST MARK MARK.TXT")
         cls.dos.run_program("door1", "TQSTATS 1 C:\\STATS")
         cls.dos.run_program("door2", "TQSTATS 1 C:\\STATS")
         cls.dos.run_program("com", "DOSTEST COM STATE.BIN COM.TXT")
         port = dr.free_port()
-        cls.caller = dr.Caller(port, [(READY, b"PONG\r")])
+        cls.caller = dr.Caller(port, [(READY, b"PONG\r")], knock=b"S")
         cls.caller.start()
         cls.dos.run(serial_port=port)
         cls.caller.join(10)
@@ -131,16 +131,19 @@ class RemoteCaller(unittest.TestCase):
 
     def test_figures(self):
         received, times = bytes(self.caller.received), self.caller.times
+        self.assertTrue(received.endswith(READY))
         door = len(MARK)
+        run = (len(received) - len(MARK) - len(READY)) // 2
+        self.assertGreater(run, 1000)
         first_byte = times[door] - times[door - 1]
-        frame = len(self.host_streams[0])
-        runs = [r for r in bursts(times[door:door + frame], 0.06)]
-        start, end = max(runs, key=lambda r: r[1] - r[0])
+        start, end = max(bursts(times[door:door + run], 0.03), key=lambda r: r[1] - r[0])
         span = times[door + end - 1] - times[door + start]
         rate = (end - start - 1) / span if span > 0 else float("inf")
-        print("\nfigures: EXE %d bytes; from door start (marker) to first byte %.3f s; "
-              "longest burst %d bytes at %.0f bytes/s (115200 baud 8N1 carries at most 11520)"
-              % (os.path.getsize(os.path.join(dr.DOS_DIR, "TQSTATS.EXE")), first_byte, end - start, rate))
+        print("\nfigures: TQSTATS.EXE %d bytes; %d bytes a door run; marker to the door's first byte %.3f s; "
+              "door run %.2f s on the wire; longest burst %d bytes at %.0f bytes/s (115200 8N1 carries 11520); "
+              "whole DOSBox session %.1f s"
+              % (os.path.getsize(os.path.join(dr.DOS_DIR, "TQSTATS.EXE")), run, first_byte,
+                 times[door + run - 1] - times[door], end - start, rate, self.dos.seconds))
         self.assertGreater(end - start, 100)
 
 
