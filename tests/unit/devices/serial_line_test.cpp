@@ -1,0 +1,327 @@
+// The COM ports on the virtual PC's bus: line settings, a real TCP caller on
+// the loopback interface, a handed-over descriptor, and line pacing on the
+// virtual clock.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/host/machine.h"
+#include "platform/host/pic_model.h"
+#include "platform/host/serial_line.h"
+#include "platform/host/test_support.h"
+#include "platform/host/uart_test_port.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace hostpc;
+using namespace hostpc::serial;
+
+constexpr uint16_t kCom1 = 0x3F8;
+constexpr uint16_t kLsr = kCom1 + uart_register::kLineStatus;
+constexpr uint16_t kMsr = kCom1 + uart_register::kModemStatus;
+constexpr uint16_t kMcr = kCom1 + uart_register::kModemControl;
+
+TEST(LineSpecTest, ParsesEveryKindAndRejectsTheRest) {
+    struct Case {
+        const char* text;
+        bool ok;
+        LineKind kind;
+        const char* host;
+        const char* port;
+        bool telnet;
+    };
+    const Case cases[] = {
+        {"none", true, LineKind::kNone, "", "", false},
+        {"", true, LineKind::kNone, "", "", false},
+        {"listen:127.0.0.1:2323", true, LineKind::kListen, "127.0.0.1", "2323", false},
+        {"listen:[::1]:0,telnet", true, LineKind::kListen, "[::1]", "0", true},
+        {"connect:localhost:23,telnet", true, LineKind::kConnect, "localhost", "23", true},
+        {"fd:3", true, LineKind::kDescriptor, "", "", false},
+        {"pty", true, LineKind::kPty, "", "", false},
+        {"/dev/ttyS0", true, LineKind::kDevice, "", "", false},
+        {"listen:127.0.0.1", false, LineKind::kNone, "", "", false},
+        {"listen:127.0.0.1:65536", false, LineKind::kNone, "", "", false},
+        {"connect::23", false, LineKind::kNone, "", "", false},
+        {"fd:", false, LineKind::kNone, "", "", false},
+        {"fd:x", false, LineKind::kNone, "", "", false},
+        {"pty,telnet", false, LineKind::kNone, "", "", false},
+        {"listen:127.0.0.1:23,fast", false, LineKind::kNone, "", "", false},
+        {"COM1", false, LineKind::kNone, "", "", false},
+    };
+    for (const Case& c : cases) {
+        LineSpec spec;
+        std::string error;
+        const bool ok = ParseLineSpec(c.text, spec, error);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        if (!ok) {
+            EXPECT_FALSE(error.empty()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(spec.kind, c.kind) << c.text;
+        EXPECT_EQ(spec.host, c.host) << c.text;
+        EXPECT_EQ(spec.port, c.port) << c.text;
+        EXPECT_EQ(spec.telnet, c.telnet) << c.text;
+    }
+    LineSpec spec;
+    std::string error;
+    ASSERT_TRUE(ParseLineSpec("fd:17", spec, error));
+    EXPECT_EQ(spec.fd, 17);
+    UartVariant variant{};
+    EXPECT_TRUE(ParseUartVariant("16450", variant));
+    EXPECT_EQ(variant, UartVariant::k16450);
+    EXPECT_FALSE(ParseUartVariant("16750", variant));
+}
+
+// ---------------------------------------------------------------------------
+
+class ComPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ResetMachine();
+        AttachPics();
+    }
+    void TearDown() override {
+        DetachComPorts();
+        SetListenObserver(nullptr, nullptr);
+        if (client_ >= 0) close(client_);
+    }
+
+    // Attaches COM1 listening on an ephemeral loopback port; the test's
+    // client connects before the line waits for its caller.
+    void AttachListening(const char* options = "") {
+        SetListenObserver(
+            [](uint16_t port, void* context) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(port);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    close(fd);
+                    fd = -1;
+                }
+                *static_cast<int*>(context) = fd;
+            },
+            &client_);
+        LineSpec spec;
+        std::string error;
+        ASSERT_TRUE(ParseLineSpec(std::string("listen:127.0.0.1:0") + options, spec, error)) << error;
+        ASSERT_TRUE(AttachComPort(1, spec, UartVariant::k16550A, LinePacing::kPaced, error)) << error;
+        ASSERT_GE(client_, 0);
+    }
+
+    // Runs the machine (virtual time in character steps) until `done` holds,
+    // for at most two seconds of real time.
+    static bool RunUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            WaitUntil(NowNs() + 100000);
+        }
+        return done();
+    }
+
+    // What the client receives within a bounded time, until `count` bytes came.
+    std::string ClientReceive(size_t count) {
+        std::string got;
+        RunUntil([&] {
+            pollfd p{client_, POLLIN, 0};
+            while (got.size() < count && poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+                char buffer[256];
+                ssize_t n = recv(client_, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            return got.size() >= count;
+        });
+        return got;
+    }
+
+    // Bytes the UART receives within a bounded time.
+    static std::string DoorReceive(size_t count) {
+        std::string got;
+        RunUntil([&] {
+            while (pc::InPort(kLsr) & uart_lsr::kDataReady) got.push_back(static_cast<char>(pc::InPort(kCom1)));
+            return got.size() >= count;
+        });
+        return got;
+    }
+
+    bool ClientSeesEnd() {
+        return RunUntil([&] {
+            char c;
+            ssize_t n = recv(client_, &c, 1, MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        });
+    }
+
+    int client_ = -1;
+};
+
+TEST_F(ComPortTest, TcpCallerBytesBothWaysAndCarrierDropOnClose) {
+    AttachListening();
+    EXPECT_EQ(pc::InPort(kMsr) & 0xB0, uart_msr::kDcd | uart_msr::kDsr | uart_msr::kCts) << "connected";
+    EXPECT_EQ(pc::InPort(kMcr), uart_mcr::kDtr | uart_mcr::kRts | uart_mcr::kOut2) << "as the BBS left it";
+    const std::string greeting = "Hi\xff\r\n";
+    for (char c : greeting) {
+        while (!(pc::InPort(kLsr) & uart_lsr::kTransmitHoldingEmpty)) WaitUntil(NowNs() + 100000);
+        pc::OutPort(kCom1, static_cast<uint8_t>(c));
+    }
+    EXPECT_EQ(ClientReceive(greeting.size()), greeting) << "raw line: FFh passes unchanged";
+
+    const std::string keys = "xyz\x1b[A";
+    ASSERT_EQ(send(client_, keys.data(), keys.size(), 0), static_cast<ssize_t>(keys.size()));
+    EXPECT_EQ(DoorReceive(keys.size()), keys);
+
+    close(client_);
+    client_ = -1;
+    EXPECT_TRUE(RunUntil([] { return (GetComPort(1)->ModemInputs() & uart_msr::kDcd) == 0; }));
+    const uint8_t msr = pc::InPort(kMsr);
+    EXPECT_EQ(msr & 0xB0, 0) << "DCD, DSR and CTS off";
+    EXPECT_TRUE(msr & uart_msr::kDeltaDcd);
+}
+
+TEST_F(ComPortTest, DroppingDtrHangsTheCallerUp) {
+    AttachListening();
+    pc::OutPort(kMcr, uart_mcr::kRts | uart_mcr::kOut2);
+    EXPECT_TRUE(ClientSeesEnd());
+    EXPECT_EQ(pc::InPort(kMsr) & uart_msr::kDcd, 0);
+}
+
+TEST_F(ComPortTest, TelnetLineEscapesIacBothWays) {
+    AttachListening(",telnet");
+    pc::OutPort(kCom1, 0xFF);
+    // Negotiation comes first (IAC WILL/DO ...), then the escaped data byte.
+    std::string got;
+    RunUntil([&] {
+        char buffer[256];
+        ssize_t n = recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        return got.size() >= 2 && got.compare(got.size() - 2, 2, "\xff\xff") == 0;
+    });
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.substr(got.size() - 2), "\xff\xff");
+    EXPECT_NE(got.find("\xff\xfb\x01"), std::string::npos) << "IAC WILL ECHO offered";
+
+    const std::string sent = "a\xff\xff" "b";  // a, a data FFh, b
+    ASSERT_EQ(send(client_, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    EXPECT_EQ(DoorReceive(3), "a\xff" "b");
+}
+
+// A descriptor handed over by the BBS stays open when the program's lines
+// are finished, and is hung up only by DTR.
+TEST_F(ComPortTest, HandedOverDescriptorSurvivesUnlessDtrDrops) {
+    for (bool dropDtr : {false, true}) {
+        SCOPED_TRACE(dropDtr ? "DTR dropped" : "DTR kept");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        LineSpec spec;
+        std::string error;
+        ASSERT_TRUE(ParseLineSpec("fd:" + std::to_string(pair[0]), spec, error));
+        ASSERT_TRUE(AttachComPort(1, spec, UartVariant::k16550A, LinePacing::kUnpaced, error)) << error;
+        client_ = pair[1];
+        pc::OutPort(kCom1, 'k');
+        EXPECT_EQ(ClientReceive(1), "k");
+        if (dropDtr) pc::OutPort(kMcr, uart_mcr::kOut2);
+        DetachComPorts();
+        const bool stillOpen = fcntl(pair[0], F_GETFD) != -1;
+        EXPECT_EQ(stillOpen, !dropDtr);
+        const int flags = stillOpen ? fcntl(pair[0], F_GETFL) : 0;
+        EXPECT_EQ(flags & O_NONBLOCK, 0) << "its flags are as they were";
+        char c;
+        const ssize_t n = recv(client_, &c, 1, MSG_DONTWAIT);
+        EXPECT_EQ(n == 0, dropDtr) << "the BBS's side sees an end only after a hang-up";
+        if (stillOpen) close(pair[0]);
+        close(client_);
+        client_ = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pacing through the test port on the virtual clock.
+
+TEST(LinePacingTest, CallerBytesEnterOnePerCharacterTimeAt2400) {
+    test::ResetMachine();
+    test::UartTestPort uart(kCom1, 4, {.variant = UartVariant::k16450});
+    pc::OutPort(kCom1 + uart_register::kLineControl, 0x83);
+    pc::OutPort(kCom1, 48);
+    pc::OutPort(kCom1 + 1, 0);
+    pc::OutPort(kCom1 + uart_register::kLineControl, 0x03);
+    const uint64_t ct = 4166667;  // 10 bits at 2400 baud
+    const uint64_t t0 = NowNs();
+    uart.Send("ab");
+    EXPECT_EQ(uart.SendPending(), 2u);
+    EXPECT_EQ(uart.Port().NextDeadlineNs(), t0 + ct) << "the machine wakes when the frame is in";
+    AdvanceClockNs(ct - 1);
+    EXPECT_EQ(pc::InPort(kLsr) & uart_lsr::kDataReady, 0) << "the first byte is still on the line";
+    AdvanceClockNs(1);
+    EXPECT_TRUE(pc::InPort(kLsr) & uart_lsr::kDataReady);
+    EXPECT_EQ(pc::InPort(kCom1), 'a');
+    AdvanceClockNs(ct - 1);
+    EXPECT_EQ(pc::InPort(kLsr) & uart_lsr::kDataReady, 0);
+    AdvanceClockNs(1);
+    EXPECT_EQ(pc::InPort(kCom1), 'b');
+    EXPECT_EQ(NowNs() - t0, 2 * ct);
+
+    // Not read in time: the later bytes overrun the earlier ones.
+    uart.Send("cde");
+    AdvanceClockNs(3 * ct);
+    const uint8_t lsr = pc::InPort(kLsr);
+    EXPECT_TRUE(lsr & uart_lsr::kOverrun);
+    EXPECT_EQ(pc::InPort(kCom1), 'e') << "the newest byte overwrote the unread ones";
+}
+
+TEST(LinePacingTest, DoorBytesLeaveOnePerCharacterTimeAt2400) {
+    test::ResetMachine();
+    test::UartTestPort uart(kCom1, 4);
+    pc::OutPort(kCom1 + uart_register::kLineControl, 0x83);
+    pc::OutPort(kCom1, 48);
+    pc::OutPort(kCom1 + 1, 0);
+    pc::OutPort(kCom1 + uart_register::kLineControl, 0x03);
+    pc::OutPort(kCom1 + uart_register::kFifoControl, 0x07);  // FIFO on, both cleared
+    const uint64_t t0 = NowNs();
+    for (char c : std::string("ABC")) pc::OutPort(kCom1, static_cast<uint8_t>(c));
+    while (uart.Transmitted().size() < 3) WaitUntil(UINT64_MAX);
+    ASSERT_EQ(uart.TransmittedText(), "ABC");
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(uart.Transmitted()[i].atNs - t0, (i + 1) * 4166667u) << i;
+}
+
+TEST(LinePacingTest, UnpacedCallerBytesWaitForTheReceiverWithoutOverrun) {
+    test::ResetMachine();
+    test::UartTestPort uart(kCom1, 4, {.variant = UartVariant::k16450, .pacing = LinePacing::kUnpaced});
+    const std::string text = "the quick brown fox";
+    uart.Send(text);
+    std::string got;
+    for (size_t i = 0; i < text.size() && (pc::InPort(kLsr) & uart_lsr::kDataReady); ++i)
+        got.push_back(static_cast<char>(pc::InPort(kCom1)));
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(pc::InPort(kLsr) & uart_lsr::kOverrun, 0);
+}
+
+// The UART's interrupt reaches the processor through the 8259 at the COM
+// port's vector, and only with OUT2 and the mask bit open.
+TEST(LinePacingTest, IrqReachesThePicOnlyWithOut2) {
+    test::ResetMachine();
+    test::UartTestPort uart(kCom1, 4, {.modemControl = uart_mcr::kDtr | uart_mcr::kRts});
+    pc::SaveAndDisableInterrupts();  // acknowledge by hand below
+    pc::OutPort(0x21, 0xB8 & ~0x10);
+    pc::OutPort(kCom1 + uart_register::kInterruptEnable, uart_ier::kReceivedData);
+    uart.ReceiveFrame('q');
+    EXPECT_FALSE(Pics().InterruptPending()) << "OUT2 off";
+    pc::OutPort(kMcr, uart_mcr::kDtr | uart_mcr::kRts | uart_mcr::kOut2);
+    uint8_t vector = 0;
+    ASSERT_TRUE(Pics().Acknowledge(vector));
+    EXPECT_EQ(vector, 0x0C);
+}
+
+}  // namespace
