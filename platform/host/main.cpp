@@ -11,6 +11,7 @@
 #include "platform/common/console.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/machine.h"
+#include "platform/host/serial_line.h"
 #include "platform/host/settings.h"
 #include "platform/host/virtual_pc.h"
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
     keyboard::Reset();
     keyboard::LoadScriptFromEnvironment(NowNs());  // reports its own problems; the program runs on
     AttachKeyboard();
+    // COM1..COM4 and the 8259s; a listening line waits here for its caller.
+    serial::AttachComPortsFromSettings();  // reports its own problems; the program runs on
 
     InstallSignalHandlers();
     if (settings.screen == ScreenMode::Tty) StartLocalScreen();
