@@ -76,4 +76,8 @@ void CheckBreak();
 // program changed it, put back at exit when it still points into us.
 void NoteVectorChange(uint8_t vector);
 
+// The vector as it was before this program first changed it (its current
+// value when the program never did).
+uint32_t VectorBeforeProgram(uint8_t vector);
+
 }  // namespace dosrt

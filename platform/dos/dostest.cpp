@@ -3,7 +3,10 @@
 //
 //   DOSTEST SELF report     checks of the runtime itself, one line each
 //   DOSTEST EXIT n report   exit steps, then exit code n
+//   DOSTEST BREAK report    Ctrl-Break as the BIOS raises it: exit 255
+//   DOSTEST DIVIDE report   a divide error: exit 200
 //   DOSTEST SAVE file       records vectors and interrupt masks
+//   DOSTEST CHECK file report  compares them with `file`
 //   DOSTEST COM file report compares them with `file`, then sends a line
 //                           through COM1 by polling and waits for one back
 //   DOSTEST MARK report     waits for a byte from the caller on COM1, then
@@ -213,6 +216,11 @@ void RunSelf() {
     Check("create_missing_path", createMissing == 3, createMissing);
     Check("close_bad_handle", pc::DosClose(99) == 6);
 
+    // The critical-error handler answers "fail" (AL = 3) to anything.
+    uint16_t answer = 0x0000;
+    asm volatile("int $0x24" : "+a"(answer)::"memory");
+    Check("critical_error_fails", (answer & 0xFF) == 3, answer);
+
     pc::BiosRegisters r;
     r.ax = 0x0F00;  // video mode
     pc::CallBios(0x10, r);
@@ -246,7 +254,10 @@ struct MachineState {
 
 MachineState TakeState() {
     MachineState state{};
-    for (uint8_t i = 0; i < sizeof kWatchedVectors; ++i) state.vectors[i] = pc::GetInterruptVector(kWatchedVectors[i]);
+    // As the program before this one left them (this one takes 00h, 1Bh,
+    // 23h and 24h itself at start).
+    for (uint8_t i = 0; i < sizeof kWatchedVectors; ++i)
+        state.vectors[i] = dosrt::VectorBeforeProgram(kWatchedVectors[i]);
     state.masterMask = pc::InPort(0x21);
     state.slaveMask = pc::InPort(0xA1);
     return state;
@@ -261,7 +272,7 @@ void ComPut(uint8_t byte) {
     pc::OutPort(kCom1, byte);
 }
 
-void RunCom(const char* statePath) {
+void RunCheck(const char* statePath) {
     MachineState now = TakeState();
     MachineState saved{};
     pc::FileHandle f;
@@ -279,6 +290,10 @@ void RunCom(const char* statePath) {
     }
     Check("master_mask", now.masterMask == saved.masterMask, now.masterMask);
     Check("slave_mask", now.slaveMask == saved.slaveMask, now.slaveMask);
+}
+
+void RunCom(const char* statePath) {
+    RunCheck(statePath);
 
     // The UART as the door left it: interrupts off, a sane line.
     Check("uart_ier_off", (pc::InPort(kCom1 + 1) & 0x0F) == 0, pc::InPort(kCom1 + 1));
@@ -366,6 +381,31 @@ void RunScreen() {
         pc::AddExitStep(StepSecond);
         pc::AddExitStep(StepFirst);
         pc::ExitProgram(ToNumber(path));
+    }
+    if (Same(command, "BREAK")) {
+        // As the BIOS does on Ctrl-Break; the next keyboard poll ends us.
+        OpenReport(path);
+        pc::AddExitStep(StepLast);
+        asm volatile("int $0x1B" ::: "memory");
+        pc::ConsoleKeyPressed();
+        Write("not ended\r\n");
+        pc::ExitProgram(0);
+    }
+    if (Same(command, "DIVIDE")) {
+        OpenReport(path);
+        pc::AddExitStep(StepLast);
+        volatile uint32_t zero = 0;
+        volatile uint32_t quotient = 1000u / zero;
+        (void)quotient;
+        Write("not ended\r\n");
+        pc::ExitProgram(0);
+    }
+    if (Same(command, "CHECK")) {
+        if (!OpenReport(third)) pc::ExitProgram(2);
+        RunCheck(path);
+        Write(failures == 0 ? "done ok\r\n" : "done FAIL\r\n");
+        CloseReport();
+        pc::ExitProgram(failures == 0 ? 0 : 1);
     }
     if (Same(command, "SAVE")) {
         MachineState state = TakeState();

@@ -164,6 +164,12 @@ void NoteVectorChange(uint8_t vector) {
     ++savedVectorCount;
 }
 
+uint32_t VectorBeforeProgram(uint8_t vector) {
+    for (uint8_t i = 0; i < savedVectorCount; ++i)
+        if (savedVectors[i].vector == vector) return savedVectors[i].original;
+    return pc::GetInterruptVector(vector);
+}
+
 }  // namespace dosrt
 
 namespace pc {

@@ -6,6 +6,9 @@
   flag, delays, the heap, command line, environment, files and BIOS calls),
   and that exit steps run most recent first with the exit code reaching
   ERRORLEVEL;
+- Ctrl-Break (as the BIOS raises it) and a divide error end a program
+  through its exit steps, with exit codes 255 and 200, and after all of
+  these runs every watched vector and interrupt mask is as before;
 - TQSTATS.EXE's start-up refusals and fatal file errors give the same exit
   codes and the same screen as the Linux build;
 - a local session leaves the same drop file (but for timeLeftSecs), capture
@@ -68,15 +71,19 @@ class LocalDoor(unittest.TestCase):
         cls.dos = dr.DosSession()
         cls.original = bbs_files(cls.dos.root)
         s = cls.dos
+        s.run_program("save", "DOSTEST SAVE STATE.BIN")
         s.line("SET DOSTEST=a value=with equals")
         s.run_program("self", "DOSTEST SELF SELF.TXT")
         s.run_program("exit", "DOSTEST EXIT 7 EXIT.TXT")
         s.run_program("exit200", "DOSTEST EXIT 200 EXIT200.TXT")
+        s.run_program("break", "DOSTEST BREAK BREAK.TXT")
+        s.run_program("divide", "DOSTEST DIVIDE DIVIDE.TXT")
         for name, args, system in CASES:
             s.line("SET SYSTEM=%s" % (system or ""))
             s.line("CLS")
             s.run_program(name, " ".join(["TQSTATS"] + args))
             s.line("DOSTEST SCREEN %s.SCR" % name.upper()[:8])
+        s.run_program("check", "DOSTEST CHECK STATE.BIN CHECK.TXT")
         s.run()
 
         cls.host = Drive()
@@ -102,6 +109,19 @@ class LocalDoor(unittest.TestCase):
         codes = self.dos.exit_codes()
         self.assertEqual((codes.get("exit"), codes.get("exit200")), (7, 200))
         self.assertEqual(self.dos.file("EXIT.TXT"), b"step first\r\nstep second\r\nstep last\r\n")
+
+    def test_break_and_divide_error_end_through_the_exit_steps(self):
+        codes = self.dos.exit_codes()
+        self.assertEqual((codes.get("break"), codes.get("divide")), (255, 200))
+        self.assertEqual(self.dos.file("BREAK.TXT"), b"step last\r\n")
+        self.assertEqual(self.dos.file("DIVIDE.TXT"), b"step last\r\n")
+
+    def test_vectors_and_masks_as_before_after_every_end(self):
+        report = (self.dos.file("CHECK.TXT") or b"").decode("ascii", "replace").splitlines()
+        self.assertIn("vector_1B ok", report)
+        self.assertIn("vector_00 ok", report)
+        self.assertEqual([row for row in report if not row.endswith(" ok")], [])
+        self.assertEqual(self.dos.exit_codes().get("check"), 0)
 
     def test_exit_codes_same_as_linux_build(self):
         codes = self.dos.exit_codes()
