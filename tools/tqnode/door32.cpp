@@ -199,7 +199,7 @@ int CommandDoor32(const std::vector<std::string>& args) {
     std::string name = d->alias.empty() ? d->realName : d->alias;
     if (name.size() > DoorInfo::kUserNameRoom - 1) name.resize(DoorInfo::kUserNameRoom - 1);
     record.setUserName(ToText(name));
-    record.setUserLocation(ToText(d->bbsName));
+    record.setUserLocation(ToText(""));  // DOOR32.SYS does not tell it
     record.setSecurityLevel(static_cast<uint8_t>(d->securityLevel));
     record.setTimeLeftSecs(d->minutesLeft * 60);
     record.setGraphics(ToText(d->emulation == 0 ? "ASC" : "ANS"));
@@ -218,6 +218,8 @@ int CommandDoor32(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
+    FileStamp written;
+    StampOf(paths.dropFilePath, written);
     DoorLaunch launch;
     launch.doorPath = DefaultDoorPath(door);
     launch.node = d->node;
@@ -249,6 +251,11 @@ int CommandDoor32(const std::vector<std::string>& args) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "tqnode: the door ended with %s (see %s)\n", DescribeWaitStatus(status).c_str(),
                      launch.logPath.c_str());
+        return kExitFailure;
+    }
+    FileStamp now;
+    if (StampOf(paths.dropFilePath, now) && now == written) {
+        std::fprintf(stderr, "tqnode: the door did not run (see %s)\n", launch.logPath.c_str());
         return kExitFailure;
     }
     DoorInfo after;
