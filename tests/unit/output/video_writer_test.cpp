@@ -69,8 +69,9 @@ class ScriptedStatus final : public hostpc::IoDevice {
 public:
     explicit ScriptedStatus(std::vector<uint8_t> script) : script_(std::move(script)) {}
     uint8_t In(uint16_t) override {
-        // Past the script: vertical retrace, so a wrong wait cannot hang.
-        uint8_t value = reads_ < script_.size() ? script_[reads_] : 0x09;
+        // Past the script: drawing and retrace by turns, so that a wrong
+        // wait ends too (and shows in the count of reads).
+        uint8_t value = reads_ < script_.size() ? script_[reads_] : ((reads_ & 1) ? 0x09 : 0x00);
         ++reads_;
         return value;
     }
