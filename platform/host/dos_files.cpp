@@ -269,12 +269,16 @@ uint16_t DosCreate(const char* path, FileHandle& handle) {
     Pump();
     Mapped mapped = MapPath(path);
     if (mapped.error) return mapped.error;
+    off_t oldSize = 0;
     if (mapped.exists) {
         struct stat st{};
         if (stat(mapped.hostPath.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || ReadOnly(mapped.hostPath, st)))
             return kAccessDenied;
+        oldSize = st.st_size;
     }
-    return OpenMapped(mapped, O_RDWR | O_CREAT | O_TRUNC, true, true, handle);
+    uint16_t error = OpenMapped(mapped, O_RDWR | O_CREAT | O_TRUNC, true, true, handle);
+    if (error == kOk && F().diskFree >= 0) F().diskFree += oldSize;  // the cut file's room is free again
+    return error;
 }
 
 uint16_t DosRead(FileHandle handle, void* buffer, uint16_t count, uint16_t& done) {
@@ -303,7 +307,10 @@ uint16_t DosWrite(FileHandle handle, const void* buffer, uint16_t count, uint16_
     if (count == 0) {
         // Cut the file at the current position.
         off_t here = lseek(file->fd, 0, SEEK_CUR);
+        struct stat st{};
+        fstat(file->fd, &st);
         if (here < 0 || ftruncate(file->fd, here) != 0) return ErrorOf(errno, kAccessDenied);
+        if (F().diskFree >= 0 && st.st_size > here) F().diskFree += st.st_size - here;
         return kOk;
     }
     uint16_t allowed = count;

@@ -216,8 +216,18 @@ TEST_F(DosFilesTest, FullDiskShowsAsShortWrite) {
     EXPECT_EQ(pc::DosSeek(h, 0, pc::seek_from::kStart, position), 0);
     EXPECT_EQ(pc::DosWrite(h, "XY", 2, done), 0);  // over existing bytes: no room needed
     EXPECT_EQ(done, 2);
+    EXPECT_EQ(pc::DosWrite(h, "", 0, done), 0);  // cut behind "XY": two bytes free again
+    EXPECT_EQ(pc::DosWrite(h, "1234", 4, done), 0);
+    EXPECT_EQ(done, 2);
     EXPECT_EQ(pc::DosClose(h), 0);
-    EXPECT_EQ(Read("Bbs/TQDOOR.7"), "XYcd");
+    EXPECT_EQ(Read("Bbs/TQDOOR.7"), "XY12");
+
+    // Creating the file anew frees its old room for the new content.
+    ASSERT_EQ(pc::DosCreate("C:\\BBS\\TQDOOR.7", h), 0);
+    EXPECT_EQ(pc::DosWrite(h, "abcdef", 6, done), 0);
+    EXPECT_EQ(done, 4);
+    EXPECT_EQ(pc::DosClose(h), 0);
+    EXPECT_EQ(Read("Bbs/TQDOOR.7"), "abcd");
 }
 
 }  // namespace
