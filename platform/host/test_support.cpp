@@ -3,6 +3,7 @@
 #include "platform/common/console.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/machine.h"
+#include "platform/host/serial_line.h"
 #include "platform/host/virtual_pc.h"
 #include "platform/platform.h"
 
@@ -27,6 +28,7 @@ void CallBody(void* context) { (*static_cast<const std::function<void()>*>(conte
 
 void ResetMachine(const MachineOptions& options) {
     FinishLocalScreen();
+    serial::DetachComPorts();
     UseVirtualClock(options.virtualClock);
     ResetBus();
     ResetVideo(AdapterOf(options.video));
