@@ -20,6 +20,11 @@
 #include "platform/dos/dos_runtime.h"
 #include "platform/platform.h"
 
+extern "C" {
+extern uint8_t __file_size[];          // linker script values, as addresses
+extern uint8_t __extra_paragraphs[];
+}
+
 namespace {
 
 pc::FileHandle report;
@@ -216,6 +221,30 @@ void RunSelf() {
     Check("create_missing_path", createMissing == 3, createMissing);
     Check("close_bad_handle", pc::DosClose(99) == 6);
 
+    // Keys put into the BIOS buffer (INT 16h AH=05h) come back with the
+    // extended ones (AL 0, or E0h from the grey keys) as 0 and the scan code.
+    const uint16_t keys[] = {0x3B00, 0x1E61, 0x48E0, 0x1C0D};
+    const uint8_t expected[] = {0, 0x3B, 'a', 0, 0x48, 0x0D};
+    while (pc::ConsoleKeyPressed()) pc::ConsoleReadKey();
+    for (uint16_t key : keys) {
+        DosRegisters k;
+        k.ax = 0x0500;
+        k.cx = key;
+        dosrt::Interrupt(0x16, k);
+    }
+    bool keysOk = true;
+    for (uint8_t want : expected) keysOk = keysOk && pc::ConsoleKeyPressed() && pc::ConsoleReadKey() == want;
+    Check("keyboard", keysOk && !pc::ConsoleKeyPressed());
+
+    // DOS gave this program the paragraphs its header asks for and no more
+    // (MS-DOS counts the image to the byte, DOSBox to whole 512-byte pages).
+    uint16_t blockParagraphs = dosrt::FarPeekWord(static_cast<uint16_t>(dosPspSegment - 1), 3);
+    uint32_t fileSize = reinterpret_cast<uintptr_t>(__file_size);
+    uint32_t extra = 16 * reinterpret_cast<uintptr_t>(__extra_paragraphs);
+    uint32_t exact = 256 + (fileSize - 32) + extra;
+    uint32_t paged = 256 + ((fileSize + 511) / 512 * 512 - 32) + extra;
+    Check("memory_block", blockParagraphs == (exact + 15) / 16 || blockParagraphs == (paged + 15) / 16, blockParagraphs);
+
     // The critical-error handler answers "fail" (AL = 3) to anything.
     uint16_t answer = 0x0000;
     asm volatile("int $0x24" : "+a"(answer)::"memory");
@@ -340,15 +369,17 @@ void RunMark() {
     }
     bool heard = (pc::InPort(kCom1 + 5) & 0x01) != 0;
     Check("mark_heard_caller", heard, pc::BiosTicks() - wait);
-    const char* line = "MARK\r\n";
-    for (uint16_t i = 0; line[i] != 0; ++i) ComPut(static_cast<uint8_t>(line[i]));
+    // "M" stops the knocking; what the caller sent before it heard it is
+    // taken away; then the rest of the line, whose arrival the caller times.
+    ComPut('M');
     uint32_t start = pc::BiosTicks();
+    while (pc::BiosTicks() - start < 3)
+        if (pc::InPort(kCom1 + 5) & 0x01) pc::InPort(kCom1);
+    const char* line = "ARK\r\n";
+    for (uint16_t i = 0; line[i] != 0; ++i) ComPut(static_cast<uint8_t>(line[i]));
+    start = pc::BiosTicks();
     while ((pc::InPort(kCom1 + 5) & 0x40) == 0 && pc::BiosTicks() - start < 18) {
     }
-    // Take away what the caller sent before it heard the marker.
-    start = pc::BiosTicks();
-    while (pc::BiosTicks() - start < 6)
-        if (pc::InPort(kCom1 + 5) & 0x01) pc::InPort(kCom1);
 }
 
 // --- SCREEN -----------------------------------------------------------------
