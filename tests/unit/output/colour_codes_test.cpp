@@ -209,4 +209,19 @@ TEST_F(ColourCodesTest, PauseMarkInsideATextContinuesWhereThePromptBegan) {
     EXPECT_EQ(door.cursorX, 5);
 }
 
+TEST_F(ColourCodesTest, SysopMacroDuringThePauseEndsTheWait) {
+    StartCapture();
+    door.graphicsMode = "ASC";
+    GiveTheCallerTime();
+    door.nodeConfig.setMacro(1, "hello");
+    hostpc::keyboard::PushExtendedKey(84);  // Shift-F1: macro 1
+    hostpc::keyboard::PushKey('y');         // not needed to end the wait
+
+    PausePrompt();
+
+    EXPECT_EQ(Captured().substr(0, 32), std::string(kPromptPlain) + "hello");
+    EXPECT_TRUE(pc::ConsoleKeyPressed());
+    EXPECT_EQ(pc::ConsoleReadKey(), 'y');
+}
+
 }  // namespace
