@@ -117,8 +117,9 @@ void WriteAll(int fd, const char* data, size_t size) {
     }
 }
 
-// Reset colours, show the cursor, put it below the drawn screen.
-constexpr char kLeaveSequence[] = "\x1b[0m\x1b[?25h\x1b[25;1H\r\n";
+// Reset colours, show the cursor, put it below the drawn screen (the line
+// feed leaves column 1 whether or not the terminal adds a CR to it).
+constexpr char kLeaveSequence[] = "\x1b[0m\x1b[?25h\x1b[25;1H\n";
 
 class LocalScreen final : public Pollable {
 public:
