@@ -109,6 +109,14 @@ class Caller:
         self.sock.close()
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def run_tqnode(*args):
     return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30)
 
@@ -271,6 +279,33 @@ class ServeTest(ServeCase):
         self.assertIn(b"All nodes are busy", second.text)
         self.assertTrue(first.read_to_hangup(timeout=10))  # said nothing: timed out
         self.assertEqual([l["ended"] for l in self.wait_for_log(1)], ["login-timeout"])
+
+    def test_caller_typing_without_end_does_not_grow_the_server(self):
+        self.start()
+        flooder = Caller(self.port)
+        self.addCleanup(flooder.close)
+        self.log_in(flooder, b"")
+        self.assertTrue(flooder.read_until(rb"\x1b\["))  # the door runs; it reads no keys
+        before = rss_kib(self.server.pid)
+        block, sent = b"x" * 65536, 0
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and sent < 64 * 1024 * 1024:
+            _, writable, _ = select.select([], [flooder.sock], [], 0.1)
+            if writable:
+                try:
+                    sent += flooder.sock.send(block)
+                except BlockingIOError:
+                    pass
+                except (BrokenPipeError, ConnectionResetError):
+                    break  # the door has ended and the server hung up
+        grown = rss_kib(self.server.pid) - before
+        self.assertGreater(sent, 0)
+        self.assertLess(grown, 8 * 1024, "server grew %d KiB after %d bytes typed" % (grown, sent))
+        other = Caller(self.port)
+        self.addCleanup(other.close)
+        self.log_in(other, b"")
+        self.assertTrue(other.read_to_hangup())
+        self.assertIn(b"Goodbye", other.text)
 
     def test_no_time_left(self):
         run_tqnode("user", "--bbs", self.bbs, "set", "Ada Lindqvist", "timeLeftSecs=0",

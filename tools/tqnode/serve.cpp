@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxNodes = 255;
 constexpr size_t kMaxNameTyped = 30;             // a user name's room in the drop file
 constexpr size_t kOutputHighWater = 64 * 1024;   // stop reading the door while this much waits for the caller
+constexpr size_t kInputHighWater = 16 * 1024;    // stop reading the caller while this much waits for the door
 constexpr auto kHangupGrace = std::chrono::seconds(30);  // a door whose caller left gets this long to end
 constexpr auto kKillGrace = std::chrono::seconds(5);
 constexpr auto kCloseLinger = std::chrono::seconds(10);  // last words to a caller
@@ -654,7 +655,9 @@ int Server::Run() {
         for (auto& session : sessions_) {
             Session& s = *session;
             if (s.fd >= 0) {
-                short events = POLLIN;
+                // A caller typing faster than the door takes it waits, as on
+                // a modem line; a hang-up is still seen (POLLHUP).
+                short events = s.toDoor.size() < kInputHighWater ? POLLIN : POLLRDHUP;
                 if (!s.line.Output().empty()) events |= POLLOUT;
                 fds.push_back({s.fd, events, 0});
                 owners.push_back({&s, false});
@@ -696,7 +699,7 @@ int Server::Run() {
                 if (s->doorFd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) OnDoorReadable(*s);
             } else {
                 if (s->fd != fds[i].fd) continue;
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) OnCallerReadable(*s);
+                if (fds[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) OnCallerReadable(*s);
                 if (s->fd >= 0 && (fds[i].revents & POLLOUT)) FlushCaller(*s);
             }
         }
