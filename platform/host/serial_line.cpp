@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/host/pic_model.h"
+#include "platform/platform.h"
 
 namespace hostpc::serial {
 
@@ -49,6 +50,52 @@ uint64_t RealNs() {
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
+
+// When a line touches its descriptor: at most one read and one write per
+// millisecond (of machine time or of real time, whichever passes first), so
+// a busy program does not make a system call per port access, and bytes
+// leave in batches rather than one per write.
+class IoSchedule {
+public:
+    bool ReadDue(uint64_t nowNs, uint64_t realNs) const {
+        return nowNs - lastReadNs_ >= kTransportIntervalNs || realNs - lastReadRealNs_ >= kTransportIntervalNs;
+    }
+    void NoteRead(uint64_t nowNs, uint64_t realNs) {
+        lastReadNs_ = nowNs;
+        lastReadRealNs_ = realNs;
+    }
+    void NoteOutput(uint64_t nowNs, uint64_t realNs) {
+        if (pending_) return;
+        pending_ = true;
+        blocked_ = false;
+        sinceNs_ = nowNs;
+        sinceRealNs_ = realNs;
+    }
+    bool WriteDue(uint64_t nowNs, uint64_t realNs, size_t size) const {
+        if (!pending_) return false;
+        if (!blocked_ && (size >= kWriteBatch || nowNs - sinceNs_ >= kTransportIntervalNs)) return true;
+        return realNs - sinceRealNs_ >= kTransportIntervalNs;
+    }
+    // After a write: everything went, or the descriptor is full (then the
+    // machine wakes on writability, and a retry waits a real millisecond).
+    void NoteWritten(bool empty, uint64_t nowNs, uint64_t realNs) {
+        pending_ = !empty;
+        blocked_ = !empty;
+        sinceNs_ = nowNs;
+        sinceRealNs_ = realNs;
+    }
+    uint64_t DeadlineNs() const {
+        return pending_ && !blocked_ ? sinceNs_ + kTransportIntervalNs : UINT64_MAX;
+    }
+
+private:
+    uint64_t lastReadNs_ = 0;
+    uint64_t lastReadRealNs_ = 0;
+    bool pending_ = false;
+    bool blocked_ = false;
+    uint64_t sinceNs_ = 0;
+    uint64_t sinceRealNs_ = 0;
+};
 
 // Writes everything, waiting for the descriptor up to timeoutMs in all.
 void WriteAllBounded(int fd, bool isSocket, const std::string& data, int timeoutMs) {
@@ -113,21 +160,26 @@ public:
         }
         if (!connected_) return;
         const uint64_t real = RealNs();
-        const bool due = real - lastIoNs_ >= kTransportIntervalNs;
-        if (due || outBuffer_.size() >= kWriteBatch || (!outBuffer_.empty() && port.Model().TransmitterIdle()))
+        if (io_.WriteDue(nowNs, real, outBuffer_.size())) {
             Flush();
-        if (due && connected_ && port.LinePending() < kLineBacklog) Read(port);
-        if (due) lastIoNs_ = real;
+            io_.NoteWritten(outBuffer_.empty(), nowNs, real);
+        }
+        if (connected_ && io_.ReadDue(nowNs, real) && port.LinePending() < kLineBacklog) {
+            io_.NoteRead(nowNs, real);
+            Read(port);
+        }
     }
 
     void Transmit(uint8_t byte, uint64_t atNs) override {
-        (void)atNs;
         if (!connected_) return;
         if (telnet_)
             telnet_send(telnet_, reinterpret_cast<const char*>(&byte), 1);
         else
             outBuffer_.push_back(static_cast<char>(byte));
+        io_.NoteOutput(atNs, RealNs());
     }
+
+    uint64_t NextDeadlineNs() override { return connected_ ? io_.DeadlineNs() : UINT64_MAX; }
 
     void ModemOutputsChanged(ComPort& port, uint8_t pins) override {
         const bool dtrDropped = (lastPins_ & uart_mcr::kDtr) && !(pins & uart_mcr::kDtr);
@@ -174,6 +226,7 @@ private:
             break;
         case TELNET_EV_SEND:
             self->outBuffer_.append(event->data.buffer, event->data.size);
+            self->io_.NoteOutput(NowNs(), RealNs());
             break;
         case TELNET_EV_IAC:
             if (event->iac.cmd == TELNET_BREAK && self->receiving_)
@@ -287,7 +340,7 @@ private:
     bool connected_;
     bool announced_ = false;
     uint8_t lastPins_ = 0;
-    uint64_t lastIoNs_ = 0;
+    IoSchedule io_;
     std::string outBuffer_;
     int savedFlags_ = -1;
     bool restoreFlags_ = false;
@@ -326,18 +379,23 @@ public:
         (void)nowNs;
         if (fd_ < 0) return;
         const uint64_t real = RealNs();
-        const bool due = real - lastIoNs_ >= kTransportIntervalNs;
-        if (due || out_.size() >= kWriteBatch || (!out_.empty() && port.Model().TransmitterIdle())) Flush();
-        if (!due) return;
-        lastIoNs_ = real;
+        if (io_.WriteDue(nowNs, real, out_.size())) {
+            Flush();
+            io_.NoteWritten(out_.empty(), nowNs, real);
+        }
+        if (!io_.ReadDue(nowNs, real)) return;
+        io_.NoteRead(nowNs, real);
         ReadModemLines(port);
         if (port.LinePending() < kLineBacklog) Read(port);
     }
 
     void Transmit(uint8_t byte, uint64_t atNs) override {
-        (void)atNs;
-        if (fd_ >= 0) out_.push_back(static_cast<char>(byte));
+        if (fd_ < 0) return;
+        out_.push_back(static_cast<char>(byte));
+        io_.NoteOutput(atNs, RealNs());
     }
+
+    uint64_t NextDeadlineNs() override { return fd_ >= 0 ? io_.DeadlineNs() : UINT64_MAX; }
 
     void ModemOutputsChanged(ComPort& port, uint8_t pins) override {
         (void)port;
@@ -474,7 +532,7 @@ private:
     std::string name_;
     termios saved_{};
     bool haveSaved_ = false;
-    uint64_t lastIoNs_ = 0;
+    IoSchedule io_;
     std::string out_;
     uint8_t markState_ = 0;
 };
@@ -865,6 +923,7 @@ void ComPort::Service(uint64_t nowNs) {
 uint64_t ComPort::NextDeadlineNs() {
     uint64_t next = model_.NextDeadlineNs();
     if (!lineInput_.empty() && pacing_ == LinePacing::kPaced) next = std::min(next, nextFrameNs_);
+    if (transport_) next = std::min(next, transport_->NextDeadlineNs());
     return next;
 }
 
@@ -927,6 +986,9 @@ bool AttachComPort(uint8_t comNumber, const LineSpec& spec, UartVariant variant,
 bool AttachComPortsFromSettings() {
     bool ok = true;
     AttachPics();
+    // The program ends through its exit steps (and _exit): the lines are
+    // finished by the first step added, so it runs after the program's own.
+    pc::AddExitStep(FinishAtExit);
     UartVariant variant = UartVariant::k16550A;
     if (const char* text = std::getenv("HOSTPC_UART"); text && *text) {
         if (!ParseUartVariant(text, variant)) {

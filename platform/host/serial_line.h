@@ -68,6 +68,8 @@ public:
     virtual void LineSettingsChanged(uint32_t baud, uint8_t lineControl) { (void)baud; (void)lineControl; }
     virtual int WakeFd() { return -1; }
     virtual bool WakeOnWritable() { return false; }
+    // When the transport next has something to do (buffered output to write).
+    virtual uint64_t NextDeadlineNs() { return UINT64_MAX; }
     // The program ends: buffered output leaves (time bounded), descriptors
     // are given back as found (a handed-over one stays open).
     virtual void FinishLine() {}
