@@ -122,6 +122,14 @@ bool TakeRemoteKey(uint8_t& key, CursorKey& cursorKey) {
     return true;
 }
 
+// Input that came in while this poll looked elsewhere: the next poll takes
+// it at once instead of after an idle wait.
+bool InputWaiting() {
+    if (door.remoteKeyHeld) return true;
+    if (pc::ConsoleKeyPressed()) return true;
+    return !door.doorInfo.localMode() && PortCharReady(door.port);
+}
+
 }  // namespace
 
 void ToggleFlag(uint8_t& flag) { flag = flag == 0 ? 1 : 0; }
@@ -173,6 +181,6 @@ uint8_t PollKey() {
 
     SuperviseTime();
 
-    if (!somethingHappened && !door.remoteKeyHeld) pc::IdleWait();
+    if (!somethingHappened && !InputWaiting()) pc::IdleWait();
     return key;
 }
