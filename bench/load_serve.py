@@ -55,6 +55,9 @@ def one_round(tqnode, tqstats, callers, pacing):
     with tempfile.TemporaryDirectory() as tmp:
         bbs = os.path.join(os.path.realpath(tmp), "bbs")
         subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
+        # Each node's capture file holds what its door sent (one call per node
+        # in a round), to hold the bytes the callers got against.
+        subprocess.run([tqnode, "user", "--bbs", bbs, "set", "Guest", "captureOn=1"], check=True, capture_output=True)
         env = dict(os.environ, HOSTPC_LINE_PACING=pacing)
         server = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--door", tqstats,
                                    "--nodes", "255", "--charset", "cp437"],
@@ -112,10 +115,19 @@ def one_round(tqnode, tqstats, callers, pacing):
             with open(os.path.join(bbs, "sessions.log")) as f:
                 log = f.read().splitlines()
             normal = sum(1 for l in log if "ended=normal" in l)
-            # Every guest session sends the same screen: a door that sent less
-            # than the longest lost output on its own line.
-            outs = sorted(int(re.search(r" out=(\d+)", l).group(1)) for l in log)
-            short = sum(1 for o in outs if o < outs[-1]) if outs else 0
+            # A door whose line carried fewer bytes than its capture file holds
+            # lost output on the way.
+            outs, short = [], 0
+            for l in log:
+                node = int(re.search(r"node=(\d+)", l).group(1))
+                out = int(re.search(r" out=(\d+)", l).group(1))
+                outs.append(out)
+                try:
+                    captured = os.path.getsize(os.path.join(bbs, "TQCAP%d.CAP" % node))
+                except OSError:
+                    captured = 0
+                short += out < captured
+            outs.sort()
             for s in list(state):
                 if not state[s]["done"]:
                     s.close()
