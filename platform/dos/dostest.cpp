@@ -350,6 +350,17 @@ void RunCom(const char* statePath) {
     }
     reply[used] = 0;
     Check("com_reply", Same(reply, "PONG"), used);
+
+    // 4000 bytes as fast as polling can send them: the line's own ceiling,
+    // for comparison with the door's interrupt-driven output.
+    if (Same(reply, "PONG"))
+        for (uint16_t i = 0; i < 4000; ++i) ComPut(static_cast<uint8_t>('A' + i % 26));
+    start = pc::BiosTicks();
+    while ((pc::InPort(kCom1 + 5) & 0x40) == 0 && pc::BiosTicks() - start < 18) {
+    }
+    start = pc::BiosTicks();
+    while (pc::BiosTicks() - start < 9) {  // DOSBox sends what it gathered
+    }
 }
 
 // A marker line on COM1, polled, so that a caller can time what follows.

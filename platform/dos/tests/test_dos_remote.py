@@ -27,6 +27,7 @@ from bbsfiles import Drive, sample_caller, sample_config  # noqa: E402
 
 TIME_LEFT = 0x170
 READY = b"DOSTEST COM1 READY\r\n"
+BLAST = bytes(ord("A") + i % 26 for i in range(4000))
 MARK = b"MARK\r\n"
 
 
@@ -99,7 +100,7 @@ class RemoteCaller(unittest.TestCase):
         received = bytes(self.caller.received)
         self.assertTrue(received.startswith(MARK), received[:40])
         self.assertGreater(len(self.host_streams[0]), 1000)
-        expected = MARK + self.host_streams[0] + self.host_streams[1] + READY
+        expected = MARK + self.host_streams[0] + self.host_streams[1] + READY + BLAST
         if received != expected:
             at = next((i for i in range(min(len(received), len(expected))) if received[i] != expected[i]),
                       min(len(received), len(expected)))
@@ -131,19 +132,21 @@ class RemoteCaller(unittest.TestCase):
 
     def test_figures(self):
         received, times = bytes(self.caller.received), self.caller.times
-        self.assertTrue(received.endswith(READY))
+        self.assertTrue(received.endswith(READY + BLAST))
         door = len(MARK)
-        run = (len(received) - len(MARK) - len(READY)) // 2
+        run = (len(received) - len(MARK) - len(READY) - len(BLAST)) // 2
         self.assertGreater(run, 1000)
         first_byte = times[door] - times[door - 1]
         start, end = max(bursts(times[door:door + run], 0.03), key=lambda r: r[1] - r[0])
         span = times[door + end - 1] - times[door + start]
         rate = (end - start - 1) / span if span > 0 else float("inf")
+        blast = len(received) - len(BLAST)
+        polled = (len(BLAST) - 1) / (times[-1] - times[blast])
         print("\nfigures: TQSTATS.EXE %d bytes; %d bytes a door run; marker to the door's first byte %.3f s; "
-              "door run %.2f s on the wire; longest burst %d bytes at %.0f bytes/s (115200 8N1 carries 11520); "
-              "whole DOSBox session %.1f s"
+              "door run %.2f s on the wire; longest burst %d bytes at %.0f bytes/s (115200 8N1 carries 11520; "
+              "DOSBox's UART polled: %.0f bytes/s); whole DOSBox session %.1f s"
               % (os.path.getsize(os.path.join(dr.DOS_DIR, "TQSTATS.EXE")), run, first_byte,
-                 times[door + run - 1] - times[door], end - start, rate, self.dos.seconds))
+                 times[door + run - 1] - times[door], end - start, rate, polled, self.dos.seconds))
         self.assertGreater(end - start, 100)
 
 
