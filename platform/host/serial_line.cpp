@@ -129,6 +129,7 @@ public:
         bool telnet = false;
         bool telnetServer = true;  // we answered (listen) rather than called
         std::string name;          // "COM1", for messages
+        std::string ptyName;       // a pty master's terminal: "/dev/pts/N"
     };
 
     explicit StreamTransport(const Options& options) : o_(options), connected_(options.fd >= 0) {
@@ -313,6 +314,17 @@ private:
         port.SetModemInputs(0);
     }
 
+    // Closing a pty master discards what the caller has not read yet: give
+    // the caller a bounded time to take it.
+    void AwaitPtyDrained() {
+        const int slave = open(o_.ptyName.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave < 0) return;
+        const uint64_t endNs = RealNs() + static_cast<uint64_t>(kFinishTimeoutMs) * 1000000ull;
+        int waiting = 0;
+        while (ioctl(slave, FIONREAD, &waiting) == 0 && waiting > 0 && RealNs() < endNs) usleep(5000);
+        close(slave);
+    }
+
     void RestoreDescriptor() {
         if (o_.fd < 0) return;
         if (restoreTermios_) tcsetattr(o_.fd, TCSANOW, &savedTermios_);
@@ -326,6 +338,7 @@ private:
     void Finish() {
         if (connected_ && !outBuffer_.empty()) WriteAllBounded(o_.fd, o_.isSocket, outBuffer_, kFinishTimeoutMs);
         outBuffer_.clear();
+        if (connected_ && !o_.ptyName.empty()) AwaitPtyDrained();
         RestoreDescriptor();
         if (o_.ownsFd && o_.fd >= 0) close(o_.fd);
         if (o_.ownsFd) o_.fd = -1;
@@ -649,16 +662,22 @@ int OpenPty(uint8_t comNumber, std::string& error) {
         if (master >= 0) close(master);
         return -1;
     }
-    termios raw{};
-    if (tcgetattr(master, &raw) == 0) {
-        cfmakeraw(&raw);
-        tcsetattr(master, TCSANOW, &raw);
-    }
     const char* name = ptsname(master);
+    // Open the terminal once ourselves: raw mode for the caller's side, and
+    // after our close the master reports a hang-up until the caller opens it
+    // (before any open it reports nothing).
+    const int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave >= 0) {
+        termios raw{};
+        if (tcgetattr(slave, &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(slave, TCSANOW, &raw);
+        }
+        close(slave);
+    }
     std::fprintf(stderr, "HOSTPC_%s: waiting for a caller on the pseudo-terminal %s\n", Name(comNumber).c_str(),
                  name ? name : "?");
     std::fflush(stderr);
-    // The master reports a hang-up until someone opens the terminal.
     for (;;) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 50) < 0 && errno != EINTR) break;
@@ -806,6 +825,7 @@ std::unique_ptr<LineTransport> OpenTransport(const LineSpec& spec, uint8_t comNu
     case LineKind::kPty:
         options.fd = OpenPty(comNumber, error);
         if (options.fd < 0) return nullptr;
+        if (const char* name = ptsname(options.fd)) options.ptyName = name;
         break;
     case LineKind::kDevice: {
         int fd = open(spec.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

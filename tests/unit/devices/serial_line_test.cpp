@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,7 +139,7 @@ protected:
             pollfd p{client_, POLLIN, 0};
             while (got.size() < count && poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
                 char buffer[256];
-                ssize_t n = recv(client_, buffer, sizeof buffer, 0);
+                ssize_t n = read(client_, buffer, sizeof buffer);
                 if (n <= 0) break;
                 got.append(buffer, static_cast<size_t>(n));
             }
@@ -245,6 +246,27 @@ TEST_F(ComPortTest, HandedOverDescriptorSurvivesUnlessDtrDrops) {
         close(client_);
         client_ = -1;
     }
+}
+
+// A terminal device line (here a pty's terminal side): errors are marked by
+// the terminal driver, so a data FFh arrives doubled and must come out once.
+TEST_F(ComPortTest, TerminalDeviceCarriesBytesAndUnmarksFf) {
+    int master = -1;
+    int slave = -1;
+    char name[64] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    client_ = master;
+    LineSpec spec;
+    std::string error;
+    ASSERT_TRUE(ParseLineSpec(name, spec, error)) << name;
+    ASSERT_TRUE(AttachComPort(1, spec, UartVariant::k16550A, LinePacing::kUnpaced, error)) << error;
+    EXPECT_TRUE(pc::InPort(kMsr) & uart_msr::kDcd) << "no modem lines to read: connected";
+    for (uint8_t byte : {uint8_t{'a'}, uint8_t{0xFF}, uint8_t{'\n'}}) pc::OutPort(kCom1, byte);
+    EXPECT_EQ(ClientReceive(3), "a\xff\n") << "raw: no newline translation";
+    const std::string keys = "x\xffy";
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    EXPECT_EQ(DoorReceive(3), keys);
 }
 
 // ---------------------------------------------------------------------------
