@@ -2,6 +2,8 @@
 // into PC keys, and the key script.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -152,11 +154,14 @@ class KeyScript : public testing::Test {
 protected:
     void SetUp() override { kb::Reset(); }
     bool Load(const std::string& content) {
-        path_ = testing::TempDir() + "keys_" + std::to_string(counter_++) + ".txt";
+        // Tests run in parallel processes: the name is the process's own.
+        path_ = testing::TempDir() + "tq_keys_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".txt";
         FILE* f = std::fopen(path_.c_str(), "wb");
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);
-        return kb::LoadScript(path_.c_str(), kStart);
+        bool loaded = kb::LoadScript(path_.c_str(), kStart);
+        std::remove(path_.c_str());
+        return loaded;
     }
     std::vector<uint8_t> At(uint64_t sinceStart) {
         kb::Service(kStart + sinceStart);
