@@ -5,6 +5,7 @@
 //   DOSTEST EXIT n report   exit steps, then exit code n
 //   DOSTEST BREAK report    Ctrl-Break as the BIOS raises it: exit 255
 //   DOSTEST DIVIDE report   a divide error: exit 200
+//   DOSTEST STACK report exe isr  how deep the last program's stacks went
 //   DOSTEST SAVE file       records vectors and interrupt masks
 //   DOSTEST CHECK file report  compares them with `file`
 //   DOSTEST COM file report compares them with `file`, then sends a line
@@ -393,6 +394,45 @@ void RunMark() {
     }
 }
 
+// --- STACK ------------------------------------------------------------------
+
+uint16_t ParseHex(const char* text) {
+    uint16_t v = 0;
+    for (uint16_t i = 0; text[i] != 0; ++i) {
+        char c = text[i];
+        uint8_t d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+        v = static_cast<uint16_t>(v * 16 + d);
+    }
+    return v;
+}
+
+// How deep the stacks of the program that ran before this one (from the
+// same place, so with the same PSP) went: its runtime painted them at start
+// and DOS leaves freed memory as it was. `header` is that program's EXE, for
+// its data segment (initial SS) and stack top (initial SP).
+void RunStack(const char* header, const char* isrStack) {
+    pc::FileHandle f;
+    uint16_t words[9] = {};
+    uint16_t done = 0;
+    if (pc::DosOpen(header, pc::open_mode::kReadOnly, f) != 0) return;
+    pc::DosRead(f, words, sizeof words, done);
+    pc::DosClose(f);
+    uint16_t dataSegment = static_cast<uint16_t>(dosPspSegment + 0x10 + words[7]);
+    uint16_t top = words[8];
+    uint16_t bottom = static_cast<uint16_t>(top - 0x2000);
+    uint16_t at = bottom;
+    while (at < top && dosrt::FarPeekByte(dataSegment, at) == 0xA5) ++at;
+    Write("stack_used ");
+    WriteHex(static_cast<uint16_t>(top - at), 4);
+    Write("\r\n");
+    uint16_t isr = ParseHex(isrStack);
+    at = isr;
+    while (at < isr + 512 && dosrt::FarPeekByte(dataSegment, at) == 0xA5) ++at;
+    Write("isr_stack_used ");
+    WriteHex(static_cast<uint16_t>(isr + 512 - at), 4);
+    Write("\r\n");
+}
+
 // --- SCREEN -----------------------------------------------------------------
 
 void RunScreen() {
@@ -448,6 +488,14 @@ void RunScreen() {
         Write(failures == 0 ? "done ok\r\n" : "done FAIL\r\n");
         CloseReport();
         pc::ExitProgram(failures == 0 ? 0 : 1);
+    }
+    if (Same(command, "STACK")) {
+        if (!OpenReport(path)) pc::ExitProgram(2);
+        char isr[8];
+        pc::GetArgument(4, isr, sizeof isr);
+        RunStack(third, isr);
+        CloseReport();
+        pc::ExitProgram(0);
     }
     if (Same(command, "SAVE")) {
         MachineState state = TakeState();

@@ -15,14 +15,16 @@ extern "C" {
 uint16_t dosPspSegment;
 DosBody dosInterruptBodies[4];
 // The interrupt entries' stack (crt0.S switches to its top).
-alignas(16) uint8_t dosInterruptStack[1024];
+alignas(16) uint8_t dosInterruptStack[512];
 extern uint8_t dosInterruptStackTop[];
 using Constructor = void (*)();
 extern Constructor __init_array_start[];
 extern Constructor __init_array_end[];
+extern uint8_t __stack_bottom[];
 }
+constexpr uint8_t kStackPaint = 0xA5;
 // The top of the interrupt stack, named for crt0.S.
-asm(".globl dosInterruptStackTop\n .set dosInterruptStackTop, dosInterruptStack + 1024");
+asm(".globl dosInterruptStackTop\n .set dosInterruptStackTop, dosInterruptStack + 512");
 
 namespace {
 
@@ -208,7 +210,17 @@ bool GetEnvironment(const char* name, char* value, uint16_t capacity) {
 
 }  // namespace pc
 
+// Fills the unused stacks with a known byte, so that how deep they went can
+// be read from memory afterwards (the DOS tests do; nothing else looks).
+void PaintStacks() {
+    uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uint8_t* mainLimit = reinterpret_cast<uint8_t*>(frame - 64);
+    for (uint8_t* p = __stack_bottom; p < mainLimit; ++p) *p = kStackPaint;
+    for (uint8_t& b : dosInterruptStack) b = kStackPaint;
+}
+
 extern "C" [[noreturn]] void DosRuntimeStart() {
+    PaintStacks();
     for (Constructor* c = __init_array_start; c != __init_array_end; ++c) (*c)();
     ReadCommandTail();
     TakeRuntimeVectors();

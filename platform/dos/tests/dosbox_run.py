@@ -33,6 +33,17 @@ def require_tools():
         sys.exit(SKIP)
 
 
+def symbol(program, name):
+    """The address of a symbol in a DOS program, from its linked ELF file."""
+    out = subprocess.run([shutil.which("nm") or "nm", os.path.join(DOS_DIR, program + ".elf")],
+                         stdout=subprocess.PIPE, check=True, text=True).stdout
+    for row in out.splitlines():
+        parts = row.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise KeyError(name)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

@@ -68,6 +68,7 @@ class RemoteCaller(unittest.TestCase):
         cls.dos.run_program("mark", "DOSTEST MARK MARK.TXT")
         cls.dos.run_program("door1", "TQSTATS 1 C:\\STATS")
         cls.dos.run_program("door2", "TQSTATS 1 C:\\STATS")
+        cls.dos.run_program("stack", "DOSTEST STACK STACK.TXT TQSTATS.EXE %04X" % dr.symbol("TQSTATS", "dosInterruptStack"))
         cls.dos.run_program("com", "DOSTEST COM STATE.BIN COM.TXT")
         port = dr.free_port()
         cls.caller = dr.Caller(port, [(READY, b"PONG\r")], knock=b"S")
@@ -94,7 +95,7 @@ class RemoteCaller(unittest.TestCase):
         self.assertIsNone(self.caller.error)
         self.assertEqual(self.host_codes, [0, 0])
         codes = self.dos.exit_codes()
-        self.assertEqual([codes.get(k) for k in ("save", "mark", "door1", "door2", "com")], [0, 0, 0, 0, 0])
+        self.assertEqual([codes.get(k) for k in ("save", "mark", "door1", "door2", "stack", "com")], [0] * 6)
 
     def test_stream_same_as_linux_build(self):
         received = bytes(self.caller.received)
@@ -148,6 +149,12 @@ class RemoteCaller(unittest.TestCase):
               % (os.path.getsize(os.path.join(dr.DOS_DIR, "TQSTATS.EXE")), run, first_byte,
                  times[door + run - 1] - times[door], end - start, rate, polled, self.dos.seconds))
         self.assertGreater(end - start, 100)
+        stacks = dict(row.split() for row in (self.dos.file("STACK.TXT") or b"").decode().splitlines())
+        print("figures: main stack used %d of 8192 bytes, interrupt stack %d of 512" % (
+            int(stacks["stack_used"], 16), int(stacks["isr_stack_used"], 16)))
+        # Stack the door did use, with room to spare.
+        self.assertTrue(0 < int(stacks["stack_used"], 16) < 6144, stacks)
+        self.assertTrue(0 < int(stacks["isr_stack_used"], 16) < 384, stacks)
 
 
 if __name__ == "__main__":
