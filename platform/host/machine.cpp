@@ -52,7 +52,8 @@ struct Machine {
     bool delivering = false;
     uint32_t pollsInARow = 0;
     uint32_t waitsWithoutProgress = 0;
-    uint64_t delivered = 0;  // interrupts delivered so far, so a wait can tell one came  // virtual clock: waits that found a deadline already due
+    uint64_t delivered = 0;  // interrupts delivered so far, so a wait can tell one came
+    uint64_t deliveredAtLastHalt = 0;  // virtual clock: waits that found a deadline already due
 };
 
 Machine& M() {
@@ -261,7 +262,15 @@ void Wait(uint64_t deadlineNs, bool wakeOnEvent) {
 
 void WaitUntil(uint64_t deadlineNs) { Wait(deadlineNs, false); }
 
-void Halt(uint64_t deadlineNs) { Wait(deadlineNs, true); }
+void Halt(uint64_t deadlineNs) {
+    // An interrupt that came after the previous idle wait, while the program
+    // was looking round, ends this one at once: the poll that preceded the
+    // wait may have looked before the interrupt brought its input.
+    Machine& m = M();
+    if (m.delivered == m.deliveredAtLastHalt) Wait(deadlineNs, true);
+    else Pump();
+    m.deliveredAtLastHalt = m.delivered;
+}
 
 void NotePoll() {
     Machine& m = M();
@@ -281,6 +290,9 @@ void ResetBus() {
     m.pumping = false;
     m.delivering = false;
     m.pollsInARow = 0;
+    m.waitsWithoutProgress = 0;
+    m.delivered = 0;
+    m.deliveredAtLastHalt = 0;
 }
 
 }  // namespace hostpc

@@ -17,7 +17,8 @@ namespace hostpc {
 void ResetBus();
 // Like WaitUntil, but ends early, as a halted processor woken by an
 // interrupt, when an interrupt was delivered, a wake descriptor became ready
-// or a key arrived. The idle wait of the program.
+// or a key arrived; at once when an interrupt came since the previous Halt
+// ended (the caller may have polled before it). The idle wait of the program.
 void Halt(uint64_t deadlineNs);
 // Delivers pending interrupts while the flag is set (no pollable service).
 void DeliverInterrupts();

@@ -160,6 +160,19 @@ TEST_F(MachineTest, WaitsOnTheVirtualClockJumpToTheNextDeadline) {
     hostpc::RemovePollable(&device);
 }
 
+TEST_F(MachineTest, AnInterruptBetweenIdleWaitsEndsTheNextAtOnce) {
+    pc::SetInterruptVector(0x0C, pc::BindInterruptEntry(1, Body));
+    pc::IdleWait();  // nothing pending: a full tick
+    uint64_t start = hostpc::NowNs();
+    controller.pending = {0x0C};
+    pc::InPort(0x3F8);  // the program looks round; the interrupt comes meanwhile
+    EXPECT_EQ(flagSeenInBody.size(), 1u);
+    pc::IdleWait();  // its input may not have been seen yet: no sleep
+    EXPECT_EQ(hostpc::NowNs(), start);
+    pc::IdleWait();  // nothing new since: sleeps again
+    EXPECT_EQ(hostpc::NowNs(), start + 55000000);
+}
+
 TEST_F(MachineTest, PollingTheTickCountSeesItMoveOnTheVirtualClock) {
     uint32_t first = pc::BiosTicks();
     int polls = 0;
