@@ -40,6 +40,8 @@ _start:
         jz      .Lnot386
         pushw   %cx
         popfw
+        .globl  DosProcessorChecked     // from here on, 386 code
+DosProcessorChecked:
 
         // DS = ES = SS = CS + the code's paragraphs; the stack at the top of
         // the data segment.
@@ -72,6 +74,8 @@ _start:
         calll   DosRuntimeStart         // never returns
 
 .Lnot386:
+        .globl  DosNot386
+DosNot386:
         pushw   %cx
         popfw
         pushw   %cs
@@ -81,6 +85,8 @@ _start:
         int     $0x21
         movw    $0x4C01, %ax            // DOS: exit with code 1
         int     $0x21
+        .globl  DosNot386Text
+DosNot386Text:
 .Lnot386Text:
         .ascii  "This program needs an 80386 or later processor.\r\n$"
 
