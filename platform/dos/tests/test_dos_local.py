@@ -37,6 +37,7 @@ CASES = [
     ("shortconfig", ["2", "C:\\STATS"], "C:\\BBS"),       # 9999 bytes: exit 100
     ("shortdrop", ["6", "C:\\STATS"], "C:\\BBS"),         # 1452 bytes: exit 100
     ("nocapturedir", ["3", "C:\\STATS"], "C:\\BBS"),      # capture into a missing directory: exit 3
+    ("noport", ["4", "C:\\STATS"], "C:\\BBS"),            # remote, on COM3 where there is no UART
     ("local", ["1", "C:\\STATS"], "C:\\BBS"),             # a whole local session
 ]
 
@@ -55,6 +56,9 @@ def bbs_files(root):
     sample_config(capture_dir="C:\\NODIR").write(os.path.join(bbs, "CONFIG.3"))
     for node in (1, 2, 3):
         caller.write(os.path.join(bbs, "TQDOOR.%d" % node))
+    config.set(comPort=3).write(os.path.join(bbs, "CONFIG.4"))
+    config.write(os.path.join(root, "STATS", "CONFIG.4"))
+    sample_caller().set(localMode=0, baudRate=2400).write(os.path.join(bbs, "TQDOOR.4"))
     with open(os.path.join(bbs, "TQDOOR.6"), "wb") as f:
         f.write(caller.bytes[:1452])
     return caller.bytes
@@ -131,6 +135,7 @@ class LocalDoor(unittest.TestCase):
         # The sound values, known independently of both builds.
         self.assertEqual({n: codes.get(n) for n in ("noargs", "shortconfig", "shortdrop", "nocapturedir", "local")},
                          {"noargs": 0, "shortconfig": 100, "shortdrop": 100, "nocapturedir": 3, "local": 0})
+        self.assertEqual(codes.get("noport"), 0)
 
     def test_screens_same_as_linux_build(self):
         for name, _, _ in CASES:
@@ -140,6 +145,7 @@ class LocalDoor(unittest.TestCase):
                 self.assertEqual(len(host_screen), 25)
                 self.assertEqual(trimmed(dos_screen), trimmed(host_screen))
         self.assertIn("Usage  : DOORNAME <Node Number>", "\n".join(self.dos.screen("NOARGS.SCR")))
+        self.assertIn("\u25a0 Failed to open port: 8906", "\n".join(self.dos.screen("NOPORT.SCR")))
 
     def test_drop_and_capture_files_same_as_linux_build(self):
         dos_drop = self.dos.file("BBS\\TQDOOR.1")
