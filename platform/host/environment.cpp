@@ -114,6 +114,7 @@ struct Program {
     uint32_t beeps = 0;
     // Set while RunCaught runs the program.
     bool catching = false;
+    bool exiting = false;  // the exit steps are running: a signal waits for them
     std::jmp_buf exitJump;
     int exitCode = 0;
     Heap heap;
@@ -144,6 +145,7 @@ KeyboardPump keyboardPump;
 // Runs the exit steps (most recent first), shows and saves the final screen.
 void FinishProgram() {
     Program& p = P();
+    p.exiting = true;
     while (p.exitStepCount > 0) {
         pc::ExitStep step = p.exitSteps[--p.exitStepCount];
         if (step) step();
@@ -181,6 +183,7 @@ void ResetProgram() {
     p.transcript.clear();
     p.beeps = 0;
     p.heap.Reset();
+    p.exiting = false;
     pendingSignal = 0;
 }
 
@@ -209,7 +212,7 @@ void InstallSignalHandlers() {
 
 void ServicePendingSignal() {
     int sig = pendingSignal;
-    if (!sig) return;
+    if (!sig || P().exiting) return;
     FinishProgram();
     std::fflush(nullptr);
     signal(sig, SIG_DFL);
@@ -285,6 +288,7 @@ void ExitProgram(uint8_t code) {
     hostpc::FinishProgram();
     hostpc::Program& p = P();
     if (p.catching) {
+        p.exiting = false;
         p.exitCode = code;
         std::longjmp(p.exitJump, 1);
     }

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/host/keyboard.h"
@@ -244,6 +245,12 @@ const char* Cp437Utf8(uint8_t ch) { return Glyphs().glyph[ch]; }
 
 void StartLocalScreen() {
     Glyphs();
+    static bool atExitRegistered = false;
+    if (!atExitRegistered) {
+        // Also for an exit that bypasses ExitProgram.
+        std::atexit([] { localScreen.Finish(); });
+        atExitRegistered = true;
+    }
     localScreen.Start();
 }
 
