@@ -33,6 +33,7 @@ constexpr uint32_t kPollsBeforeWait = 200;
 constexpr uint64_t kPollWaitNs = 1000000;          // 1 ms
 constexpr uint64_t kLongestRealSleepNs = 1000000000;  // re-check at least once a second
 constexpr uint32_t kMaxWaitsWithoutProgress = 1000;   // a deadline that stays due cannot stop time
+constexpr uint64_t kWritableQuietNs = 1000000;        // 1 ms without asking for writability
 
 struct Machine {
     // Clock.
@@ -217,11 +218,16 @@ void Wait(uint64_t deadlineNs, bool wakeOnEvent) {
     const bool keyBefore = keyboard::KeyPressed();
     Pump();
     std::vector<pollfd> fds;
+    // A descriptor that was writable while its pollable still held output
+    // after being served would make every round return at once; for a short
+    // while such rounds wait for input and deadlines only.
+    uint64_t writableQuietUntil = 0;  // raw monotonic ns
     for (;;) {
         uint64_t now = NowNs();
         if (now >= deadlineNs) return;
         if (wakeOnEvent && (m.delivered != deliveredBefore || (!keyBefore && keyboard::KeyPressed()))) return;
 
+        const bool askWritable = RawMonotonicNs() >= writableQuietUntil;
         uint64_t target = deadlineNs;
         fds.clear();
         for (Pollable* p : m.pollables) {
@@ -230,33 +236,45 @@ void Wait(uint64_t deadlineNs, bool wakeOnEvent) {
             int fd = p->WakeFd();
             if (fd >= 0) {
                 short events = POLLIN;
-                if (p->WakeOnWritable()) events |= POLLOUT;
+                if (askWritable && p->WakeOnWritable()) events |= POLLOUT;
                 fds.push_back(pollfd{fd, events, 0});
             }
         }
 
         int ready = 0;
+        bool signalled = false;
         if (m.virtualClock) {
             // Real descriptors still count: when one is ready, serve it before time moves.
             ready = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
-            if (ready <= 0) {
-                if (target <= now && ++m.waitsWithoutProgress >= kMaxWaitsWithoutProgress) {
-                    target = deadlineNs;  // a device keeps claiming work is due; time moves on anyway
-                }
-                if (target == UINT64_MAX) return;  // nothing can ever happen
-                if (target > now) {
-                    m.virtualNowNs = target;
-                    m.waitsWithoutProgress = 0;
-                }
-            }
         } else if (target > now) {
             uint64_t sleepNs = std::min(target - now, kLongestRealSleepNs);
+            if (!askWritable) sleepNs = std::min(sleepNs, kWritableQuietNs);
             timespec timeout{static_cast<time_t>(sleepNs / 1000000000ull), static_cast<long>(sleepNs % 1000000000ull)};
             ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
-            if (ready < 0 && errno == EINTR) ready = 1;  // a signal: let the caller look round
+            signalled = ready < 0 && errno == EINTR;
+        }
+        bool input = signalled, writable = false;
+        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) input = true;
+            if (fds[i].revents & POLLOUT) writable = true;
+        }
+        if (writable && !input) writableQuietUntil = RawMonotonicNs() + kWritableQuietNs;
+
+        if (m.virtualClock && !input) {
+            if (target <= now && ++m.waitsWithoutProgress >= kMaxWaitsWithoutProgress) {
+                target = deadlineNs;  // a device keeps claiming work is due; time moves on anyway
+            }
+            if (target == UINT64_MAX) {
+                Pump();
+                return;  // nothing can ever happen
+            }
+            if (target > now) {
+                m.virtualNowNs = target;
+                m.waitsWithoutProgress = 0;
+            }
         }
         Pump();
-        if (wakeOnEvent && ready > 0) return;
+        if (wakeOnEvent && input) return;  // input or a signal: let the caller look round
     }
 }
 
