@@ -2,6 +2,9 @@
 // entries, the BIOS's own handlers, and waits on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
 #include <vector>
 
@@ -171,6 +174,34 @@ TEST_F(MachineTest, AnInterruptBetweenIdleWaitsEndsTheNextAtOnce) {
     EXPECT_EQ(hostpc::NowNs(), start);
     pc::IdleWait();  // nothing new since: sleeps again
     EXPECT_EQ(hostpc::NowNs(), start + 55000000);
+}
+
+// A transport that always holds output for later and asks to be woken when
+// its descriptor is writable, which a socket nearly always is.
+class EagerWriter final : public hostpc::Pollable {
+public:
+    EagerWriter() { socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+    ~EagerWriter() override {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void Service(uint64_t) override { ++services; }
+    int WakeFd() override { return fds[0]; }
+    bool WakeOnWritable() override { return true; }
+    int fds[2] = {-1, -1};
+    int services = 0;
+};
+
+TEST_F(MachineTest, AWritableDescriptorDoesNotHoldTimeStill) {
+    EagerWriter writer;
+    hostpc::AddPollable(&writer);
+    uint64_t start = hostpc::NowNs();
+    hostpc::WaitUntil(start + 10000000);
+    EXPECT_EQ(hostpc::NowNs(), start + 10000000);
+    pc::IdleWait();  // writability is no input: the idle wait lasts its tick
+    EXPECT_EQ(hostpc::NowNs(), start + 65000000);
+    EXPECT_GT(writer.services, 0);
+    hostpc::RemovePollable(&writer);
 }
 
 TEST_F(MachineTest, PollingTheTickCountSeesItMoveOnTheVirtualClock) {
