@@ -206,7 +206,12 @@ void InstallSignalHandlers() {
     struct sigaction fatal{};
     fatal.sa_handler = OnFatalSignal;
     sigemptyset(&fatal.sa_mask);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own handlers report faults; only an abort is ours.
+    for (int sig : {SIGABRT}) sigaction(sig, &fatal, nullptr);
+#else
     for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &fatal, nullptr);
+#endif
     signal(SIGPIPE, SIG_IGN);  // a closed line shows as a write error, not a dead program
 }
 
