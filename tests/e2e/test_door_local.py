@@ -675,6 +675,10 @@ class RemoteCaller(DoorTest):
                 self.addCleanup(ours.close)
                 self.addCleanup(theirs.close)
                 info = self.install(info=sample_caller().set(localMode=0, captureOn=1, graphics=graphics))
+                # Each mode starts without a capture file, so it holds this run alone.
+                capture = self.drive.path("C:\\BBS\\TQCAP1.CAP")
+                if os.path.exists(capture):
+                    os.remove(capture)
                 run = run_door(self.drive, ["1", "C:\\STATS"], pass_fds=(theirs.fileno(),),
                                extra_env={"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "off"})
                 self.assertEqual(run.code, 0, run.stderr)
