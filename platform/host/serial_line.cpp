@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -859,6 +860,10 @@ ComPort::~ComPort() {
 }
 
 void ComPort::Attach() {
+    // A paced line needs its transmit interrupt within one character time
+    // (87 us at 115200 baud): the default 50 us of timer slack on every
+    // sleep would eat most of that.
+    if (pacing_ == LinePacing::kPaced) prctl(PR_SET_TIMERSLACK, 1UL);
     MapIo(base_, uart_register::kCount, this);
     AddPollable(this);
     attached_ = true;

@@ -313,7 +313,7 @@ TEST(LinePacingTest, DoorBytesLeaveOnePerCharacterTimeAt2400) {
     pc::OutPort(kCom1 + uart_register::kFifoControl, 0x07);  // FIFO on, both cleared
     const uint64_t t0 = NowNs();
     for (char c : std::string("ABC")) pc::OutPort(kCom1, static_cast<uint8_t>(c));
-    while (uart.Transmitted().size() < 3) WaitUntil(UINT64_MAX);
+    WaitUntil(t0 + 3 * 4166667);
     ASSERT_EQ(uart.TransmittedText(), "ABC");
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(uart.Transmitted()[i].atNs - t0, (i + 1) * 4166667u) << i;
 }
