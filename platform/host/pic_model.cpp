@@ -223,6 +223,7 @@ uint8_t PicPair::Poll(Pic8259& chip) {
 
 int PicPair::HighestRequest(const Pic8259& chip) {
     const uint8_t requests = chip.irr & static_cast<uint8_t>(~chip.imr);
+    if (requests == 0) return -1;  // the common case: nothing asks
     for (int rank = 0; rank < 8; ++rank) {
         const int line = LineAtPriority(chip, rank);
         const uint8_t bit = Bit(line);

@@ -44,10 +44,23 @@ constexpr int kFinishTimeoutMs = 2000;
 
 constexpr uint8_t kCarrierLines = uart_msr::kDcd | uart_msr::kDsr | uart_msr::kCts;
 
-uint64_t RealNs() {
+uint64_t RawRealNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t RealNs() { return RawRealNs(); }
+
+// The real time for a line's schedule: with the real clock the machine's
+// time is real already; with the virtual one the host clock is asked only
+// every 64th time (a busy program calls this on every port access).
+uint64_t ScheduleRealNs(uint64_t nowNs) {
+    static uint32_t calls = 0;
+    static uint64_t last = 0;
+    if (!ClockIsVirtual()) return nowNs;
+    if ((++calls & 63) == 0 || last == 0) last = RawRealNs();
+    return last;
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
@@ -88,6 +101,9 @@ public:
     uint64_t DeadlineNs() const {
         return pending_ && !blocked_ ? sinceNs_ + kTransportIntervalNs : UINT64_MAX;
     }
+    // Only a full descriptor is worth waking for when it becomes writable;
+    // otherwise the batch deadline decides.
+    bool Blocked() const { return pending_ && blocked_; }
 
 private:
     uint64_t lastReadNs_ = 0;
@@ -161,7 +177,7 @@ public:
             port.SetModemInputs(connected_ ? kCarrierLines : 0);
         }
         if (!connected_) return;
-        const uint64_t real = RealNs();
+        const uint64_t real = ScheduleRealNs(nowNs);
         if (io_.WriteDue(nowNs, real, outBuffer_.size())) {
             Flush();
             io_.NoteWritten(outBuffer_.empty(), nowNs, real);
@@ -178,7 +194,7 @@ public:
             telnet_send(telnet_, reinterpret_cast<const char*>(&byte), 1);
         else
             outBuffer_.push_back(static_cast<char>(byte));
-        io_.NoteOutput(atNs, RealNs());
+        io_.NoteOutput(atNs, ScheduleRealNs(NowNs()));
     }
 
     uint64_t NextDeadlineNs() override { return connected_ ? io_.DeadlineNs() : UINT64_MAX; }
@@ -194,7 +210,7 @@ public:
     }
 
     int WakeFd() override { return connected_ ? o_.fd : -1; }
-    bool WakeOnWritable() override { return connected_ && !outBuffer_.empty(); }
+    bool WakeOnWritable() override { return connected_ && io_.Blocked(); }
 
 private:
     void StartTelnet() {
@@ -228,7 +244,7 @@ private:
             break;
         case TELNET_EV_SEND:
             self->outBuffer_.append(event->data.buffer, event->data.size);
-            self->io_.NoteOutput(NowNs(), RealNs());
+            self->io_.NoteOutput(NowNs(), ScheduleRealNs(NowNs()));
             break;
         case TELNET_EV_IAC:
             if (event->iac.cmd == TELNET_BREAK && self->receiving_)
@@ -392,7 +408,7 @@ public:
     void Service(ComPort& port, uint64_t nowNs) override {
         (void)nowNs;
         if (fd_ < 0) return;
-        const uint64_t real = RealNs();
+        const uint64_t real = ScheduleRealNs(nowNs);
         if (io_.WriteDue(nowNs, real, out_.size())) {
             Flush();
             io_.NoteWritten(out_.empty(), nowNs, real);
@@ -406,7 +422,7 @@ public:
     void Transmit(uint8_t byte, uint64_t atNs) override {
         if (fd_ < 0) return;
         out_.push_back(static_cast<char>(byte));
-        io_.NoteOutput(atNs, RealNs());
+        io_.NoteOutput(atNs, ScheduleRealNs(NowNs()));
     }
 
     uint64_t NextDeadlineNs() override { return fd_ >= 0 ? io_.DeadlineNs() : UINT64_MAX; }
@@ -460,7 +476,7 @@ public:
     }
 
     int WakeFd() override { return fd_; }
-    bool WakeOnWritable() override { return fd_ >= 0 && !out_.empty(); }
+    bool WakeOnWritable() override { return fd_ >= 0 && io_.Blocked(); }
 
     void FinishLine() override {
         if (fd_ < 0) return;
@@ -939,7 +955,8 @@ void ComPort::Out(uint16_t port, uint8_t value) {
 }
 
 void ComPort::Service(uint64_t nowNs) {
-    model_.Service(nowNs);
+    // Between its deadlines the UART has nothing to do by itself.
+    if (nowNs >= model_.NextDeadlineNs()) model_.Service(nowNs);
     FeedReceiver(nowNs);
     if (transport_) transport_->Service(*this, nowNs);
     FeedReceiver(nowNs);
