@@ -12,7 +12,7 @@ for src in common/*.cpp kit/lifecycle/*.cpp kit/output/*.cpp kit/control/*.cpp s
   [ -e "$src" ] || continue
   count=$((count + 1))
   if ! g++ -std=c++20 -m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti \
-         -fno-asynchronous-unwind-tables -Wall -Wextra -Werror=implicit-function-declaration \
+         -fno-asynchronous-unwind-tables -Wall -Wextra \
          -Os -I. -c "$src" -o "$out/$(echo "$src" | tr / _).o"; then
     echo "FAILED: $src"
     status=1

@@ -3,6 +3,7 @@
 #include "kit/control/sysop_keys.h"
 
 #include "kit/control/input.h"
+#include "kit/control/scan_codes.h"
 #include "kit/control/status_bar.h"
 #include "kit/control/sysop_chat.h"
 #include "kit/control/time_keeping.h"
@@ -11,28 +12,6 @@
 #include "kit/output/colour_codes.h"
 
 namespace {
-
-namespace scan {
-constexpr uint8_t kAltQ = 16;
-constexpr uint8_t kAltA = 30;
-constexpr uint8_t kAltS = 31;
-constexpr uint8_t kAltF = 33;
-constexpr uint8_t kAltH = 35;
-constexpr uint8_t kAltX = 45;
-constexpr uint8_t kAltC = 46;
-constexpr uint8_t kF1 = 59;
-constexpr uint8_t kF10 = 68;
-constexpr uint8_t kHome = 71;
-constexpr uint8_t kUp = 72;
-constexpr uint8_t kPgUp = 73;
-constexpr uint8_t kLeft = 75;
-constexpr uint8_t kRight = 77;
-constexpr uint8_t kEnd = 79;
-constexpr uint8_t kDown = 80;
-constexpr uint8_t kPgDn = 81;
-constexpr uint8_t kShiftF1 = 84;
-constexpr uint8_t kCtrlF10 = 103;
-}  // namespace scan
 
 constexpr int16_t kTimeStepSecs = 300;
 // Shift-F1 is macro 1 ... Ctrl-F10 macro 20.

@@ -16,6 +16,8 @@
 // - Tests, through PushKey and PushExtendedKey.
 #include "platform/host/keyboard.h"
 
+#include "kit/control/scan_codes.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,36 +28,13 @@
 namespace hostpc::keyboard {
 namespace {
 
-// ---------------------------------------------------------------------------
-// PC keys.
-namespace scan {
-constexpr uint8_t kF1 = 59;           // F1..F10: 59..68
-constexpr uint8_t kShiftF1 = 84;      // Shift-F1..F10: 84..93
-constexpr uint8_t kCtrlF1 = 94;       // Ctrl-F1..F10: 94..103
-constexpr uint8_t kHome = 71;
-constexpr uint8_t kUp = 72;
-constexpr uint8_t kPgUp = 73;
-constexpr uint8_t kLeft = 75;
-constexpr uint8_t kRight = 77;
-constexpr uint8_t kEnd = 79;
-constexpr uint8_t kDown = 80;
-constexpr uint8_t kPgDn = 81;
-constexpr uint8_t kIns = 82;
-constexpr uint8_t kDel = 83;
-}  // namespace scan
 
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kBackspace = 8;
 constexpr uint8_t kDelByte = 0x7F;
 
-// Scan codes of the letter keys, a to z, as Alt gives them.
-constexpr uint8_t kAltLetterScan[26] = {
-    30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,  // a..m
-    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44,  // n..z
-};
-
 bool IsLetter(uint8_t ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-uint8_t AltScan(uint8_t letter) { return kAltLetterScan[(letter | 0x20) - 'a']; }
+uint8_t AltScan(uint8_t letter) { return scan::kAltLetter[(letter | 0x20) - 'a']; }
 
 // The sysop's function keys by xterm's modifier number (1 none, 2 Shift,
 // 5 Ctrl); other modifiers give no PC key (0).
