@@ -292,9 +292,24 @@ void Halt(uint64_t deadlineNs) {
 
 void NotePoll() {
     Machine& m = M();
-    if (!m.interruptFlag || m.pumping || m.delivering) return;
+    if (m.pumping) return;
     if (++m.pollsInARow < kPollsBeforeWait) return;
-    Halt(NowNs() + kPollWaitNs);
+    if (m.interruptFlag && !m.delivering) {
+        Halt(NowNs() + kPollWaitNs);
+        return;
+    }
+    // Polling with interrupts off (inside a handler, or a section waiting
+    // for the transmitter): the hardware runs on, only delivery waits for
+    // the flag. The real clock moves by itself; the virtual one is moved to
+    // the next device deadline, at most a poll wait ahead.
+    m.pollsInARow = 0;
+    if (!m.virtualClock) return;
+    const uint64_t now = NowNs();
+    uint64_t target = now + kPollWaitNs;
+    for (Pollable* p : m.pollables)
+        if (p) target = std::min(target, std::max(p->NextDeadlineNs(), now + 1));
+    m.virtualNowNs = target;
+    Pump();
 }
 
 void ResetBus() {

@@ -10,6 +10,7 @@
 
 #include "platform/host/machine.h"
 #include "platform/host/test_support.h"
+#include "platform/host/uart_test_port.h"
 #include "platform/platform.h"
 
 namespace {
@@ -209,6 +210,28 @@ TEST_F(MachineTest, PollingTheTickCountSeesItMoveOnTheVirtualClock) {
     int polls = 0;
     while (pc::BiosTicks() == first && polls < 1000000) ++polls;
     EXPECT_NE(pc::BiosTicks(), first);
+}
+
+// A section that waits for the transmitter with interrupts off (a handler
+// sending the next byte, a break) must see the UART finish on the virtual
+// clock: the hardware runs on while only delivery waits for the flag.
+TEST_F(MachineTest, PollingWithInterruptsOffLetsTheHardwareRunOn) {
+    hostpc::test::UartTestPort com1(0x3F8, 4);
+    const uint64_t characterNs = com1.Model().CharacterTimeNs();
+    ASSERT_GT(characterNs, 0u);
+    pc::InterruptState saved = pc::SaveAndDisableInterrupts();
+    const uint64_t start = hostpc::NowNs();
+    pc::OutPort(0x3F8, 'A');
+    int reads = 0;
+    while ((pc::InPort(0x3FD) & 0x40) == 0 && reads < 100000) ++reads;  // transmitter empty
+    const uint64_t elapsed = hostpc::NowNs() - start;
+    const bool flagDuringWait = hostpc::InterruptsEnabled();
+    pc::RestoreInterrupts(saved);
+    EXPECT_LT(reads, 100000) << "the transmitter never emptied";
+    EXPECT_FALSE(flagDuringWait);
+    EXPECT_GE(elapsed, characterNs);
+    EXPECT_LT(elapsed, characterNs + 2000000) << "time ran far past the byte";
+    EXPECT_EQ(com1.TransmittedText(), "A");
 }
 
 }  // namespace
