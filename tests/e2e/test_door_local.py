@@ -11,6 +11,7 @@ import os
 import random
 import re
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -696,6 +697,49 @@ class RemoteCaller(DoorTest):
                 self.assert_same_bytes(self.drive.read("C:\\BBS\\TQCAP1.CAP"), expected, "capture file")
                 back = DoorInfo(self.drop_file())
                 self.assertEqual(back.get("carrierLost"), 0)
+
+
+class TcpCaller(DoorTest):
+    """A caller dialled in over TCP (HOSTPC_COM1=listen:...), with the line
+    paced at the caller's speed: the whole screen and banner arrive byte for
+    byte, the capture file equals the wire, and the drop file comes back."""
+
+    def call(self, info):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_") and k != "SYSTEM"}
+        env.update(HOSTPC_SCREEN="none", HOSTPC_DRIVE_C=self.drive.root, SYSTEM="C:\\BBS\\",
+                   HOSTPC_COM1="listen:127.0.0.1:0", HOSTPC_LINE_PACING="on")
+        door = subprocess.Popen([os.environ["TQSTATS"], "1", "C:\\STATS"], env=env, cwd=self.drive.root,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: door.poll() is None and door.kill())
+        line = door.stderr.readline().decode()
+        match = re.search(r"127\.0\.0\.1:(\d+)", line)
+        self.assertIsNotNone(match, "the line did not say where it listens: %r" % line)
+        caller = socket.create_connection(("127.0.0.1", int(match.group(1))), timeout=30)
+        self.addCleanup(caller.close)
+        received = b""
+        while True:
+            chunk = caller.recv(65536)
+            if not chunk:
+                break  # the door ended and the line closed with it
+            received += chunk
+        self.assertEqual(door.wait(timeout=30), 0)
+        return received
+
+    def test_whole_screen_at_line_speed(self):
+        for graphics in ["ANS", "ASC"]:
+            with self.subTest(graphics=graphics):
+                capture = self.drive.path("C:\\BBS\\TQCAP1.CAP")
+                if os.path.exists(capture):
+                    os.remove(capture)
+                info = self.install(info=sample_caller().set(localMode=0, captureOn=1, graphics=graphics,
+                                                             baudRate=115200))
+                received = self.call(info)
+                expected = expected_wire(info, RANKS, graphics == "ANS")
+                self.assert_same_bytes(received, expected, "bytes the caller received")
+                self.assert_same_bytes(self.drive.read("C:\\BBS\\TQCAP1.CAP"), expected, "capture file")
+                back = DoorInfo(self.drop_file())
+                self.assertEqual(back.get("carrierLost"), 0)
+                self.assertLessEqual(back.get("timeLeftSecs"), info.get("timeLeftSecs"))
 
 
 if __name__ == "__main__":
