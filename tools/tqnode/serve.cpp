@@ -4,11 +4,14 @@
 // far end the door takes as its COM port, bridged here to the caller's
 // telnet connection. One process serves every node with one poll loop; each
 // door is a process of its own, and the nodes share nothing but the user
-// base.
+// base. With --dos the door is the DOS build in DOSBox instead, its serial
+// port a loopback TCP connection from DOSBox to this server, bridged the
+// same way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,6 +31,7 @@
 
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/door_runner.h"
+#include "tools/tqnode/dos_node.h"
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/node_files.h"
@@ -59,6 +63,9 @@ struct Options {
     int loginTimeoutSecs = 60;
     int baud = 38400;
     std::string driveRoot;
+    bool dos = false;     // the DOS build in DOSBox
+    std::string dosExe;   // TQSTATS.EXE
+    std::string dosbox;   // found on PATH
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -113,6 +120,8 @@ struct Session {
     FileStamp dropFileWritten;  // the drop file as this server wrote it
     pid_t pid = -1;
     int doorFd = -1;        // our end of the door's line
+    int lineListenFd = -1;  // DOSBox: the loopback port its serial port connects to, until it does
+    DosNode dosNode;
     std::string toDoor;     // typed by the caller, not yet taken by the door
     bool doorExited = false;
     int waitStatus = 0;
@@ -136,6 +145,8 @@ private:
     void OnTyped(Session& s, const std::string& typed);
     void SubmitLogin(Session& s);
     void StartDoorFor(Session& s);
+    bool StartDosDoor(Session& s, int& listenFd, std::string& error);
+    void AcceptLine(Session& s);
     void OnDoorReadable(Session& s);
     void OnDoorWritable(Session& s);
     void FlushCaller(Session& s);
@@ -343,6 +354,18 @@ void Server::StartDoorFor(Session& s) {
         CloseAfterWords(s);
         return;
     }
+    if (options_.dos) {
+        // The node's files as DOSBox sees them; the line's port comes later.
+        if (!PrepareDosNode(dir_, s.node, s.paths.configPath, s.paths.comNumber, options_.dosExe, s.dosNode, error)) {
+            std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
+            Say(s, "Sorry, this node is out of order. Please call again later.\r\n");
+            LogSession(s, "node-error");
+            ReleaseNode(s);
+            CloseAfterWords(s);
+            return;
+        }
+        s.paths = s.dosNode.paths;
+    }
     std::string problems;
     FillDropFile(*s.user, record, problems);
     if (!problems.empty())
@@ -359,6 +382,25 @@ void Server::StartDoorFor(Session& s) {
         return;
     }
     StampOf(s.paths.dropFilePath, s.dropFileWritten);
+    MakeDirectories(dir_ + "/logs");
+    if (options_.dos) {
+        int listenFd = -1;
+        s.line.LockCharset();
+        s.doorStartedAt = time(nullptr);
+        if (!StartDosDoor(s, listenFd, error)) {
+            if (listenFd >= 0) close(listenFd);
+            std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
+            Say(s, "Sorry, this node is out of order. Please call again later.\r\n");
+            LogSession(s, "door-not-started");
+            ReleaseNode(s);
+            CloseAfterWords(s);
+            return;
+        }
+        s.lineListenFd = listenFd;
+        s.phase = Phase::Door;
+        s.killDeadline = Clock::now() + std::chrono::seconds(static_cast<int64_t>(s.timeLeftSecs) + kDoorOverrunSecs);
+        return;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         std::fprintf(stderr, "tqnode: node %d: socketpair: %s\n", s.node, std::strerror(errno));
@@ -376,7 +418,6 @@ void Server::StartDoorFor(Session& s) {
     launch.driveRoot = options_.driveRoot;
     launch.comNumber = s.paths.comNumber;
     launch.lineFd = pair[1];
-    MakeDirectories(dir_ + "/logs");
     launch.logPath = dir_ + "/logs/node" + std::to_string(s.node) + ".log";
     s.line.LockCharset();
     s.doorStartedAt = time(nullptr);
@@ -395,6 +436,41 @@ void Server::StartDoorFor(Session& s) {
     SetNonBlocking(s.doorFd);
     s.phase = Phase::Door;
     s.killDeadline = Clock::now() + std::chrono::seconds(static_cast<int64_t>(s.timeLeftSecs) + kDoorOverrunSecs);
+}
+
+// A loopback port of this node's own, DOSBox's configuration naming it, and
+// DOSBox started. The port lives until DOSBox has connected or the call ends.
+bool Server::StartDosDoor(Session& s, int& listenFd, std::string& error) {
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listenFd, 1) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = std::string("cannot open a loopback port for DOSBox: ") + std::strerror(errno);
+        return false;
+    }
+    int port = ntohs(address.sin_port);
+    if (!WriteDosBoxConf(s.dosNode, port, error)) return false;
+    s.pid = StartDosBox(options_.dosbox, s.dosNode, dir_ + "/logs/node" + std::to_string(s.node) + ".log", error);
+    return s.pid > 0;
+}
+
+void Server::AcceptLine(Session& s) {
+    int fd = accept4(s.lineListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // EAGAIN, or a connection that went before it was taken
+    // One connection a call: the port closes behind it.
+    close(s.lineListenFd);
+    s.lineListenFd = -1;
+    if (s.fd < 0) {  // the caller left meanwhile: no carrier for the door
+        close(fd);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    s.doorFd = fd;
+    OnDoorWritable(s);  // what the caller typed while DOSBox started
 }
 
 void Server::OnDoorReadable(Session& s) {
@@ -464,6 +540,10 @@ void Server::CallerGone(Session& s) {
         break;
     case Phase::Door:
         // Carrier lost: the door's line goes dead too.
+        if (s.lineListenFd >= 0) {
+            close(s.lineListenFd);
+            s.lineListenFd = -1;
+        }
         if (s.doorFd >= 0) {
             close(s.doorFd);
             s.doorFd = -1;
@@ -485,13 +565,25 @@ void Server::FinishDoor(Session& s) {
         close(s.doorFd);
         s.doorFd = -1;
     }
+    if (s.lineListenFd >= 0) {
+        close(s.lineListenFd);
+        s.lineListenFd = -1;
+    }
     std::string how, error;
     DoorInfo record;
+    bool notStarted = false;
+    if (options_.dos && WIFEXITED(s.waitStatus) && WEXITSTATUS(s.waitStatus) == 0) {
+        // DOSBox ended well; how the door itself ended is in RC.TXT.
+        int code = DosDoorExitCode(s.dosNode);
+        if (code < 0) notStarted = true;
+        else s.waitStatus = (code & 0xFF) << 8;
+    }
     bool exitedWell = WIFEXITED(s.waitStatus) && WEXITSTATUS(s.waitStatus) == 0;
     FileStamp now;
     bool untouched = StampOf(s.paths.dropFilePath, now) && now == s.dropFileWritten;
-    bool haveRecord = exitedWell && !untouched && ReadDropFile(s.paths, record, error);
-    if (!exitedWell) how = "door-" + DescribeWaitStatus(s.waitStatus);
+    bool haveRecord = !notStarted && exitedWell && !untouched && ReadDropFile(s.paths, record, error);
+    if (notStarted) how = "door-not-started";
+    else if (!exitedWell) how = "door-" + DescribeWaitStatus(s.waitStatus);
     else if (untouched) how = "door-refused";  // its start-up checks ended it; see logs/node<n>.log
     else if (!haveRecord) how = "drop-file-unreadable";
     else if (record.carrierLost()) how = "carrier-lost";
@@ -669,6 +761,10 @@ int Server::Run() {
                 fds.push_back({s.doorFd, events, 0});
                 owners.push_back({&s, true});
             }
+            if (s.lineListenFd >= 0) {
+                fds.push_back({s.lineListenFd, POLLIN, 0});
+                owners.push_back({&s, true});
+            }
             for (auto deadline : {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline})
                 if (deadline > now && deadline < wake) wake = deadline;
         }
@@ -694,6 +790,10 @@ int Server::Run() {
             }
             bool isDoor = owners[i].second;
             if (isDoor) {
+                if (s->lineListenFd >= 0 && s->lineListenFd == fds[i].fd) {
+                    AcceptLine(*s);
+                    continue;
+                }
                 if (s->doorFd != fds[i].fd) continue;  // closed meanwhile
                 if (fds[i].revents & POLLOUT) OnDoorWritable(*s);
                 if (s->doorFd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) OnDoorReadable(*s);
@@ -722,7 +822,7 @@ int Server::Run() {
 
 void PrintServeUsage() {
     std::fputs(
-        "usage: tqnode serve --listen ADDR:PORT --bbs DIR [--nodes N] [--door PATH]\n"
+        "usage: tqnode serve --listen ADDR:PORT --bbs DIR [--nodes N] [--door PATH | --dos [--dos-exe PATH]]\n"
         "                    [--charset auto|cp437|utf8] [--login-timeout SECS] [--baud N] [--drive-c ROOT]\n",
         stderr);
 }
@@ -769,8 +869,9 @@ int CommandServe(const std::vector<std::string>& args) {
                 return kExitUsage;
             }
         } else if (a == "--dos") {
-            std::fprintf(stderr, "tqnode: --dos (the DOS build in DOSBox) is not available in this version\n");
-            return kExitUsage;
+            options.dos = true;
+        } else if (a == "--dos-exe" && hasValue) {
+            options.dosExe = args[++i];
         } else {
             PrintServeUsage();
             return kExitUsage;
@@ -779,6 +880,19 @@ int CommandServe(const std::vector<std::string>& args) {
     if (options.listen.empty() || options.bbs.empty()) {
         PrintServeUsage();
         return kExitUsage;
+    }
+    if (options.dos) {
+        options.dosbox = FindDosBox();
+        if (options.dosbox.empty()) {
+            std::fprintf(stderr, "tqnode: --dos needs dosbox, and there is none on PATH\n");
+            return kExitFailure;
+        }
+        options.dosExe = DefaultDosExePath(options.dosExe);
+        if (access(options.dosExe.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "tqnode: --dos: the DOS program %s cannot be read (%s); name it with --dos-exe PATH\n",
+                         options.dosExe.c_str(), std::strerror(errno));
+            return kExitFailure;
+        }
     }
     return Server(std::move(options)).Run();
 }

@@ -1,0 +1,201 @@
+#include "tools/tqnode/dos_node.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tools/tqnode/demo_bbs.h"
+#include "tools/tqnode/files.h"
+
+namespace tqnode {
+namespace {
+
+std::string SelfDirectory() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return ".";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.find_last_of('/'));
+}
+
+bool WriteText(const std::string& path, const std::string& text, std::string& error) {
+    if (WriteFileAtomically(path, text.data(), text.size())) return true;
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+// DOS's IF ERRORLEVEL n is true for every code of n or more, so the tests go
+// from the top down; each writes the code it found.
+std::string RunBatch(int node) {
+    std::string n = std::to_string(node);
+    std::string bat = "@echo off\r\nSET SYSTEM=C:\\BBS\\\r\nC:\\TQSTATS.EXE " + n + " C:\\BBS\r\n";
+    for (int code = 255; code >= 0; --code)
+        bat += "IF ERRORLEVEL " + std::to_string(code) + " GOTO e" + std::to_string(code) + "\r\n";
+    for (int code = 255; code >= 0; --code)
+        bat += ":e" + std::to_string(code) + "\r\necho door " + std::to_string(code) + "> C:\\RC.TXT\r\nGOTO done\r\n";
+    return bat + ":done\r\n";
+}
+
+std::string DosBoxConf(const std::string& mountDir, int comNumber, int linePort) {
+    std::string serial;
+    for (int com = 1; com <= 4; ++com) {
+        serial += "serial" + std::to_string(com) + "=";
+        if (com == comNumber)
+            serial += "nullmodem server:127.0.0.1 port:" + std::to_string(linePort) + " transparent:1 usedtr:1\n";
+        else
+            serial += "disabled\n";
+    }
+    // A fixed speed, so that a DOSBox that waits for its caller sleeps
+    // instead of spinning at full speed; a 386 of this speed sends the stats
+    // screen faster than the line carries it.
+    return "[sdl]\noutput=surface\n[dosbox]\nmemsize=4\n[cpu]\ncore=normal\ncycles=fixed 20000\n"
+           "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\ntandy=off\n[midi]\nmpu401=none\n"
+           "[sblaster]\nsbtype=none\n[gus]\ngus=false\n[joystick]\njoysticktype=none\n"
+           "[serial]\n" + serial +
+           "[autoexec]\nmount c \"" + mountDir + "\"\nc:\ncall C:\\RUN.BAT\nexit\n";
+}
+
+}  // namespace
+
+std::string FindDosBox() {
+    const char* path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && dir[0] == '/') {
+            std::string candidate = dir + "/dosbox";
+            if (access(candidate.c_str(), X_OK) == 0 && !IsDirectory(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string DefaultDosExePath(const std::string& given) {
+    if (!given.empty()) return given;
+    std::string self = SelfDirectory();
+    std::string built = self + "/platform/dos/TQSTATS.EXE";
+    if (access(built.c_str(), R_OK) == 0) return built;
+    return self + "/TQSTATS.EXE";
+}
+
+bool PrepareDosNode(const std::string& bbsDir, int node, const std::string& bbsConfigPath, int comNumber,
+                    const std::string& dosExe, DosNode& out, std::string& error) {
+    std::string n = std::to_string(node);
+    out.dir = bbsDir + "/dos/node" + n;
+    for (unsigned char c : out.dir)
+        if (c == '"' || c < 0x20) {
+            error = "the directory " + out.dir + " cannot be mounted in DOSBox (a quote or control character)";
+            return false;
+        }
+    std::string dosBbs = out.dir + "/BBS";
+    if (!MakeDirectories(dosBbs)) {
+        error = "cannot make " + dosBbs + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string content, exe;
+    if (!ReadWholeFile(bbsConfigPath, content) || content.size() < NodeConfig::kSize) {
+        error = "cannot read the node configuration " + bbsConfigPath;
+        return false;
+    }
+    NodeConfig config;
+    std::memcpy(config.bytes, content.data(), NodeConfig::kSize);
+    config.setDropFileDir(ToText("C:\\BBS"));
+    config.setCaptureDir(ToText("C:\\BBS"));
+    std::string nodeConfig = dosBbs + "/CONFIG." + n;
+    if (!WriteFileAtomically(nodeConfig, config.bytes, NodeConfig::kSize)) {
+        error = "cannot write " + nodeConfig + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!ReadWholeFile(dosExe, exe)) {
+        error = "cannot read the DOS program " + dosExe + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!WriteText(out.dir + "/TQSTATS.EXE", exe, error) || !WriteText(out.dir + "/RUN.BAT", RunBatch(node), error))
+        return false;
+    out.confPath = out.dir + "/dosbox.conf";
+    out.resultPath = out.dir + "/RC.TXT";
+    if (unlink(out.resultPath.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove " + out.resultPath + ": " + std::strerror(errno);
+        return false;
+    }
+    out.paths.systemDir = "C:\\BBS\\";
+    out.paths.statsDir = "C:\\BBS";
+    out.paths.configPath = nodeConfig;
+    out.paths.dropFilePath = dosBbs + "/TQDOOR." + n;
+    out.paths.comNumber = comNumber;
+    return true;
+}
+
+bool WriteDosBoxConf(const DosNode& node, int linePort, std::string& error) {
+    return WriteText(node.confPath, DosBoxConf(node.dir, node.paths.comNumber, linePort), error);
+}
+
+pid_t StartDosBox(const std::string& dosbox, const DosNode& node, const std::string& logPath, std::string& error) {
+    std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + node.dir,
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = dosbox, confFlag = "-conf", conf = node.confPath, quiet = "-noconsole";
+    char* argv[] = {program.data(), confFlag.data(), conf.data(), quiet.data(), nullptr};
+
+    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (logFd < 0 || nullFd < 0) {
+        error = std::string("cannot open DOSBox's log: ") + std::strerror(errno);
+        if (logFd >= 0) close(logFd);
+        if (nullFd >= 0) close(nullFd);
+        return -1;
+    }
+    std::string dir = node.dir;
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("cannot start DOSBox: ") + std::strerror(errno);
+        close(logFd);
+        close(nullFd);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to execve.
+        if (dup2(nullFd, 0) < 0 || dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        syscall(SYS_close_range, 3, ~0U, 0);
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGCHLD, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(logFd);
+    close(nullFd);
+    return pid;
+}
+
+int DosDoorExitCode(const DosNode& node) {
+    std::string text;
+    if (!ReadWholeFile(node.resultPath, text)) return -1;
+    size_t at = text.find("door ");
+    if (at == std::string::npos) return -1;
+    int code = 0, digits = 0;
+    for (size_t i = at + 5; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 3; ++i, ++digits)
+        code = code * 10 + (text[i] - '0');
+    return digits > 0 && code <= 255 ? code : -1;
+}
+
+}  // namespace tqnode
