@@ -40,15 +40,35 @@ std::string RunBatch(int node) {
         bat += "IF ERRORLEVEL " + std::to_string(code) + " GOTO e" + std::to_string(code) + "\r\n";
     for (int code = 255; code >= 0; --code)
         bat += ":e" + std::to_string(code) + "\r\necho door " + std::to_string(code) + "> C:\\RC.TXT\r\nGOTO done\r\n";
-    return bat + ":done\r\n";
+    // DOSBox sends what the door put on the line in packets, a little after
+    // the UART has shifted it out; a DOSBox that quit at once would drop the
+    // last packet, so the batch file waits a moment before it ends.
+    return bat + ":done\r\nC:\\LINEWAIT.COM\r\n";
 }
+
+// LINEWAIT.COM: waits for nine timer ticks (half a second) by the BIOS
+// tick count at 0040:006C, halting between ticks so DOSBox idles and runs its
+// devices meanwhile, then ends with INT 21h function 4Ch.
+constexpr unsigned char kLineWait[] = {
+    0x31, 0xC0,                    // xor ax, ax
+    0x8E, 0xC0,                    // mov es, ax
+    0x26, 0x8B, 0x1E, 0x6C, 0x04,  // mov bx, es:[046Ch]
+    0xFB,                          // wait: sti
+    0xF4,                          // hlt
+    0x26, 0xA1, 0x6C, 0x04,        // mov ax, es:[046Ch]
+    0x29, 0xD8,                    // sub ax, bx
+    0x3D, 0x09, 0x00,              // cmp ax, 9
+    0x72, 0xF3,                    // jb wait
+    0xB8, 0x00, 0x4C,              // mov ax, 4C00h
+    0xCD, 0x21,                    // int 21h
+};
 
 std::string DosBoxConf(const std::string& mountDir, int comNumber, int linePort) {
     std::string serial;
     for (int com = 1; com <= 4; ++com) {
         serial += "serial" + std::to_string(com) + "=";
         if (com == comNumber)
-            serial += "nullmodem server:127.0.0.1 port:" + std::to_string(linePort) + " transparent:1 usedtr:1\n";
+            serial += "nullmodem server:127.0.0.1 port:" + std::to_string(linePort) + " transparent:1\n";
         else
             serial += "disabled\n";
     }
@@ -121,7 +141,9 @@ bool PrepareDosNode(const std::string& bbsDir, int node, const std::string& bbsC
         error = "cannot read the DOS program " + dosExe + ": " + std::strerror(errno);
         return false;
     }
-    if (!WriteText(out.dir + "/TQSTATS.EXE", exe, error) || !WriteText(out.dir + "/RUN.BAT", RunBatch(node), error))
+    if (!WriteText(out.dir + "/TQSTATS.EXE", exe, error) || !WriteText(out.dir + "/RUN.BAT", RunBatch(node), error) ||
+        !WriteText(out.dir + "/LINEWAIT.COM", std::string(reinterpret_cast<const char*>(kLineWait), sizeof kLineWait),
+                   error))
         return false;
     out.confPath = out.dir + "/dosbox.conf";
     out.resultPath = out.dir + "/RC.TXT";
