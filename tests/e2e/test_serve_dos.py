@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""tqnode serve --dos: the DOS build in DOSBox for each node, its serial port
+bridged to the caller. Two callers at once on DOS nodes get the same stats
+screen as callers of the Linux door with the same user records; the time
+left the door writes back lands in the user base; a caller who hangs up ends
+DOSBox's run; and a missing dosbox or TQSTATS.EXE is refused with a message.
+
+Needs TQNODE, TQSTATS and TQ_BUILD_DIR (TQSTATS.EXE in platform/dos/ there);
+skipped without dosbox or TQSTATS.EXE. Loopback only, every wait bounded.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_serve import Caller  # noqa: E402
+
+TQNODE = os.environ.get("TQNODE", "tqnode")
+TQSTATS = os.environ.get("TQSTATS", "tqstats")
+DOS_EXE = os.path.join(os.environ.get("TQ_BUILD_DIR", ""), "platform", "dos", "TQSTATS.EXE")
+DOSBOX = shutil.which("dosbox")
+TIME_LEFT = 0x170  # timeLeftSecs in the drop file
+CALL_TIMEOUT = 60
+USERS = [b"ada lindqvist", b""]  # Enter alone: the guest
+
+
+def run_tqnode(*args, env=None):
+    return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30, env=env)
+
+
+def make_bbs(root):
+    bbs = os.path.join(root, "bbs")
+    for args in (["init", bbs],
+                 ["user", "--bbs", bbs, "add", "Ada Lindqvist", "userLocation=Bergen", "securityLevel=80",
+                  "dailySecs=2400", "sysopAvailable=0"]):
+        result = run_tqnode(*args)
+        assert result.returncode == 0, result.stderr
+    return bbs
+
+
+class Server:
+    def __init__(self, bbs, *extra):
+        self.bbs = bbs
+        self.proc = subprocess.Popen([TQNODE, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--charset", "cp437",
+                                      *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode()
+        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+        assert match, "server said %r" % line
+        self.port = int(match.group(1))
+
+    def log(self):
+        path = os.path.join(self.bbs, "sessions.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', row)) for row in f]
+
+    def wait_for_log(self, count, timeout=CALL_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and len(self.log()) < count:
+            time.sleep(0.05)
+        return self.log()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def call(port, name, hang_up_after=None):
+    """Logs in and reads to the server's hang-up (or hangs up itself once
+    `hang_up_after` has arrived). Returns the caller."""
+    caller = Caller(port)
+    assert caller.read_until(rb"Name: "), bytes(caller.text)
+    caller.send(name + b"\r\n")
+    if hang_up_after is not None:
+        caller.read_until(hang_up_after)
+        caller.close()
+        return caller
+    caller.read_to_hangup(CALL_TIMEOUT)
+    caller.close()
+    return caller
+
+
+def door_part(text):
+    """What the door sent: from the line after the server's greeting to the
+    server's closing words."""
+    start = text.index(b"!\r\n", text.index(b"Hello, ")) + 3
+    end = text.rindex(b"\r\nYou have ")
+    return bytes(text[start:end])
+
+
+@unittest.skipUnless(DOSBOX and os.path.exists(DOS_EXE), "dosbox or TQSTATS.EXE not available")
+class ServeDos(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tqserve-dos-")
+        cls.linux = Server(make_bbs(os.path.join(cls.tmp, "linux")), "--door", TQSTATS)
+        cls.dos = Server(make_bbs(os.path.join(cls.tmp, "dos")), "--dos", "--dos-exe", DOS_EXE)
+        # All four calls at once: two on DOS nodes, the same two on Linux ones.
+        cls.calls = {}
+        started = time.monotonic()
+
+        def run(kind, server, name):
+            cls.calls[kind, name] = call(server.port, name)
+
+        threads = [threading.Thread(target=run, args=(kind, server, name))
+                   for kind, server in (("linux", cls.linux), ("dos", cls.dos)) for name in USERS]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(CALL_TIMEOUT + 10)
+        cls.seconds = time.monotonic() - started
+        cls.dos_log = cls.dos.wait_for_log(2)
+        cls.linux_log = cls.linux.wait_for_log(2)
+        # The drop files and records as these calls left them (a later test
+        # calls again).
+        cls.written, cls.records = {}, {}
+        for row in cls.dos_log:
+            user, node = row["user"].strip('"'), int(row["node"])
+            with open(os.path.join(cls.dos.bbs, "dos", "node%d" % node, "BBS", "TQDOOR.%d" % node), "rb") as f:
+                cls.written[user] = struct.unpack_from("<i", f.read(), TIME_LEFT)[0]
+            result = run_tqnode("user", "--bbs", cls.dos.bbs, "show", user, "--json")
+            cls.records[user] = json.loads(result.stdout) if result.returncode == 0 else {}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.linux.stop()
+        cls.dos.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_same_screen_as_the_linux_door(self):
+        self.assertEqual(len(self.calls), 4)
+        for name in USERS:
+            dos, linux = self.calls["dos", name], self.calls["linux", name]
+            self.assertTrue(dos.closed_by_server and linux.closed_by_server, name)
+            self.assertGreater(len(door_part(linux.text)), 3000, name)
+            self.assertEqual(door_part(dos.text), door_part(linux.text), name)
+        self.assertIn(b"Bergen", door_part(self.calls["dos", USERS[0]].text))
+        # Two callers at once, on two nodes.
+        self.assertEqual(sorted(int(row["node"]) for row in self.dos_log), [1, 2])
+
+    def test_session_log_counts_what_the_door_sent(self):
+        self.assertEqual(len(self.dos_log), 2)
+        by_user = {row["user"].strip('"'): row for row in self.dos_log}
+        for name, user in ((USERS[0], "Ada Lindqvist"), (USERS[1], "Guest")):
+            row = by_user[user]
+            self.assertEqual(row["ended"], "normal", row)
+            self.assertEqual(int(row["out"]), len(door_part(self.calls["dos", name].text)), row)
+            self.assertEqual(row["in"], "0", row)
+
+    def test_time_left_lands_in_the_user_base(self):
+        for name, user, daily in ((USERS[0], "Ada Lindqvist", 2400), (USERS[1], "Guest", 1800)):
+            written = self.written[user]
+            self.assertEqual(self.records[user].get("timeLeftSecs"), written, user)
+            self.assertTrue(daily - self.seconds - 2 <= written <= daily, (user, written, self.seconds))
+            told = re.search(rb"You have (\d+) minutes and (\d+) seconds left", self.calls["dos", name].text)
+            self.assertEqual(int(told.group(1)) * 60 + int(told.group(2)), written, user)
+
+    def test_caller_hanging_up_ends_dosbox(self):
+        before = len(self.dos.log())
+        started = time.monotonic()
+        call(self.dos.port, b"", hang_up_after=rb"\x1b\[")
+        rows = self.dos.wait_for_log(before + 1, timeout=40)
+        self.assertEqual(len(rows), before + 1)
+        # The door noticed the lost carrier (or ended before it could), well
+        # before the server's own 30 s limit for a door without its caller.
+        self.assertIn(rows[-1]["ended"], ("carrier-lost", "hung-up"), rows[-1])
+        self.assertLess(time.monotonic() - started, 25)
+        with open("/proc/%d/task/%d/children" % (self.dos.proc.pid, self.dos.proc.pid)) as f:
+            self.assertEqual(f.read().split(), [])
+
+
+class ServeDosRefused(unittest.TestCase):
+    def test_missing_programs_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bbs = make_bbs(tmp)
+            missing = os.path.join(tmp, "NOPE.EXE")
+            cases = [
+                (["--dos-exe", missing], dict(os.environ), "cannot be read"),
+                (["--dos-exe", DOS_EXE], dict(os.environ, PATH=tmp), "none on PATH"),
+            ]
+            if not DOSBOX:
+                cases = cases[1:]
+            for extra, env, message in cases:
+                result = run_tqnode("serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--dos", *extra, env=env)
+                self.assertEqual(result.returncode, 1, extra)
+                self.assertIn(message, result.stderr, extra)
+                self.assertNotIn("listening", result.stdout, extra)
+
+
+if __name__ == "__main__":
+    unittest.main()
