@@ -3,6 +3,10 @@
 loopback, each logging in as the guest and taking the whole stats screen.
 
     bench/load_serve.py [--callers 100 255] [--tqnode PATH] [--tqstats PATH] [--pacing on|off]
+    bench/load_serve.py --dos [--callers 10 25 50] [--dos-exe PATH]
+
+With --dos the doors are the DOS build in DOSBox (tqnode serve --dos), one
+DOSBox process per node; its memory is DOSBox's resident set.
 
 Prints, per round: sessions completed and lost, wall time, the door
 processes' resident memory (sampled while they run), and the CPU time of the
@@ -51,7 +55,7 @@ def cpu_seconds(pid):
     return (utime + stime) / CLK_TCK, (cutime + cstime) / CLK_TCK
 
 
-def one_round(tqnode, tqstats, callers, pacing):
+def one_round(tqnode, tqstats, callers, pacing, dos_exe=None):
     with tempfile.TemporaryDirectory() as tmp:
         bbs = os.path.join(os.path.realpath(tmp), "bbs")
         subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
@@ -59,7 +63,8 @@ def one_round(tqnode, tqstats, callers, pacing):
         # in a round), to hold the bytes the callers got against.
         subprocess.run([tqnode, "user", "--bbs", bbs, "set", "Guest", "captureOn=1"], check=True, capture_output=True)
         env = dict(os.environ, HOSTPC_LINE_PACING=pacing)
-        server = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--door", tqstats,
+        door = ["--dos", "--dos-exe", dos_exe] if dos_exe else ["--door", tqstats]
+        server = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *door,
                                    "--nodes", "255", "--charset", "cp437"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         try:
@@ -123,7 +128,8 @@ def one_round(tqnode, tqstats, callers, pacing):
                 out = int(re.search(r" out=(\d+)", l).group(1))
                 outs.append(out)
                 try:
-                    captured = os.path.getsize(os.path.join(bbs, "TQCAP%d.CAP" % node))
+                    capture_dir = os.path.join(bbs, "dos", "node%d" % node, "BBS") if dos_exe else bbs
+                    captured = os.path.getsize(os.path.join(capture_dir, "TQCAP%d.CAP" % node))
                 except OSError:
                     captured = 0
                 short += out < captured
@@ -149,17 +155,21 @@ def one_round(tqnode, tqstats, callers, pacing):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--callers", type=int, nargs="+", default=[100, 255])
+    parser.add_argument("--callers", type=int, nargs="+")
     build = os.environ.get("TQ_BUILD_DIR", os.path.join(HERE, "..", "build"))
     parser.add_argument("--tqnode", default=os.environ.get("TQNODE", os.path.join(build, "tqnode")))
     parser.add_argument("--tqstats", default=os.environ.get("TQSTATS", os.path.join(build, "tqstats")))
     parser.add_argument("--pacing", default="on", choices=["on", "off"])
+    parser.add_argument("--dos", action="store_true", help="the DOS build in DOSBox")
+    parser.add_argument("--dos-exe", default=os.path.join(build, "platform", "dos", "TQSTATS.EXE"))
     args = parser.parse_args()
+    callers = args.callers or ([10, 25, 50] if args.dos else [100, 255])
     ok = True
-    for n in args.callers:
-        r = one_round(args.tqnode, args.tqstats, n, args.pacing)
+    for n in callers:
+        r = one_round(args.tqnode, args.tqstats, n, args.pacing, args.dos_exe if args.dos else None)
+        r["kind"] = "DOS in DOSBox" if args.dos else "Linux"
         ok = ok and r["lost"] == 0 and r["short"] == 0
-        print("callers %(callers)d: completed %(completed)d, lost %(lost)d (log: %(logged_normal)d normal), "
+        print("%(kind)s, callers %(callers)d: completed %(completed)d, lost %(lost)d (log: %(logged_normal)d normal), "
               "door output short in %(short)d (bytes %(out_min)d..%(out_max)d), "
               "wall %(wall_s).1f s, doors at once up to %(peak_doors)d, door RSS median %(rss_kib_median)d KiB "
               "max %(rss_kib_max)d KiB, CPU server %(cpu_server_s).2f s + doors %(cpu_doors_s).2f s" % r)
