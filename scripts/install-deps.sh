@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when
-# any is missing. Runs as root (CI) or through sudo.
+# any is missing, and any further packages named as arguments. Runs as root
+# (CI) or through sudo.
 set -euo pipefail
 packages=(g++ g++-multilib binutils cmake make pkg-config python3 libgtest-dev libgmock-dev googletest
-          libncurses-dev ncurses-term libtelnet-dev libvterm-dev libsqlite3-dev dosbox tmux
-          console-setup-linux)  # console-setup-linux: the 8x16 font of scripts/render-screen.py --png
+          libncurses-dev ncurses-term libtelnet-dev libvterm-dev libsqlite3-dev dosbox tmux "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,6 +13,9 @@ for program in "$build/tqstats" "$build/tqnode"; do
   [ -x "$program" ] || { echo "stats-screen: $program is missing; build first" >&2; exit 1; }
 done
 
+# The PNG's 8 x 16 font comes with Debian's console fonts.
+"$here/scripts/install-deps.sh" console-setup-linux
+
 drive=$(mktemp -d)
 trap 'rm -rf "$drive"' EXIT
 "$build/tqnode" init "$drive/BBS" --node 1 --drive-c "$drive" >"$drive/init.log"
