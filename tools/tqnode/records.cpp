@@ -9,7 +9,7 @@
 #include "common/byte_record.h"
 #include "kit/lifecycle/door_info.h"
 #include "kit/lifecycle/node_config.h"
-#include "tools/tqnode/cp437.h"
+#include "platform/host/cp437.h"
 
 namespace tqnode {
 namespace {
@@ -90,7 +90,7 @@ bool IsMacroN(const Field& f) { return f.kind == FieldKind::Text && f.name.rfind
 std::string TextValue(const uint8_t* record, const Field& f) {
     uint8_t length = record[f.offset];
     if (length > f.room - 1) length = static_cast<uint8_t>(f.room - 1);  // as the door reads it
-    return Cp437ToUtf8(std::string(reinterpret_cast<const char*>(record + f.offset + 1), length));
+    return hostpc::Cp437ToUtf8(std::string(reinterpret_cast<const char*>(record + f.offset + 1), length));
 }
 
 double RealValue(const uint8_t* record, const Field& f) {
@@ -153,7 +153,7 @@ std::optional<int> ParseBoolean(const std::string& text) {
 std::string SetValue(uint8_t* record, const Field& f, const std::string& value) {
     switch (f.kind) {
     case FieldKind::Text: {
-        auto bytes = Utf8ToCp437(value);
+        auto bytes = hostpc::Utf8ToCp437(value);
         if (!bytes) return "value of " + f.name + " is not text that code page 437 can hold";
         if (bytes->size() > static_cast<size_t>(f.room - 1))
             return f.name + " holds at most " + std::to_string(f.room - 1) + " characters, got " +

@@ -312,7 +312,7 @@ void Server::OnTyped(Session& s, const std::string& typed) {
 
 void Server::SubmitLogin(Session& s) {
     time_t now = time(nullptr);
-    std::string typed = Cp437ToUtf8(s.typedName), error;
+    std::string typed = hostpc::Cp437ToUtf8(s.typedName), error;
     s.user = users_.LogIn(typed, LocalTime(now, "%Y-%m-%d"), LocalTime(now, "%m-%d-%y"), LocalTime(now, "%H:%M"),
                           error);
     if (!s.user) {
@@ -325,8 +325,8 @@ void Server::SubmitLogin(Session& s) {
     }
     std::string name = *s.user->Find("userName");
     bool known = !typed.empty() && name != kGuestName;
-    if (!typed.empty() && !known) Say(s, "No user of that name here; you come in as " + *Utf8ToCp437(name) + ".\r\n");
-    auto cp437Name = Utf8ToCp437(name);
+    if (!typed.empty() && !known) Say(s, "No user of that name here; you come in as " + *hostpc::Utf8ToCp437(name) + ".\r\n");
+    auto cp437Name = hostpc::Utf8ToCp437(name);
     Say(s, "Hello, " + (cp437Name ? *cp437Name : std::string("caller")) + "!\r\n");
     s.timeLeftSecs = static_cast<int32_t>(std::stoll(*s.user->Find("timeLeftSecs")));
     if (s.timeLeftSecs <= 0) {

@@ -61,7 +61,7 @@ bool TelnetLine::Receive(const uint8_t* bytes, size_t count, std::string& typed)
 
 void TelnetLine::Send(const std::string& cp437) {
     if (utf8_) {
-        std::string text = Cp437ToUtf8(cp437);
+        std::string text = hostpc::Cp437ToUtf8(cp437);
         telnet_send(telnet_, text.data(), text.size());
     } else {
         telnet_send(telnet_, cp437.data(), cp437.size());

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "tools/tqnode/cp437.h"
+#include "platform/host/cp437.h"
 
 namespace tqnode {
 
@@ -74,7 +74,7 @@ private:
     bool ttypeAsked_ = false;
     std::string terminalType_;
     std::string* typed_ = nullptr;  // where OnData puts bytes during Receive
-    Utf8Decoder decoder_;
+    hostpc::Utf8Decoder decoder_;
     std::string output_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tools/tqnode/cp437.h"
+#include "platform/host/cp437.h"
 #include "tools/tqnode/records.h"
 
 namespace tqnode {
@@ -116,7 +116,7 @@ bool NormaliseUserName(const std::string& utf8, std::string& name, std::string& 
     size_t first = utf8.find_first_not_of(' ');
     size_t last = utf8.find_last_not_of(' ');
     std::string trimmed = first == std::string::npos ? std::string() : utf8.substr(first, last - first + 1);
-    auto bytes = Utf8ToCp437(trimmed);
+    auto bytes = hostpc::Utf8ToCp437(trimmed);
     if (!bytes) {
         error = "a user name must be text that code page 437 can hold";
         return false;

@@ -1,10 +1,10 @@
 // CP437 and UTF-8 on the caller's line and in the records' texts. Expected
 // code points are those of the IBM PC character set chart.
-#include "tools/tqnode/cp437.h"
+#include "platform/host/cp437.h"
 
 #include <gtest/gtest.h>
 
-namespace tqnode {
+namespace hostpc {
 namespace {
 
 TEST(Cp437, GlyphsOfTheChart) {
@@ -97,4 +97,4 @@ TEST(Cp437, DecoderTakesCharactersSplitAcrossReads) {
 }
 
 }  // namespace
-}  // namespace tqnode
+}  // namespace hostpc

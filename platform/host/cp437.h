@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tqnode {
+namespace hostpc {
 
 // The Unicode code point a CP437 byte shows as on a PC screen. Bytes 0x00 to
 // 0x1F and 0x7F give their glyphs (smiley, hearts, house...).
@@ -42,4 +42,4 @@ private:
     char32_t minimum_ = 0;    // smallest code point the lead byte allows (no overlong forms)
 };
 
-}  // namespace tqnode
+}  // namespace hostpc

@@ -1,6 +1,6 @@
-#include "tools/tqnode/cp437.h"
+#include "platform/host/cp437.h"
 
-namespace tqnode {
+namespace hostpc {
 namespace {
 
 // Glyphs of the control range 0x00-0x1F.
@@ -133,4 +133,4 @@ std::optional<std::string> Utf8ToCp437(const std::string& text) {
     return out;
 }
 
-}  // namespace tqnode
+}  // namespace hostpc
