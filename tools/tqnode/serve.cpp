@@ -82,6 +82,13 @@ void OnSignal(int signal) {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
 std::string LocalTime(time_t t, const char* format) {
     struct tm parts {};
     localtime_r(&t, &parts);
@@ -132,6 +139,10 @@ struct Session {
     int32_t timeLeftSecs = 0;
 };
 
+void LogError(const Session& s, const std::string& error) {
+    std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
+}
+
 class Server {
 public:
     explicit Server(Options options) : options_(std::move(options)) {}
@@ -145,7 +156,8 @@ private:
     void OnTyped(Session& s, const std::string& typed);
     void SubmitLogin(Session& s);
     void StartDoorFor(Session& s);
-    bool StartDosDoor(Session& s, int& listenFd, std::string& error);
+    bool StartLinuxDoor(Session& s, int pair[2], std::string& error);
+    bool StartDosDoor(Session& s, std::string& error);
     void AcceptLine(Session& s);
     void OnDoorReadable(Session& s);
     void OnDoorWritable(Session& s);
@@ -153,7 +165,11 @@ private:
     void CallerGone(Session& s);
     void FinishDoor(Session& s);
     void Say(Session& s, const std::string& text) { s.line.Send(text); }
+    void EndCall(Session& s, const std::string& words, const std::string& how);
+    void NodeOutOfOrder(Session& s, const std::string& error, const std::string& how);
     void CloseAfterWords(Session& s);
+    void CloseDoorLine(Session& s);
+    std::string NodeLogPath(const Session& s) const { return dir_ + "/logs/node" + std::to_string(s.node) + ".log"; }
     void CloseCaller(Session& s);
     void ReleaseNode(Session& s);
     void ReapChildren();
@@ -316,11 +332,8 @@ void Server::SubmitLogin(Session& s) {
     s.user = users_.LogIn(typed, LocalTime(now, "%Y-%m-%d"), LocalTime(now, "%m-%d-%y"), LocalTime(now, "%H:%M"),
                           error);
     if (!s.user) {
-        std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
-        Say(s, "Sorry, the user base cannot be reached. Please call again later.\r\n");
-        LogSession(s, "user-base-error");
-        ReleaseNode(s);
-        CloseAfterWords(s);
+        LogError(s, error);
+        EndCall(s, "Sorry, the user base cannot be reached. Please call again later.\r\n", "user-base-error");
         return;
     }
     std::string name = *s.user->Find("userName");
@@ -330,10 +343,7 @@ void Server::SubmitLogin(Session& s) {
     Say(s, "Hello, " + (cp437Name ? *cp437Name : std::string("caller")) + "!\r\n");
     s.timeLeftSecs = static_cast<int32_t>(std::stoll(*s.user->Find("timeLeftSecs")));
     if (s.timeLeftSecs <= 0) {
-        Say(s, "You have no time left today. Please call again tomorrow.\r\n");
-        LogSession(s, "no-time-left");
-        ReleaseNode(s);
-        CloseAfterWords(s);
+        EndCall(s, "You have no time left today. Please call again tomorrow.\r\n", "no-time-left");
         return;
     }
     s.loginDone = true;
@@ -347,21 +357,13 @@ void Server::StartDoorFor(Session& s) {
     std::string error;
     DoorInfo record;
     if (!PrepareNode(dir_, s.node, options_.driveRoot, s.paths, error)) {
-        std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
-        Say(s, "Sorry, this node is out of order. Please call again later.\r\n");
-        LogSession(s, "node-error");
-        ReleaseNode(s);
-        CloseAfterWords(s);
+        NodeOutOfOrder(s, error, "node-error");
         return;
     }
     if (options_.dos) {
         // The node's files as DOSBox sees them; the line's port comes later.
         if (!PrepareDosNode(dir_, s.node, s.paths.configPath, s.paths.comNumber, options_.dosExe, s.dosNode, error)) {
-            std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
-            Say(s, "Sorry, this node is out of order. Please call again later.\r\n");
-            LogSession(s, "node-error");
-            ReleaseNode(s);
-            CloseAfterWords(s);
+            NodeOutOfOrder(s, error, "node-error");
             return;
         }
         s.paths = s.dosNode.paths;
@@ -374,42 +376,29 @@ void Server::StartDoorFor(Session& s) {
     record.localMode() = 0;
     record.setBaudRate(options_.baud);
     if (!WriteDropFile(s.paths, record, error)) {
-        std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
-        Say(s, "Sorry, this node is out of order. Please call again later.\r\n");
-        LogSession(s, "node-error");
-        ReleaseNode(s);
-        CloseAfterWords(s);
+        NodeOutOfOrder(s, error, "node-error");
         return;
     }
     StampOf(s.paths.dropFilePath, s.dropFileWritten);
     MakeDirectories(dir_ + "/logs");
-    if (options_.dos) {
-        int listenFd = -1;
-        s.line.LockCharset();
-        s.doorStartedAt = time(nullptr);
-        if (!StartDosDoor(s, listenFd, error)) {
-            if (listenFd >= 0) close(listenFd);
-            std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
-            Say(s, "Sorry, this node is out of order. Please call again later.\r\n");
-            LogSession(s, "door-not-started");
-            ReleaseNode(s);
-            CloseAfterWords(s);
-            return;
-        }
-        s.lineListenFd = listenFd;
-        s.phase = Phase::Door;
-        s.killDeadline = Clock::now() + std::chrono::seconds(static_cast<int64_t>(s.timeLeftSecs) + kDoorOverrunSecs);
+    // The Linux door's line, a socket pair; DOSBox's comes with DOSBox.
+    int pair[2] = {-1, -1};
+    if (!options_.dos && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        NodeOutOfOrder(s, std::string("socketpair: ") + std::strerror(errno), "node-error");
         return;
     }
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        std::fprintf(stderr, "tqnode: node %d: socketpair: %s\n", s.node, std::strerror(errno));
-        Say(s, "Sorry, this node is out of order. Please call again later.\r\n");
-        LogSession(s, "node-error");
-        ReleaseNode(s);
-        CloseAfterWords(s);
+    s.line.LockCharset();
+    s.doorStartedAt = time(nullptr);
+    if (!(options_.dos ? StartDosDoor(s, error) : StartLinuxDoor(s, pair, error))) {
+        NodeOutOfOrder(s, error, "door-not-started");
         return;
     }
+    s.phase = Phase::Door;
+    s.killDeadline = Clock::now() + std::chrono::seconds(static_cast<int64_t>(s.timeLeftSecs) + kDoorOverrunSecs);
+}
+
+// The door on the far end of a socket pair, ours the near one.
+bool Server::StartLinuxDoor(Session& s, int pair[2], std::string& error) {
     DoorLaunch launch;
     launch.doorPath = DefaultDoorPath(options_.door);
     launch.node = s.node;
@@ -418,30 +407,22 @@ void Server::StartDoorFor(Session& s) {
     launch.driveRoot = options_.driveRoot;
     launch.comNumber = s.paths.comNumber;
     launch.lineFd = pair[1];
-    launch.logPath = dir_ + "/logs/node" + std::to_string(s.node) + ".log";
-    s.line.LockCharset();
-    s.doorStartedAt = time(nullptr);
+    launch.logPath = NodeLogPath(s);
     s.pid = StartDoor(launch, error);
     close(pair[1]);
     if (s.pid < 0) {
         close(pair[0]);
-        std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
-        Say(s, "Sorry, this node is out of order. Please call again later.\r\n");
-        LogSession(s, "door-not-started");
-        ReleaseNode(s);
-        CloseAfterWords(s);
-        return;
+        return false;
     }
     s.doorFd = pair[0];
     SetNonBlocking(s.doorFd);
-    s.phase = Phase::Door;
-    s.killDeadline = Clock::now() + std::chrono::seconds(static_cast<int64_t>(s.timeLeftSecs) + kDoorOverrunSecs);
+    return true;
 }
 
 // A loopback port of this node's own, DOSBox's configuration naming it, and
 // DOSBox started. The port lives until DOSBox has connected or the call ends.
-bool Server::StartDosDoor(Session& s, int& listenFd, std::string& error) {
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+bool Server::StartDosDoor(Session& s, std::string& error) {
+    int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -449,20 +430,28 @@ bool Server::StartDosDoor(Session& s, int& listenFd, std::string& error) {
     if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listenFd, 1) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         error = std::string("cannot open a loopback port for DOSBox: ") + std::strerror(errno);
+        CloseFd(listenFd);
         return false;
     }
     int port = ntohs(address.sin_port);
-    if (!WriteDosBoxConf(s.dosNode, port, error)) return false;
-    s.pid = StartDosBox(options_.dosbox, s.dosNode, dir_ + "/logs/node" + std::to_string(s.node) + ".log", error);
-    return s.pid > 0;
+    if (!WriteDosBoxConf(s.dosNode, port, error)) {
+        CloseFd(listenFd);
+        return false;
+    }
+    s.pid = StartDosBox(options_.dosbox, s.dosNode, NodeLogPath(s), error);
+    if (s.pid <= 0) {
+        CloseFd(listenFd);
+        return false;
+    }
+    s.lineListenFd = listenFd;
+    return true;
 }
 
 void Server::AcceptLine(Session& s) {
     int fd = accept4(s.lineListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;  // EAGAIN, or a connection that went before it was taken
     // One connection a call: the port closes behind it.
-    close(s.lineListenFd);
-    s.lineListenFd = -1;
+    CloseFd(s.lineListenFd);
     if (s.fd < 0) {  // the caller left meanwhile: no carrier for the door
         close(fd);
         return;
@@ -479,8 +468,7 @@ void Server::OnDoorReadable(Session& s) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         // The door's line closed: the door has ended (or dropped it).
-        close(s.doorFd);
-        s.doorFd = -1;
+        CloseFd(s.doorFd);
         if (s.doorExited) FinishDoor(s);
         return;
     }
@@ -516,21 +504,15 @@ void Server::FlushCaller(Session& s) {
 }
 
 void Server::CloseCaller(Session& s) {
-    if (s.fd >= 0) {
-        shutdown(s.fd, SHUT_RDWR);
-        close(s.fd);
-        s.fd = -1;
-    }
+    if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
+    CloseFd(s.fd);
     s.line.Output().clear();
     if (s.phase == Phase::Closing) s.phase = Phase::Done;
 }
 
 void Server::CallerGone(Session& s) {
     s.callerGone = true;
-    if (s.fd >= 0) {
-        close(s.fd);
-        s.fd = -1;
-    }
+    CloseFd(s.fd);
     s.line.Output().clear();
     switch (s.phase) {
     case Phase::Login:
@@ -540,14 +522,7 @@ void Server::CallerGone(Session& s) {
         break;
     case Phase::Door:
         // Carrier lost: the door's line goes dead too.
-        if (s.lineListenFd >= 0) {
-            close(s.lineListenFd);
-            s.lineListenFd = -1;
-        }
-        if (s.doorFd >= 0) {
-            close(s.doorFd);
-            s.doorFd = -1;
-        }
+        CloseDoorLine(s);
         s.toDoor.clear();
         if (s.doorExited) FinishDoor(s);
         else s.killDeadline = std::min(s.killDeadline, Clock::now() + kHangupGrace);
@@ -560,15 +535,13 @@ void Server::CallerGone(Session& s) {
     }
 }
 
+void Server::CloseDoorLine(Session& s) {
+    CloseFd(s.doorFd);
+    CloseFd(s.lineListenFd);
+}
+
 void Server::FinishDoor(Session& s) {
-    if (s.doorFd >= 0) {
-        close(s.doorFd);
-        s.doorFd = -1;
-    }
-    if (s.lineListenFd >= 0) {
-        close(s.lineListenFd);
-        s.lineListenFd = -1;
-    }
+    CloseDoorLine(s);
     std::string how, error;
     DoorInfo record;
     bool notStarted = false;
@@ -589,10 +562,10 @@ void Server::FinishDoor(Session& s) {
     else if (record.carrierLost()) how = "carrier-lost";
     else if (s.callerGone) how = "hung-up";
     else how = "normal";
-    if (!error.empty()) std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
+    if (!error.empty()) LogError(s, error);
     if (haveRecord) {
         if (!users_.StoreSessionEnd(s.user->id, record, error))
-            std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
+            LogError(s, error);
     }
     LogSession(s, how);
     ReleaseNode(s);
@@ -610,6 +583,20 @@ void Server::FinishDoor(Session& s) {
     } else {
         s.phase = Phase::Done;
     }
+}
+
+// The call ends before (or without) the door: last words, the session log's
+// line, the node free again.
+void Server::EndCall(Session& s, const std::string& words, const std::string& how) {
+    Say(s, words);
+    LogSession(s, how);
+    ReleaseNode(s);
+    CloseAfterWords(s);
+}
+
+void Server::NodeOutOfOrder(Session& s, const std::string& error, const std::string& how) {
+    LogError(s, error);
+    EndCall(s, "Sorry, this node is out of order. Please call again later.\r\n", how);
 }
 
 void Server::CloseAfterWords(Session& s) {
@@ -661,10 +648,7 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
         if (s.loginDone) {
             if (now >= s.terminalDeadline) StartDoorFor(s);
         } else if (now >= s.loginDeadline) {
-            Say(s, "\r\nNo name given in time. Goodbye!\r\n");
-            LogSession(s, "login-timeout");
-            ReleaseNode(s);
-            CloseAfterWords(s);
+            EndCall(s, "\r\nNo name given in time. Goodbye!\r\n", "login-timeout");
         }
         break;
     case Phase::Door:
@@ -688,17 +672,11 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
 void Server::StopAll() {
     stopping_ = true;
     stopDeadline_ = Clock::now() + kHangupGrace;
-    if (listenFd_ >= 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-    }
+    CloseFd(listenFd_);
     for (auto& session : sessions_) {
         Session& s = *session;
         if (s.phase == Phase::Login) {
-            Say(s, "\r\nThe BBS is going down. Please call again later.\r\n");
-            LogSession(s, "bbs-stopped");
-            ReleaseNode(s);
-            CloseAfterWords(s);
+            EndCall(s, "\r\nThe BBS is going down. Please call again later.\r\n", "bbs-stopped");
         } else if (s.phase == Phase::Door && !s.doorExited) {
             kill(s.pid, SIGTERM);
             s.killSent = true;
