@@ -1,22 +1,16 @@
 #include "tools/tqnode/door_runner.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+
+#include "tools/tqnode/child_process.h"
 
 extern char** environ;
 
 namespace tqnode {
 namespace {
-
-constexpr int kLineDescriptor = 3;
 
 bool PassedThrough(const char* entry) {
     for (const char* prefix : {"HOSTPC_", "ASAN_", "UBSAN_", "LSAN_"})
@@ -35,76 +29,27 @@ bool SetByUs(const char* entry) {
 std::string DefaultDoorPath(const std::string& given) {
     if (!given.empty()) return given;
     if (const char* env = getenv("TQSTATS"); env && *env) return env;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string path(self, static_cast<size_t>(n));
-        return path.substr(0, path.find_last_of('/') + 1) + "tqstats";
-    }
-    return "tqstats";
+    std::string self = ProgramDirectory();
+    return self.empty() ? "tqstats" : self + "/tqstats";
 }
 
 pid_t StartDoor(const DoorLaunch& launch, std::string& error) {
-    // Everything the child needs is built before the fork.
-    std::string nodeText = std::to_string(launch.node);
-    std::vector<std::string> env = {
+    ChildLaunch child;
+    child.what = "the door";
+    child.argv = {launch.doorPath, std::to_string(launch.node), launch.statsDir};
+    child.env = {
         "SYSTEM=" + launch.systemDir,
-        "HOSTPC_COM" + std::to_string(launch.comNumber) + "=fd:" + std::to_string(kLineDescriptor) +
+        "HOSTPC_COM" + std::to_string(launch.comNumber) + "=fd:" + std::to_string(kChildLineDescriptor) +
             (launch.lineIsTelnet ? ",telnet" : ""),
         "HOSTPC_SCREEN=none",
         "HOSTPC_DRIVE_C=" + launch.driveRoot,
         "PATH=/usr/bin:/bin",
     };
     for (char** e = environ; *e; ++e)
-        if (PassedThrough(*e) && !SetByUs(*e)) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string door = launch.doorPath, stats = launch.statsDir;
-    char* argv[] = {door.data(), nodeText.data(), stats.data(), nullptr};
-
-    int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd < 0 || nullFd < 0) {
-        error = std::string("cannot open the door's log: ") + std::strerror(errno);
-        if (logFd >= 0) close(logFd);
-        if (nullFd >= 0) close(nullFd);
-        return -1;
-    }
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        error = std::string("cannot start the door: ") + std::strerror(errno);
-        close(logFd);
-        close(nullFd);
-        return -1;
-    }
-    if (pid == 0) {
-        // The child: only async-signal-safe calls from here to execve.
-        // The line goes to descriptor 3 first; a line already at 0..2 or at 3
-        // is moved out of the way of the standard descriptors.
-        int line = launch.lineFd;
-        if (line < kLineDescriptor + 1) line = fcntl(line, F_DUPFD_CLOEXEC, kLineDescriptor + 1);
-        if (line < 0 || dup2(nullFd, 0) < 0 || dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0 ||
-            dup2(line, kLineDescriptor) < 0)
-            _exit(126);
-        // Nothing else of tqnode's (listening socket, other callers) leaks in.
-        syscall(SYS_close_range, kLineDescriptor + 1, ~0U, 0);
-        signal(SIGPIPE, SIG_IGN);
-        signal(SIGCHLD, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        setpgid(0, 0);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    close(logFd);
-    close(nullFd);
-    return pid;
+        if (PassedThrough(*e) && !SetByUs(*e)) child.env.emplace_back(*e);
+    child.logPath = launch.logPath;
+    child.lineFd = launch.lineFd;
+    return StartChild(child, error);
 }
 
 std::string DescribeWaitStatus(int status) {

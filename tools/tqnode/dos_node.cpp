@@ -1,29 +1,17 @@
 #include "tools/tqnode/dos_node.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "tools/tqnode/child_process.h"
 #include "tools/tqnode/demo_bbs.h"
 #include "tools/tqnode/files.h"
 
 namespace tqnode {
 namespace {
-
-std::string SelfDirectory() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return ".";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
 
 bool WriteText(const std::string& path, const std::string& text, std::string& error) {
     if (WriteFileAtomically(path, text.data(), text.size())) return true;
@@ -103,7 +91,8 @@ std::string FindDosBox() {
 
 std::string DefaultDosExePath(const std::string& given) {
     if (!given.empty()) return given;
-    std::string self = SelfDirectory();
+    std::string self = ProgramDirectory();
+    if (self.empty()) self = ".";
     std::string built = self + "/platform/dos/TQSTATS.EXE";
     if (access(built.c_str(), R_OK) == 0) return built;
     return self + "/TQSTATS.EXE";
@@ -164,49 +153,13 @@ bool WriteDosBoxConf(const DosNode& node, int linePort, std::string& error) {
 }
 
 pid_t StartDosBox(const std::string& dosbox, const DosNode& node, const std::string& logPath, std::string& error) {
-    std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + node.dir,
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = dosbox, confFlag = "-conf", conf = node.confPath, quiet = "-noconsole";
-    char* argv[] = {program.data(), confFlag.data(), conf.data(), quiet.data(), nullptr};
-
-    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd < 0 || nullFd < 0) {
-        error = std::string("cannot open DOSBox's log: ") + std::strerror(errno);
-        if (logFd >= 0) close(logFd);
-        if (nullFd >= 0) close(nullFd);
-        return -1;
-    }
-    std::string dir = node.dir;
-    pid_t pid = fork();
-    if (pid < 0) {
-        error = std::string("cannot start DOSBox: ") + std::strerror(errno);
-        close(logFd);
-        close(nullFd);
-        return -1;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to execve.
-        if (dup2(nullFd, 0) < 0 || dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        syscall(SYS_close_range, 3, ~0U, 0);
-        signal(SIGPIPE, SIG_IGN);
-        signal(SIGCHLD, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        setpgid(0, 0);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    close(logFd);
-    close(nullFd);
-    return pid;
+    ChildLaunch child;
+    child.what = "DOSBox";
+    child.argv = {dosbox, "-conf", node.confPath, "-noconsole"};
+    child.env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + node.dir, "PATH=/usr/bin:/bin"};
+    child.logPath = logPath;
+    child.workDir = node.dir;
+    return StartChild(child, error);
 }
 
 int DosDoorExitCode(const DosNode& node) {

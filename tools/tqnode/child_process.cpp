@@ -1,0 +1,80 @@
+#include "tools/tqnode/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace tqnode {
+
+std::string ProgramDirectory() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.find_last_of('/'));
+}
+
+pid_t StartChild(const ChildLaunch& launch, std::string& error) {
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> args = launch.argv, env = launch.env;
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* workDir = launch.workDir.empty() ? nullptr : launch.workDir.c_str();
+
+    int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (logFd < 0 || nullFd < 0) {
+        error = "cannot open " + launch.what + "'s log: " + std::strerror(errno);
+        if (logFd >= 0) close(logFd);
+        if (nullFd >= 0) close(nullFd);
+        return -1;
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = "cannot start " + launch.what + ": " + std::strerror(errno);
+        close(logFd);
+        close(nullFd);
+        return -1;
+    }
+    if (pid == 0) {
+        // The child: only async-signal-safe calls from here to execve.
+        // The line goes to descriptor 3 first; a line already at 0..2 or at 3
+        // is moved out of the way of the standard descriptors.
+        int line = -1;
+        if (launch.lineFd) {
+            line = *launch.lineFd;
+            if (line < kChildLineDescriptor + 1) line = fcntl(line, F_DUPFD_CLOEXEC, kChildLineDescriptor + 1);
+            if (line < 0) _exit(126);
+        }
+        if (dup2(nullFd, 0) < 0 || dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0 ||
+            (line >= 0 && dup2(line, kChildLineDescriptor) < 0) || (workDir && chdir(workDir) != 0))
+            _exit(126);
+        // Nothing else of tqnode's (listening socket, other callers) leaks in.
+        syscall(SYS_close_range, line >= 0 ? kChildLineDescriptor + 1 : kChildLineDescriptor, ~0U, 0);
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGCHLD, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(logFd);
+    close(nullFd);
+    return pid;
+}
+
+}  // namespace tqnode

@@ -1,0 +1,37 @@
+// Starting a program for a node (the door, or DOSBox with the DOS door): a
+// child process run with execve and an argument vector (never a shell), in a
+// process group of its own, its standard input /dev/null and its output in a
+// log file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tqnode {
+
+// The directory of this program (where /proc/self/exe points), or empty when
+// it cannot be told.
+std::string ProgramDirectory();
+
+constexpr int kChildLineDescriptor = 3;  // where the child finds its line
+
+struct ChildLaunch {
+    std::string what;               // "the door", "DOSBox": for messages
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::vector<std::string> env;   // the child's whole environment
+    std::string logPath;            // standard output and error; /dev/null when it cannot be opened
+    std::optional<int> lineFd;      // becomes kChildLineDescriptor when given
+    std::string workDir;            // the child's working directory; empty: this one's
+};
+
+// Forks and executes. In the child, SIGPIPE is ignored, SIGCHLD, SIGINT and
+// SIGTERM are back to their defaults, no signal is blocked, and no other
+// descriptor of this process is left open. A child that cannot set up its
+// descriptors or working directory exits 126, one that cannot execute 127.
+// Returns the child's pid, or -1 with the reason in `error`.
+pid_t StartChild(const ChildLaunch& launch, std::string& error);
+
+}  // namespace tqnode
