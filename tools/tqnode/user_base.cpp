@@ -104,6 +104,41 @@ std::string ColumnText(sqlite3_stmt* stmt, int index, const Column& column) {
 
 std::string DbError(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
+// Adds a row with every column, `valueOf(i)` the value of kColumns[i].
+// Returns SQLite's result of the step (SQLITE_DONE when the row went in);
+// on anything else `error` says what went wrong, `what` naming the step.
+template <typename ValueOf>
+int InsertRow(sqlite3* db, const char* verb, ValueOf valueOf, const char* what, std::string& error) {
+    std::string insert = std::string(verb) + " INTO users (";
+    std::string placeholders;
+    for (size_t i = 0; i < kColumnCount; ++i) {
+        insert += std::string(i ? ", " : "") + kColumns[i].name;
+        placeholders += i ? ", ?" : "?";
+    }
+    insert += ") VALUES (" + placeholders + ")";
+    Statement stmt(db, insert);
+    if (!stmt.Ok()) {
+        error = DbError(db, "user base");
+        return SQLITE_ERROR;
+    }
+    for (size_t i = 0; i < kColumnCount; ++i) BindValue(stmt.Get(), static_cast<int>(i + 1), kColumns[i], valueOf(i));
+    int rc = sqlite3_step(stmt.Get());
+    if (rc != SQLITE_DONE) error = DbError(db, what);
+    return rc;
+}
+
+// "field=value", parted at its first '='.
+bool SplitAssignment(const std::string& assignment, std::string& column, std::string& value, std::string& error) {
+    size_t equals = assignment.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        error = "expected field=value, got \"" + assignment + "\"";
+        return false;
+    }
+    column = assignment.substr(0, equals);
+    value = assignment.substr(equals + 1);
+    return true;
+}
+
 }  // namespace
 
 const std::string* User::Find(const std::string& column) const {
@@ -167,24 +202,8 @@ bool UserBase::Open(const std::string& path, std::string& error) {
     if (!Exec(create.c_str(), error)) return false;
     // The guest account exists unless the sysop renamed or removed it; it
     // is then made again.
-    std::string insert = "INSERT OR IGNORE INTO users (";
-    std::string placeholders;
-    for (size_t i = 0; i < kColumnCount; ++i) {
-        insert += std::string(i ? ", " : "") + kColumns[i].name;
-        placeholders += i ? ", ?" : "?";
-    }
-    insert += ") VALUES (" + placeholders + ")";
-    Statement stmt(db_, insert);
-    if (!stmt.Ok()) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    for (size_t i = 0; i < kColumnCount; ++i) BindValue(stmt.Get(), static_cast<int>(i + 1), kColumns[i], kColumns[i].guestDefault);
-    if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-        error = DbError(db_, "user base: adding the guest account");
-        return false;
-    }
-    return true;
+    auto guestValue = [](size_t i) { return std::string(kColumns[i].guestDefault); };
+    return InsertRow(db_, "INSERT OR IGNORE", guestValue, "user base: adding the guest account", error) == SQLITE_DONE;
 }
 
 bool UserBase::Validate(const std::string& column, const std::string& value, std::string& normalised,
@@ -291,47 +310,21 @@ bool UserBase::Add(const std::string& rawName, const std::vector<std::string>& a
     for (const Column& c : kColumns) values.push_back({c.name, c.userDefault});
     values[0].value = name;
     for (const std::string& a : assignments) {
-        size_t equals = a.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            error = "expected field=value, got \"" + a + "\"";
-            return false;
-        }
-        std::string column = a.substr(0, equals), normalised;
-        if (!Validate(column, a.substr(equals + 1), normalised, error)) return false;
+        std::string column, value, normalised;
+        if (!SplitAssignment(a, column, value, error) || !Validate(column, value, normalised, error)) return false;
         for (UserValue& v : values)
             if (v.name == column) v.value = normalised;
     }
-    std::string insert = "INSERT INTO users (";
-    std::string placeholders;
-    for (size_t i = 0; i < kColumnCount; ++i) {
-        insert += std::string(i ? ", " : "") + kColumns[i].name;
-        placeholders += i ? ", ?" : "?";
-    }
-    insert += ") VALUES (" + placeholders + ")";
-    Statement stmt(db_, insert);
-    if (!stmt.Ok()) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    for (size_t i = 0; i < kColumnCount; ++i) BindValue(stmt.Get(), static_cast<int>(i + 1), kColumns[i], values[i].value);
-    int rc = sqlite3_step(stmt.Get());
-    if (rc != SQLITE_DONE) {
-        error = rc == SQLITE_CONSTRAINT ? "a user named \"" + name + "\" exists already" : DbError(db_, "user base");
-        return false;
-    }
-    return true;
+    int rc = InsertRow(db_, "INSERT", [&values](size_t i) { return values[i].value; }, "user base", error);
+    if (rc == SQLITE_CONSTRAINT) error = "a user named \"" + name + "\" exists already";
+    return rc == SQLITE_DONE;
 }
 
 bool UserBase::Set(const std::string& name, const std::vector<std::string>& assignments, std::string& error) {
     std::vector<UserValue> values;
     for (const std::string& a : assignments) {
-        size_t equals = a.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            error = "expected field=value, got \"" + a + "\"";
-            return false;
-        }
-        std::string column = a.substr(0, equals), normalised;
-        if (!Validate(column, a.substr(equals + 1), normalised, error)) return false;
+        std::string column, value, normalised;
+        if (!SplitAssignment(a, column, value, error) || !Validate(column, value, normalised, error)) return false;
         values.push_back({column, normalised});
     }
     auto id = IdOf(name, error);
