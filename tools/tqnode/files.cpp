@@ -42,6 +42,12 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
+    // On any failure the temporary file goes, and errno says why.
+    auto abandon = [&temporary](int why) {
+        unlink(temporary.c_str());
+        errno = why;
+        return false;
+    };
     const char* p = static_cast<const char*>(data);
     size_t left = size;
     while (left > 0) {
@@ -50,25 +56,17 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
         if (n <= 0) {
             int saved = n < 0 ? errno : EIO;
             close(fd);
-            unlink(temporary.c_str());
-            errno = saved;
-            return false;
+            return abandon(saved);
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (fchmod(fd, mode) != 0 || close(fd) != 0) {
+    if (fchmod(fd, mode) != 0) {
         int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        return false;
+        close(fd);
+        return abandon(saved);
     }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        return false;
-    }
+    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
     return true;
 }
 
