@@ -636,6 +636,12 @@ void Server::ReapChildren() {
             if (s.pid != pid || s.doorExited) continue;
             s.doorExited = true;
             s.waitStatus = status;
+            // DOSBox may have connected, sent the door's whole screen and
+            // ended before this loop came round to its port (starting many
+            // doors at once keeps it busy for seconds): the connection still
+            // waits in the port's queue with every byte in it, so it is taken
+            // now and drained like any other line.
+            if (s.lineListenFd >= 0) AcceptLine(s);
             if (s.doorFd < 0) FinishDoor(s);
             else s.drainDeadline = Clock::now() + kDrainAfterExit;  // the rest of its output first
         }
