@@ -10,9 +10,11 @@
 //   C:\RC.TXT            "door <code>" once the door has ended
 //
 // The door's COM port is DOSBox's nullmodem serial port, which connects as a
-// TCP client to a loopback port tqnode listens on; usedtr:1 makes DOSBox
-// connect only once the door raises DTR, and its DCD is on as long as the
-// connection stands. DOSBox ends with the batch file (it ends in `exit`), and
+// TCP client to a loopback port tqnode listens on. It connects when DOSBox
+// starts, before the door runs (without usedtr, which would make it wait for
+// DTR while the door's first bytes were already sent), and its DCD is on as
+// long as the connection stands. DOSBox ends with the batch file (which waits
+// half a second for DOSBox to send the last of the line, then `exit`), and
 // that is the end of the call.
 #pragma once
 
