@@ -92,9 +92,39 @@ void WriteAll(int fd, const char* data, size_t size) {
     }
 }
 
-// Reset colours, show the cursor, put it below the drawn screen (the line
-// feed leaves column 1 whether or not the terminal adds a CR to it).
-constexpr char kLeaveSequence[] = "\x1b[0m\x1b[?25h\x1b[25;1H\n";
+// Leaving the terminal: reset colours, show the cursor and put it at column
+// 1 of the row below the last one the program used, so the shell's prompt
+// and whatever follows it (the demo's summary) come after the door's screen
+// without scrolling it away. When the bottom row is used, a line feed below
+// it (which leaves column 1 whether or not the terminal adds a CR).
+constexpr char kLeaveBottom[] = "\x1b[0m\x1b[?25h\x1b[25;1H\n";
+
+// The 1-based row after the last row that shows anything: a character other
+// than a blank or NUL, or a background colour.
+int RowBelowScreen() {
+    for (int row = kRows - 1; row >= 0; --row)
+        for (int column = 0; column < kColumns; ++column) {
+            uint16_t cell = ActiveCell(static_cast<uint8_t>(row), static_cast<uint8_t>(column));
+            uint8_t ch = static_cast<uint8_t>(cell & 0xFF);
+            if ((ch != ' ' && ch != 0) || (cell & 0x7000) != 0) return row + 2;
+        }
+    return 1;
+}
+
+// Writes the leave sequence; no allocation, so a signal handler may call it.
+void WriteLeaveSequence() {
+    int row = RowBelowScreen();
+    if (row > kRows) {
+        WriteAll(STDOUT_FILENO, kLeaveBottom, sizeof kLeaveBottom - 1);
+        return;
+    }
+    char sequence[24] = "\x1b[0m\x1b[?25h\x1b[";
+    size_t length = sizeof "\x1b[0m\x1b[?25h\x1b[" - 1;
+    if (row >= 10) sequence[length++] = static_cast<char>('0' + row / 10);
+    sequence[length++] = static_cast<char>('0' + row % 10);
+    for (char ch : {';', '1', 'H'}) sequence[length++] = ch;
+    WriteAll(STDOUT_FILENO, sequence, length);
+}
 
 class LocalScreen final : public Pollable {
 public:
@@ -129,7 +159,7 @@ public:
         if (!active) return;
         Draw();
         RemovePollable(this);
-        WriteAll(STDOUT_FILENO, kLeaveSequence, sizeof kLeaveSequence - 1);
+        WriteLeaveSequence();
         if (termiosSaved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         active = false;
         readsKeys = false;
@@ -234,7 +264,7 @@ bool LocalScreenActive() { return localScreen.active; }
 
 void EmergencyRestoreTerminal() {
     if (!localScreen.active) return;
-    write(STDOUT_FILENO, kLeaveSequence, sizeof kLeaveSequence - 1);
+    WriteLeaveSequence();
     if (localScreen.termiosSaved) tcsetattr(STDIN_FILENO, TCSANOW, &localScreen.saved);
 }
 

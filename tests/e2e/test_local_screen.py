@@ -19,7 +19,17 @@ from bbsfiles import Drive, sample_caller, sample_config  # noqa: E402
 
 # Our own sequences: cursor position, SGR, erase display, cursor visibility.
 OWN_SEQUENCE = re.compile(rb"\x1b\[(?:[0-9;]*[HmJ]|\?25[hl])")
-LEAVE = b"\x1b[0m\x1b[?25h\x1b[25;1H\r\n"  # the terminal turns the final LF into CR LF
+LEAVE_BOTTOM = b"\x1b[0m\x1b[?25h\x1b[25;1H\r\n"  # the terminal turns the final LF into CR LF
+
+
+def leave_sequence(picture):
+    """What the program leaves the terminal with: colours reset, the cursor
+    shown and put on the row below the last row with anything on it (below
+    the screen, with a line feed, when that is the bottom row)."""
+    used = max((i for i, r in enumerate(picture) if r.strip()), default=-1) + 1
+    if used >= 25:
+        return LEAVE_BOTTOM
+    return b"\x1b[0m\x1b[?25h\x1b[%d;1H" % (used + 1)
 TOKEN = re.compile(rb"\x1b\[([0-9;]*)([HmJ])|\x1b\[\?25[hl]|([\x00-\x1f])|([\x20-\x7f]|[\xc0-\xff][\x80-\xbf]+)")
 
 
@@ -129,7 +139,7 @@ class LocalScreen(unittest.TestCase):
         self.assertEqual(picture[2].rstrip(), "\u25a0 File Not Found: C:\\\u2190]0;OWNED\u2190[2J\\CONFIG.7")
         self.assertEqual(picture, screen_dump(self.env["HOSTPC_SCREEN_DUMP"]))
         self.assertIn(b"\x07", output)
-        self.assertTrue(output.endswith(LEAVE))
+        self.assertTrue(output.endswith(leave_sequence(picture)), output[-40:])
         self.assertEqual(before, after)
 
     def test_sigterm_while_waiting_restores_the_terminal(self):
@@ -142,8 +152,9 @@ class LocalScreen(unittest.TestCase):
         self.assertTrue(os.WIFSIGNALED(status))
         self.assertEqual(os.WTERMSIG(status), signal.SIGTERM)
         self.assert_only_own_controls(output)
-        self.assertIn("Oslo", "".join(terminal_picture(output)))  # the screen was drawn while waiting
-        self.assertTrue(output.endswith(LEAVE))
+        picture = terminal_picture(output)
+        self.assertIn("Oslo", "".join(picture))  # the screen was drawn while waiting
+        self.assertTrue(output.endswith(leave_sequence(picture)), output[-40:])
         self.assertEqual(before, after)
 
 
