@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/host/pic_model.h"
+#include "platform/host/socket_address.h"
 #include "platform/platform.h"
 
 namespace hostpc::serial {
@@ -607,22 +608,9 @@ int OpenListen(const LineSpec& spec, uint8_t comNumber, std::string& error) {
     freeaddrinfo(found);
     if (listener < 0) return -1;
 
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
-    char address[INET6_ADDRSTRLEN] = "?";
     uint16_t port = 0;
-    if (bound.ss_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&bound);
-        inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
-        port = ntohs(in6->sin6_port);
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&bound);
-        inet_ntop(AF_INET, &in4->sin_addr, address, sizeof address);
-        port = ntohs(in4->sin_port);
-    }
-    std::fprintf(stderr, "HOSTPC_%s: waiting for a caller on %s%s%s:%u\n", Name(comNumber).c_str(),
-                 bound.ss_family == AF_INET6 ? "[" : "", address, bound.ss_family == AF_INET6 ? "]" : "", port);
+    const std::string where = BoundAddressText(listener, port);
+    std::fprintf(stderr, "HOSTPC_%s: waiting for a caller on %s\n", Name(comNumber).c_str(), where.c_str());
     std::fflush(stderr);
     if (gListenObserver) gListenObserver(port, gListenContext);
 

@@ -32,6 +32,7 @@
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/door_runner.h"
 #include "tools/tqnode/dos_node.h"
+#include "platform/host/socket_address.h"
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/node_files.h"
@@ -223,22 +224,8 @@ bool Server::Listen() {
         std::fprintf(stderr, "tqnode: cannot listen on %s: %s\n", options_.listen.c_str(), std::strerror(errno));
         return false;
     }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    char address[INET6_ADDRSTRLEN] = "?";
-    int boundPort = 0;
-    if (bound.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&bound);
-        inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
-        boundPort = ntohs(in->sin_port);
-        std::printf("listening on %s:%d\n", address, boundPort);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&bound);
-        inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
-        boundPort = ntohs(in6->sin6_port);
-        std::printf("listening on [%s]:%d\n", address, boundPort);
-    }
+    uint16_t boundPort = 0;
+    std::printf("listening on %s\n", hostpc::BoundAddressText(listenFd_, boundPort).c_str());
     std::fflush(stdout);
     return true;
 }
