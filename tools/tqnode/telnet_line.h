@@ -51,6 +51,7 @@ public:
     // Telnet-encoded bytes waiting for the socket; the owner writes them and
     // erases what went.
     std::string& Output() { return output_; }
+    const std::string& Output() const { return output_; }
 
     // From here on the translation stays as it is, whatever terminal type
     // the caller reports later (called when the door starts).

@@ -1,0 +1,51 @@
+// A caller's connection as the server sees it, whatever the wire speaks
+// (telnet today): text typed by the caller comes out of Read as code page
+// 437 bytes, text for the caller goes into Send as code page 437 bytes and
+// waits in the connection until Flush has written it. The server polls Fd()
+// and decides when to read and write; the connection counts what waits, so
+// the server can hold back a peer that does not read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tqnode {
+
+class CallerConnection {
+public:
+    virtual ~CallerConnection() = default;
+
+    // The socket to poll; -1 once closed.
+    virtual int Fd() const = 0;
+
+    // The server's opening words on the wire (negotiation), before any text.
+    virtual void Start() = 0;
+
+    enum class ReadResult {
+        Nothing,  // no bytes yet (or only protocol)
+        Data,     // bytes arrived; what they typed (if anything) is in `typed`
+        Gone,     // the caller hung up or broke the protocol
+    };
+    // Reads what has arrived and appends the caller's typing to `typed`.
+    virtual ReadResult Read(std::string& typed) = 0;
+
+    // Queues text for the caller.
+    virtual void Send(const std::string& cp437) = 0;
+
+    // Bytes queued for the caller and not yet written (in the wire's form).
+    virtual size_t PendingOutput() const = 0;
+
+    // Writes what it can of the queued bytes. False when the caller has gone.
+    virtual bool Flush() = 0;
+
+    // Ends the connection; queued bytes are dropped.
+    virtual void Close() = 0;
+
+    // The caller said it would name its terminal and has not yet.
+    virtual bool AwaitingTerminalType() const { return false; }
+
+    // From here on the code page translation stays as it is (the door starts).
+    virtual void LockCharset() {}
+};
+
+}  // namespace tqnode

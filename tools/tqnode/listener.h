@@ -1,0 +1,22 @@
+// The server's listening socket and the callers it accepts.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tqnode {
+
+// Listens on "ADDR:PORT" (an IPv6 address in brackets; port 0 picks a free
+// one), non-blocking. The descriptor, or -1 with a message in `error`.
+int ListenOn(const std::string& address, std::string& error);
+
+struct AcceptedCaller {
+    int fd = -1;       // non-blocking, close-on-exec
+    std::string peer;  // ADDR:PORT, numeric
+};
+
+// The next waiting connection; none when the queue is empty (or the
+// connection went before it was taken).
+std::optional<AcceptedCaller> AcceptCaller(int listenFd);
+
+}  // namespace tqnode

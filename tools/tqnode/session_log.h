@@ -1,0 +1,34 @@
+// The BBS's session log (sessions.log in the BBS directory): one line per
+// caller that held a node, appended with one write so that the lines of
+// several servers never mix.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace tqnode {
+
+struct SessionLogEntry {
+    int node = 0;
+    std::string user;    // UTF-8; empty before login
+    time_t start = 0;    // the door's start, or the connection's when no door ran
+    time_t end = 0;
+    std::string ended;   // how the call ended: normal, carrier-lost, login-timeout...
+    uint64_t bytesIn = 0, bytesOut = 0;
+    std::string peer;    // ADDR:PORT
+};
+
+// The entry as one line, newline included:
+//   node=2 user="Ada" start=... end=... ended=normal in=12 out=5179 peer=127.0.0.1:40112
+std::string SessionLogLine(const SessionLogEntry& entry);
+
+void AppendSessionLog(const std::string& bbsDir, const SessionLogEntry& entry);
+
+// A time as local time in strftime's `format`.
+std::string LocalTime(time_t t, const char* format);
+
+// A text in double quotes, with " and \ escaped and control characters as ?.
+std::string Quoted(const std::string& text);
+
+}  // namespace tqnode

@@ -1,0 +1,40 @@
+#include "tools/tqnode/telnet_caller.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace tqnode {
+
+CallerConnection::ReadResult TelnetCaller::Read(std::string& typed) {
+    uint8_t buffer[4096];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ReadResult::Nothing;
+    if (n <= 0) return ReadResult::Gone;
+    if (!line_.Receive(buffer, static_cast<size_t>(n), typed)) return ReadResult::Gone;
+    return ReadResult::Data;
+}
+
+bool TelnetCaller::Flush() {
+    std::string& out = line_.Output();
+    while (fd_ >= 0 && !out.empty()) {
+        ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        if (n <= 0) return false;
+        out.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void TelnetCaller::Close() {
+    if (fd_ >= 0) {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        fd_ = -1;
+    }
+    line_.Output().clear();
+}
+
+}  // namespace tqnode
