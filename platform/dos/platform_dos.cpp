@@ -183,24 +183,45 @@ uint8_t ConsoleReadKey() {
     }
 }
 
-// INT 15h AH=86h waits CX:DX microseconds; where it is missing (carry set),
-// the BIOS tick count is watched instead, rounded to whole ticks.
-void DelayMs(uint16_t milliseconds) {
-    dosrt::CheckBreak();
-    if (milliseconds == 0) return;
-    uint32_t micro = static_cast<uint32_t>(milliseconds) * 1000u;
+// INT 15h AH=86h waits CX:DX microseconds. Each call asks for at most
+// 65,535 us, so CX is always 0: some BIOSes (DOSBox's among them) go on from
+// the wait into AH=87h, the extended-memory block move, and move CX words as
+// the descriptors at ES:SI say; with CX 0 that move touches nothing. Where
+// the wait is missing (carry set), the BIOS tick count is watched for the
+// rest, rounded to whole ticks.
+namespace {
+
+constexpr uint16_t kLongestBiosWaitMs = 65;
+
+bool BiosWait(uint16_t milliseconds) {
     DosRegisters r;
     r.ax = 0x8600;
-    r.cx = static_cast<uint16_t>(micro >> 16);
-    r.dx = static_cast<uint16_t>(micro);
+    r.cx = 0;
+    r.dx = static_cast<uint16_t>(milliseconds * 1000u);
     dosrt::Interrupt(0x15, r);
-    if (r.carry()) {
-        uint32_t ticks = (static_cast<uint32_t>(milliseconds) * 10u + 549u) / 550u;  // 55 ms a tick
-        uint32_t start = BiosTicks();
-        while (BiosTicks() - start < ticks) {
-            if (BiosTicks() < start) break;  // midnight
-            IdleWait();
+    return !r.carry();
+}
+
+void WaitTicks(uint16_t milliseconds) {
+    uint32_t ticks = (static_cast<uint32_t>(milliseconds) * 10u + 549u) / 550u;  // 55 ms a tick
+    uint32_t start = BiosTicks();
+    while (BiosTicks() - start < ticks) {
+        if (BiosTicks() < start) break;  // midnight
+        IdleWait();
+    }
+}
+
+}  // namespace
+
+void DelayMs(uint16_t milliseconds) {
+    dosrt::CheckBreak();
+    while (milliseconds > 0) {
+        uint16_t step = milliseconds < kLongestBiosWaitMs ? milliseconds : kLongestBiosWaitMs;
+        if (!BiosWait(step)) {
+            WaitTicks(milliseconds);
+            break;
         }
+        milliseconds = static_cast<uint16_t>(milliseconds - step);
     }
     dosrt::CheckBreak();
 }

@@ -3,7 +3,8 @@
 bridged to the caller. Two callers at once on DOS nodes get the same stats
 screen as callers of the Linux door with the same user records; the time
 left the door writes back lands in the user base; a caller who hangs up ends
-DOSBox's run; and a missing dosbox or TQSTATS.EXE is refused with a message.
+DOSBox's run; DOSBox logs no access to memory the machine does not have; and
+a missing dosbox or TQSTATS.EXE is refused with a message.
 
 Needs TQNODE, TQSTATS and TQ_BUILD_DIR (TQSTATS.EXE in platform/dos/ there);
 skipped without dosbox or TQSTATS.EXE. Loopback only, every wait bounded.
@@ -23,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_serve import Caller  # noqa: E402
+from dosbox_log import MEMSIZE_MB, stray_memory_lines  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
@@ -69,6 +71,11 @@ class Server:
         while time.monotonic() < deadline and len(self.log()) < count:
             time.sleep(0.05)
         return self.log()
+
+    def dosbox_log(self, node):
+        """What DOSBox printed during the node's last call."""
+        with open(os.path.join(self.bbs, "logs", "node%d.log" % node), encoding="latin-1") as f:
+            return f.read()
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -136,6 +143,14 @@ class ServeDos(unittest.TestCase):
                 cls.written[user] = struct.unpack_from("<i", f.read(), TIME_LEFT)[0]
             result = run_tqnode("user", "--bbs", cls.dos.bbs, "show", user, "--json")
             cls.records[user] = json.loads(result.stdout) if result.returncode == 0 else {}
+        # DOSBox's own logs and configurations of these calls (a later call
+        # on the same node writes them anew).
+        cls.dosbox_logs, cls.dosbox_confs = {}, {}
+        for row in cls.dos_log:
+            node = int(row["node"])
+            cls.dosbox_logs[node] = cls.dos.dosbox_log(node)
+            with open(os.path.join(cls.dos.bbs, "dos", "node%d" % node, "dosbox.conf")) as f:
+                cls.dosbox_confs[node] = f.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -153,6 +168,14 @@ class ServeDos(unittest.TestCase):
         self.assertIn(b"Bergen", door_part(self.calls["dos", USERS[0]].text))
         # Two callers at once, on two nodes.
         self.assertEqual(sorted(int(row["node"]) for row in self.dos_log), [1, 2])
+
+    def test_no_stray_memory_access(self):
+        self.assertEqual(sorted(self.dosbox_logs), [1, 2])
+        for node, log in self.dosbox_logs.items():
+            self.assertIn("DOSBox", log, node)
+            self.assertEqual(stray_memory_lines(log), [], node)
+            # The DOS tests of platform/dos run with this memory too.
+            self.assertIn("\nmemsize=%d\n" % MEMSIZE_MB, self.dosbox_confs[node], node)
 
     def test_session_log_counts_what_the_door_sent(self):
         self.assertEqual(len(self.dos_log), 2)
@@ -181,6 +204,7 @@ class ServeDos(unittest.TestCase):
         # before the server's own 30 s limit for a door without its caller.
         self.assertIn(rows[-1]["ended"], ("carrier-lost", "hung-up"), rows[-1])
         self.assertLess(time.monotonic() - started, 25)
+        self.assertEqual(stray_memory_lines(self.dos.dosbox_log(int(rows[-1]["node"]))), [])
         with open("/proc/%d/task/%d/children" % (self.dos.proc.pid, self.dos.proc.pid)) as f:
             self.assertEqual(f.read().split(), [])
 

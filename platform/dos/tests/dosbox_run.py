@@ -19,6 +19,7 @@ import time
 SOURCE_DIR = os.environ.get("TQ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 import bbsfiles  # noqa: E402,F401  (re-exported for the tests)
+from dosbox_log import MEMSIZE_MB, stray_memory_lines  # noqa: E402
 
 DOS_DIR = os.environ.get("TQ_DOS_DIR", "")
 DOSBOX = os.environ.get("DOSBOX") or shutil.which("dosbox")
@@ -73,6 +74,7 @@ class DosSession:
         self.drive = bbsfiles.Drive.__new__(bbsfiles.Drive)
         self.drive.root = self.root
         self.lines = ["@echo off"]
+        self.log = ""  # DOSBox's own output of the last run
         for name in ("TQSTATS.EXE", "DOSTEST.EXE"):
             shutil.copy(os.path.join(DOS_DIR, name), os.path.join(self.root, name))
         with open(os.path.join(self.root, "ERR.BAT"), "w", newline="") as f:
@@ -94,15 +96,22 @@ class DosSession:
             serial = "serial1=nullmodem port:%d transparent:1 usedtr:1\n" % serial_port
         conf = os.path.join(self.root, "dosbox.conf")
         with open(conf, "w") as f:
-            f.write("[sdl]\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=normal\ncycles=max\n"
+            f.write("[sdl]\noutput=surface\n[dosbox]\nmemsize=%d\n[cpu]\ncore=normal\ncycles=max\n"
                     "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\ntandy=off\n"
-                    "[serial]\n%s[autoexec]\nmount c \"%s\"\nc:\ncall C:\\RUN.BAT\nexit\n" % (serial, self.root))
+                    "[serial]\n%s[autoexec]\nmount c \"%s\"\nc:\ncall C:\\RUN.BAT\nexit\n"
+                    % (MEMSIZE_MB, serial, self.root))
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=self.root)
         started = time.monotonic()
         proc = subprocess.run([DOSBOX, "-conf", conf, "-noconsole"], env=env, cwd=self.root,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
         self.seconds = time.monotonic() - started
+        self.log = proc.stdout.decode("latin-1")
         return proc.returncode
+
+    def stray_memory_lines(self):
+        """DOSBox's log lines of the last run about memory the machine does
+        not have (a program that reads or writes past it)."""
+        return stray_memory_lines(self.log)
 
     def exit_codes(self):
         codes = {}

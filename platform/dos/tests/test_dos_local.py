@@ -12,7 +12,9 @@
 - TQSTATS.EXE's start-up refusals and fatal file errors give the same exit
   codes and the same screen as the Linux build;
 - a local session leaves the same drop file (but for timeLeftSecs), capture
-  file and screen as the Linux build.
+  file and screen as the Linux build;
+- on a machine with the memory tqnode serve --dos gives DOSBox, nothing in
+  the session reads or writes memory the machine does not have.
 """
 
 import os
@@ -101,6 +103,10 @@ class LocalDoor(unittest.TestCase):
     def tearDownClass(cls):
         cls.dos.cleanup()
         cls.host.cleanup()
+
+    def test_no_stray_memory_access(self):
+        self.assertEqual(self.dos.stray_memory_lines(), [])
+        self.assertIn("DOSBox", self.dos.log)  # the log was read
 
     def test_runtime_self_checks(self):
         report = (self.dos.file("SELF.TXT") or b"").decode("ascii", "replace").splitlines()

@@ -9,7 +9,9 @@ the Linux build on the same BBS files:
 - after the two runs a second program on the same runtime finds every
   watched interrupt vector and both interrupt masks as they were before the
   door ran, the UART's interrupts off and DTR kept, and can still send and
-  receive through COM1 by polling.
+  receive through COM1 by polling;
+- no program of the session reads or writes memory the machine does not
+  have (DOSBox with the memory tqnode serve --dos gives it).
 
 Also prints the figures: time from the door's start to its first byte on
 the wire, and the bytes per second of the stats frame at 115200 baud.
@@ -96,6 +98,10 @@ class RemoteCaller(unittest.TestCase):
         self.assertEqual(self.host_codes, [0, 0])
         codes = self.dos.exit_codes()
         self.assertEqual([codes.get(k) for k in ("save", "mark", "door1", "door2", "stack", "com")], [0] * 6)
+
+    def test_no_stray_memory_access(self):
+        self.assertEqual(self.dos.stray_memory_lines(), [])
+        self.assertIn("DOSBox", self.dos.log)  # the log was read
 
     def test_stream_same_as_linux_build(self):
         received = bytes(self.caller.received)
