@@ -11,6 +11,7 @@
 #include "kit/lifecycle/session_paths.h"
 #include "kit/output/colour_codes.h"
 #include "kit/output/output.h"
+#include "kit/output/sysop_notice.h"
 #include "platform/platform.h"
 
 NodeConfig statsConfig;
@@ -175,6 +176,6 @@ void ShowRankGauge() {
         if (i == 0) cell.Add("@X01");
         cell.Byte(kCells[NodeConfig::kRankCount - rank + i]);
         PutValueAt(static_cast<int16_t>(kGaugeBottomRow - i), kGaugeColumn, cell.Get());
-        if (i + 1 < rank) pc::DelayMs(kGaugePauseMs);
+        if (i + 1 < rank) PauseMs(kGaugePauseMs);
     }
 }

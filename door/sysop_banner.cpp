@@ -6,6 +6,7 @@
 #include "door/stats_door.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/output/colour_codes.h"
+#include "kit/output/sysop_notice.h"
 #include "platform/platform.h"
 
 namespace {
@@ -78,7 +79,7 @@ Text BuildClosingFrame(uint8_t k, const char* phrase, ClosingBlanks blanks) {
 void ShowFrame(uint8_t k, const Text& frame) {
     AnsiGotoXY(kBannerRow, kBannerColumn);
     PutColourLine(frame);
-    if (k < kFrameCount) pc::DelayMs(kFramePauseMs);
+    if (k < kFrameCount) PauseMs(kFramePauseMs);
 }
 
 void ShowClosingFrames(const char* phrase, const ClosingBlanks (&blanks)[3]) {

@@ -24,6 +24,7 @@
 #include "kit/control/time_keeping.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/lifecycle.h"
+#include "kit/output/sysop_notice.h"
 #include "platform/platform.h"
 #include "serial/port.h"
 
@@ -135,6 +136,7 @@ bool InputWaiting() {
 void ToggleFlag(uint8_t& flag) { flag = flag == 0 ? 1 : 0; }
 
 uint8_t PollKey() {
+    PrepareToWait();
     ClearCursorFlags();
     door.sysopInterrupt = 0;
     uint8_t key = 0;

@@ -7,6 +7,7 @@
 #include "kit/control/status_bar.h"
 #include "kit/control/sysop_chat.h"
 #include "kit/control/time_keeping.h"
+#include "kit/lifecycle/capture_file.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/lifecycle.h"
 #include "kit/output/colour_codes.h"
@@ -24,7 +25,7 @@ void RedrawFlags() {
 
 void ToggleCapture() {
     ToggleFlag(door.doorInfo.captureOn());
-    // A failure to open, create or close ends the program with the DOS error.
+    // A failure to open, create or close switches capture off again.
     if (door.doorInfo.captureOn())
         OpenCaptureFile();
     else

@@ -11,10 +11,14 @@
 
 struct ComPort;
 
-// The capture text file: a DOS handle while open.
+// The capture text file: a DOS handle while open, and the text kept for
+// the next write (kit/lifecycle/capture_file.h).
 struct CaptureFile {
+    static constexpr uint16_t kBlockBytes = 512;
     bool open = false;
     pc::FileHandle handle = 0;
+    uint16_t buffered = 0;
+    uint8_t buffer[kBlockBytes] = {};
 };
 
 using GraphicsMode = CountedString<3>;
@@ -37,6 +41,10 @@ struct DoorState {
     uint8_t cursorX = 0;  // tracked cursor, 1-based whole-screen coordinates
     uint8_t cursorY = 0;
     uint8_t timeWarningGiven = 0;
+    // A message for the sysop, shown on the local screen's bottom row at the
+    // door's next wait (kit/output/sysop_notice.h).
+    CountedString<80> sysopNotice;
+    uint8_t sysopNoticePending = 0;
 
     // Colour codes.
     uint8_t shownCount = 0;

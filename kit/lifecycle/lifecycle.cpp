@@ -7,15 +7,15 @@
 #include "common/text.h"
 #include "kit/control/status_bar.h"
 #include "kit/control/time_keeping.h"
+#include "kit/lifecycle/capture_file.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/session_paths.h"
+#include "kit/output/sysop_notice.h"
 #include "serial/port.h"
 
 namespace {
 
-constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint8_t kBullet = 0xFE;  // the mark in front of every refusal
-constexpr uint16_t kCaptureTailBytes = 128;
 
 constexpr uint16_t kErrorFileNotFound = 2;  // DOS's own
 // DOS I/O error numbers the kit raises itself.
@@ -104,11 +104,6 @@ void WriteDropFile() {
     if (error != 0) FatalIoError(error, path);
 }
 
-void SeekOrFail(pc::FileHandle handle, int32_t offset, uint8_t from, uint32_t& position, const Text& path) {
-    uint16_t error = pc::DosSeek(handle, offset, from, position);
-    if (error != 0) FatalIoError(error, path);
-}
-
 void PrepareConsole() {
     // Taken while the window is still the whole screen.
     door.cursorX = pc::ConsoleWhereX();
@@ -178,6 +173,8 @@ Text KitBannerLine() { return Text(kKitBanner); }
 
 void DoorKitInit() {
     door.sessionStartTicks = pc::BiosTicks();
+    // Whatever the way out, what was captured reaches the file.
+    pc::AddExitStep(CaptureExitStep);
     DoorStart();
 }
 
@@ -282,6 +279,7 @@ void DoorShutdown() {
     if (door.doorInfo.captureOn()) CloseCaptureFile();
     door.doorInfo.setTimeLeftSecs(TimeLeftSecs());
     WriteDropFile();
+    PrepareToWait();  // a notice for the sysop is shown before the last wait
     if (!door.doorInfo.localMode()) {
         PortDrainOut(door.port, kDrainTicks);
         PortClose(door.port);
@@ -306,55 +304,4 @@ void FatalIoError(uint16_t error, const Text& path) {
     }
     ConsoleWriteLine(report);
     pc::ExitProgram(static_cast<uint8_t>(error));
-}
-
-void OpenCaptureFile() {
-    Text path = CaptureFilePath();
-    AsciizPath name(path);
-    pc::FileHandle handle = 0;
-    if (FileExists(path)) {
-        uint16_t error = pc::DosOpen(name.chars, pc::open_mode::kReadWrite, handle);
-        if (error != 0) FatalIoError(error, path);
-        // A text file ends at its first Ctrl-Z: look for one in the last
-        // 128 bytes and cut the file there, so new text follows the old.
-        uint32_t size = 0;
-        SeekOrFail(handle, 0, pc::seek_from::kEnd, size, path);
-        uint16_t tailCount = size < kCaptureTailBytes ? static_cast<uint16_t>(size) : kCaptureTailBytes;
-        uint32_t tailStart = size - tailCount;
-        uint32_t position = 0;
-        SeekOrFail(handle, static_cast<int32_t>(tailStart), pc::seek_from::kStart, position, path);
-        uint8_t tail[kCaptureTailBytes];
-        uint16_t done = 0;
-        error = pc::DosRead(handle, tail, tailCount, done);
-        if (error != 0) FatalIoError(error, path);
-        if (done != tailCount) FatalIoError(kErrorReadPastEnd, path);
-        for (uint16_t i = 0; i < tailCount; ++i) {
-            if (tail[i] != kCtrlZ) continue;
-            SeekOrFail(handle, static_cast<int32_t>(tailStart + i), pc::seek_from::kStart, position, path);
-            error = pc::DosWrite(handle, tail, 0, done);  // a zero count cuts the file here
-            if (error != 0) FatalIoError(error, path);
-            break;
-        }
-        SeekOrFail(handle, 0, pc::seek_from::kEnd, position, path);
-    } else {
-        uint16_t error = pc::DosCreate(name.chars, handle);
-        if (error != 0) FatalIoError(error, path);
-    }
-    door.captureFile.handle = handle;
-    door.captureFile.open = true;
-}
-
-void CloseCaptureFile() {
-    if (!door.captureFile.open) return;
-    door.captureFile.open = false;
-    uint16_t error = pc::DosClose(door.captureFile.handle);
-    if (error != 0) FatalIoError(error, CaptureFilePath());
-}
-
-void WriteCapture(const Text& text) {
-    if (!door.captureFile.open || text.Empty()) return;
-    uint16_t done = 0;
-    uint16_t error = pc::DosWrite(door.captureFile.handle, text.chars, text.Length(), done);
-    if (error != 0) FatalIoError(error, CaptureFilePath());
-    if (done != text.Length()) FatalIoError(kErrorDiskWrite, CaptureFilePath());
 }

@@ -27,12 +27,3 @@ Text KitBannerLine();
 // DOS error number on the console and end the program with it as exit code.
 // Exit steps still run.
 [[noreturn]] void FatalIoError(uint16_t error, const Text& path);
-
-// Capture file (DoorStart step 6 and the sysop's capture toggle): opens
-// nodeConfig.captureDir + "\TQCAP<node>.CAP" for appending, cutting it at
-// the first Ctrl-Z among its last 128 bytes, or creates it empty.
-void OpenCaptureFile();
-// Closes the capture file (nothing is buffered).
-void CloseCaptureFile();
-// Appends a text to the open capture file.
-void WriteCapture(const Text& text);

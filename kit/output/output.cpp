@@ -1,9 +1,10 @@
 // The output pipeline: to the caller, the capture file and the local screen.
 #include "kit/output/output.h"
 
+#include "kit/lifecycle/capture_file.h"
 #include "kit/lifecycle/door_state.h"
-#include "kit/lifecycle/lifecycle.h"
 #include "kit/output/ansi_interpreter.h"
+#include "kit/output/sysop_notice.h"
 #include "kit/output/video_writer.h"
 #include "platform/platform.h"
 #include "serial/port.h"
@@ -56,7 +57,10 @@ void SendRemote(const Text& text) {
         if (door.doorInfo.localMode()) continue;
         // One room test per character of the text; the three wire bytes of
         // a BS follow it, and the port drops any that find the buffer full.
-        if (PortOutFree(door.port) == 0) PortDrainOut(door.port, kDrainTicks);
+        if (PortOutFree(door.port) == 0) {
+            PrepareToWait();
+            PortDrainOut(door.port, kDrainTicks);
+        }
         const uint8_t ch = text.chars[i];
         if (ch == kBackspace) {
             PortPutChar(door.port, kBackspace);

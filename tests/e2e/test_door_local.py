@@ -365,6 +365,39 @@ class DoorTest(unittest.TestCase):
         for r in rows:
             self.assertEqual(run.row(r), expected[r - 1], "screen row %d" % r)
 
+    def assert_drop_file_back(self, back, sent, **changed):
+        """The drop file written back: as it was sent but for the time left
+        and the named one-byte fields, which hold the values given."""
+        expected = DoorInfo(bytes(sent.bytes)).set(**changed)
+        t = DoorInfo.TIME_LEFT
+        self.assert_same_bytes(back[:t] + back[t + 4:], expected.bytes[:t] + expected.bytes[t + 4:], "drop file")
+        self.assertLessEqual(DoorInfo(back).get("timeLeftSecs"), sent.get("timeLeftSecs"))
+
+    def run_remote(self, args=("1", "C:\\STATS"), extra_env=None):
+        """Runs the door for a caller on COM1 over a socket handed over as the
+        BBS does, the line unpaced. Returns the run and every byte the caller
+        received; the line must still be up when the door has ended."""
+        ours, theirs = socket.socketpair()
+        self.addCleanup(ours.close)
+        self.addCleanup(theirs.close)
+        env = {"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "off"}
+        env.update(extra_env or {})
+        run = run_door(self.drive, list(args), pass_fds=(theirs.fileno(),), extra_env=env)
+        ours.setblocking(False)
+        received = b""
+        while True:
+            try:
+                chunk = ours.recv(65536)
+            except BlockingIOError:
+                break  # nothing more, and no hang-up
+            self.assertNotEqual(chunk, b"", "the door hung the caller up")
+            received += chunk
+        return run, received
+
+    def remove(self, dos_path):
+        if self.drive.exists(dos_path):
+            os.remove(self.drive.path(dos_path))
+
 
 class StartUpRefusals(DoorTest):
     """Each refusal: banner, a line of dashes, the message; exit code 0;
@@ -471,14 +504,6 @@ class FileErrors(DoorTest):
             ("stats directory missing", 3, lambda: None, ["1", "C:\\NOWHERE"]),
             ("stats copy one byte short", 100,
              lambda: self.drive.write("C:\\STATS\\config.1", bytes(9999)), ["1", "C:\\STATS"]),
-            ("capture directory missing", 3,
-             lambda: (self.drive.write("C:\\BBS\\CONFIG.1", sample_config("C:\\BBS", "C:\\NOCAP").bytes),
-                      self.drive.write("C:\\BBS\\TQDOOR.1", sample_caller().set(captureOn=1).bytes)),
-             ["1", "C:\\STATS"]),
-            ("capture file on a full disk", 101,
-             lambda: (self.drive.write("C:\\BBS\\TQDOOR.1", sample_caller().set(captureOn=1).bytes),
-                      self.replace_with_full_device("C:\\BBS\\TQCAP1.CAP")),
-             ["1", "C:\\STATS"]),
         ]
         for name, code, spoil, args in cases:
             with self.subTest(name):
@@ -489,13 +514,6 @@ class FileErrors(DoorTest):
                 self.assertEqual(run.code, code, run.stderr)
                 self.assert_same_bytes(self.drop_file(), original, "drop file")
                 self.assertIn(str(code), run.stderr.decode("latin-1"))
-
-    def replace_with_full_device(self, dos_path):
-        # Every write to it fails for lack of room, as on a full disk.
-        path = self.drive.path(dos_path)
-        if os.path.lexists(path):
-            os.remove(path)
-        os.symlink("/dev/full", path)
 
     def test_missing_stats_copy_after_frame(self):
         # The frame is drawn before the stats copy is read.
@@ -594,6 +612,68 @@ class CaptureFile(DoorTest):
                                            "capture file")
 
 
+class CaptureFailure(DoorTest):
+    """The capture is an optional log: a capture file that cannot be opened
+    or written switches capture off and nothing else. The caller gets the
+    whole screen, the sysop a notice on the bottom row, and the drop file
+    comes back (captureOn cleared, so the BBS learns it)."""
+
+    CAPTURE = "C:\\BBS\\TQCAP1.CAP"
+
+    def notice(self, error, directory):
+        return ("Capture off: DOS error %d on %s\\TQCAP1.CAP" % (error, directory)).ljust(80)
+
+    def test_failed_open_or_write_switches_capture_off(self):
+        cases = [
+            # name, capture directory, bytes the disk takes, bytes of the wire the file keeps (None: no file), error
+            ("capture directory missing", "C:\\NOCAP", None, None, 3),
+            ("disk full from the start", "C:\\BBS", 0, 0, 101),
+            ("disk full after 1000 bytes", "C:\\BBS", 1000, 1000, 101),
+        ]
+        for name, directory, free, kept, error in cases:
+            with self.subTest(name):
+                info = self.install(info=sample_caller().set(localMode=0, captureOn=1),
+                                    config=sample_config("C:\\BBS", directory))
+                self.remove(self.CAPTURE)
+                run, received = self.run_remote(extra_env={} if free is None else {"HOSTPC_DISK_FREE": str(free)})
+                self.assertEqual(run.code, 0, run.stderr)
+                wire = expected_wire(info, RANKS, True)
+                self.assert_same_bytes(received, wire, "bytes the caller received")
+                if kept is None:
+                    self.assertFalse(self.drive.exists(self.CAPTURE))
+                else:
+                    self.assert_same_bytes(self.drive.read(self.CAPTURE), wire[:kept], "capture file")
+                self.assert_drop_file_back(self.drop_file(), info, captureOn=0)
+                self.assert_screen(run, expected_screen(info, RANKS), rows=range(1, 25))
+                self.assertEqual(run.row(25), self.notice(error, directory))
+
+    def test_alt_q_into_a_missing_directory(self):
+        # The door waits at the pause prompt of a Ctrl-A in the location; the
+        # sysop turns capture on, into a directory that is not there.
+        info = self.install(info=sample_caller().set(userLocation="Oslo\x01", statusBarOn=1),
+                            config=sample_config("C:\\BBS", "C:\\NOCAP"))
+        keys = self.drive.path("C:\\KEYS.TXT")
+        with open(keys, "w") as f:
+            f.write("wait 2\nkey Alt-Q\nwait 1\nkey Space\n")
+        run = run_door(self.drive, ["1", "C:\\STATS"], extra_env={"HOSTPC_KEYS": keys})
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assertIn("Sysop Is Available!!", run.row(15), "the door went on past the prompt")
+        self.assertEqual(run.row(25), self.notice(3, "C:\\NOCAP"))
+        self.assertEqual(run.row(1)[60:74], "Flags:[AsCqf-]")
+        self.assert_drop_file_back(self.drop_file(), info, captureOn=0)
+
+    def test_a_fatal_error_leaves_what_was_captured(self):
+        # No stats directory argument: the frame is drawn (and captured),
+        # then the door ends with error 2; the file holds the whole frame.
+        info = self.install(info=sample_caller().set(captureOn=1))
+        self.remove(self.CAPTURE)
+        run = run_door(self.drive, ["1"])
+        self.assertEqual(run.code, 2)
+        self.assert_same_bytes(self.drive.read(self.CAPTURE), Wire(True).feed([("colour", t) for t in frame_texts()]),
+                               "capture file")
+        self.assert_same_bytes(self.drop_file(), info.bytes, "drop file")
+
+
 class StatsScreen(DoorTest):
     """The final local screen, row by row."""
 
@@ -672,26 +752,11 @@ class RemoteCaller(DoorTest):
     def test_caller_receives_the_captured_bytes_and_keeps_the_line(self):
         for graphics in ["ANS", "ASC"]:
             with self.subTest(graphics=graphics):
-                ours, theirs = socket.socketpair()
-                self.addCleanup(ours.close)
-                self.addCleanup(theirs.close)
                 info = self.install(info=sample_caller().set(localMode=0, captureOn=1, graphics=graphics))
                 # Each mode starts without a capture file, so it holds this run alone.
-                capture = self.drive.path("C:\\BBS\\TQCAP1.CAP")
-                if os.path.exists(capture):
-                    os.remove(capture)
-                run = run_door(self.drive, ["1", "C:\\STATS"], pass_fds=(theirs.fileno(),),
-                               extra_env={"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "off"})
+                self.remove("C:\\BBS\\TQCAP1.CAP")
+                run, received = self.run_remote()
                 self.assertEqual(run.code, 0, run.stderr)
-                ours.setblocking(False)
-                received = b""
-                while True:
-                    try:
-                        chunk = ours.recv(65536)
-                    except BlockingIOError:
-                        break  # nothing more, and no hang-up
-                    self.assertNotEqual(chunk, b"", "the door hung the caller up")
-                    received += chunk
                 expected = expected_wire(info, RANKS, graphics == "ANS")
                 self.assert_same_bytes(received, expected, "bytes the caller received")
                 self.assert_same_bytes(self.drive.read("C:\\BBS\\TQCAP1.CAP"), expected, "capture file")

@@ -23,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dosbox_run as dr  # noqa: E402
-from bbsfiles import Drive, sample_caller, sample_config  # noqa: E402
+from bbsfiles import DoorInfo, Drive, sample_caller, sample_config  # noqa: E402
 
 TIME_LEFT = 0x170
 
@@ -38,7 +38,7 @@ CASES = [
     ("nodrop", ["5", "C:\\STATS"], "C:\\BBS\\"),          # CONFIG.5 but no drop file
     ("shortconfig", ["2", "C:\\STATS"], "C:\\BBS"),       # 9999 bytes: exit 100
     ("shortdrop", ["6", "C:\\STATS"], "C:\\BBS"),         # 1452 bytes: exit 100
-    ("nocapturedir", ["3", "C:\\STATS"], "C:\\BBS"),      # capture into a missing directory: exit 3
+    ("nocapturedir", ["3", "C:\\STATS"], "C:\\BBS"),      # capture into a missing directory: capture off, exit 0
     ("noport", ["4", "C:\\STATS"], "C:\\BBS"),            # remote, on COM3 where there is no UART
     ("local", ["1", "C:\\STATS"], "C:\\BBS"),             # a whole local session
 ]
@@ -140,7 +140,7 @@ class LocalDoor(unittest.TestCase):
                 self.assertEqual(codes.get(name), self.host_runs[name][0])
         # The sound values, known independently of both builds.
         self.assertEqual({n: codes.get(n) for n in ("noargs", "shortconfig", "shortdrop", "nocapturedir", "local")},
-                         {"noargs": 0, "shortconfig": 100, "shortdrop": 100, "nocapturedir": 3, "local": 0})
+                         {"noargs": 0, "shortconfig": 100, "shortdrop": 100, "nocapturedir": 0, "local": 0})
         self.assertEqual(codes.get("noport"), 0)
 
     def test_screens_same_as_linux_build(self):
@@ -160,6 +160,9 @@ class LocalDoor(unittest.TestCase):
         self.assertEqual(dos_drop[:TIME_LEFT] + dos_drop[TIME_LEFT + 4:], host_drop[:TIME_LEFT] + host_drop[TIME_LEFT + 4:])
         self.assertEqual(dos_drop[:TIME_LEFT] + dos_drop[TIME_LEFT + 4:],
                          self.original[:TIME_LEFT] + self.original[TIME_LEFT + 4:])
+        # The session whose capture directory is missing went on without
+        # capture and gave its record back with captureOn cleared.
+        self.assertEqual(DoorInfo(self.dos.file("BBS\\TQDOOR.3")).get("captureOn"), 0)
         dos_capture = self.dos.file("BBS\\TQCAP1.CAP")
         self.assertGreater(len(dos_capture), 1000)
         self.assertEqual(dos_capture, self.host.read("C:\\BBS\\TQCAP1.CAP"))

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/counted_string.h"
+#include "kit/lifecycle/capture_file.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/lifecycle.h"
 #include "kit/output/video_writer.h"
@@ -148,7 +149,11 @@ protected:
         }
         return false;
     }
-    std::string Captured() const { return FileText("TQCAP1.CAP"); }
+    // Everything captured so far, written out first.
+    std::string Captured() const {
+        FlushCapture();
+        return FileText("TQCAP1.CAP");
+    }
 
     // The drop file as the shutdown wrote it back.
     bool ReadDropFile(DoorInfo& info) const {

@@ -97,9 +97,24 @@ INSTANTIATE_TEST_SUITE_P(Files, CaptureToggle,
                                          CaptureCase{"CutAtCtrlZ", "abc\x1a" "def", "abcnew"}),
                          [](const testing::TestParamInfo<CaptureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SysopKeys, CaptureInAMissingDirectoryEndsWithItsError) {
+TEST_F(SysopKeys, CaptureIntoAMissingDirectorySwitchesItselfOffAgain) {
+    ShowBar();
+    DrawStatusBar(1);
     door.nodeConfig.setCaptureDir("C:\\NOWHERE");
-    EXPECT_EQ(Run([&] { PressScan(16); }), 3);
+    // The session goes on: the key returns, and so does the next poll.
+    EXPECT_EQ(Run([&] {
+                  PressScan(16);
+                  PollKey();
+              }),
+              -1);
+    EXPECT_FALSE(door.doorInfo.captureOn());
+    EXPECT_FALSE(door.captureFile.open);
+    EXPECT_EQ(FlagLetters(), "Ascqf");
+    std::string notice = "Capture off: DOS error 3 on C:\\NOWHERE\\TQCAP1.CAP";
+    notice.resize(80, ' ');
+    EXPECT_EQ(ScreenText(25, 1, 80), notice) << "the sysop is told at the next wait";
+    PutColourText("not captured");
+    EXPECT_FALSE(FileExistsOnC("TQCAP1.CAP"));
 }
 
 class EndKeys : public SysopKeys, public testing::WithParamInterface<uint8_t> {};

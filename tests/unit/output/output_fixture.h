@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/counted_string.h"
+#include "kit/lifecycle/capture_file.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/lifecycle.h"
 #include "kit/output/video_writer.h"
@@ -70,8 +71,9 @@ protected:
         ASSERT_TRUE(door.captureFile.open);
     }
 
-    // Everything written to the capture file so far.
+    // Everything captured so far, written out first.
     std::string Captured() const {
+        FlushCapture();
         for (const auto& entry : std::filesystem::directory_iterator(driveC_)) {
             std::string name = entry.path().filename().string();
             for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -1,0 +1,119 @@
+// The capture file: opening for appending with the Ctrl-Z rule, the block
+// of text kept between writes, and the soft failure of every operation.
+#include "kit/lifecycle/capture_file.h"
+
+#include <cstdint>
+
+#include "common/text.h"
+#include "kit/control/status_bar.h"
+#include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/session_paths.h"
+#include "kit/output/sysop_notice.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint8_t kCtrlZ = 0x1A;
+constexpr uint16_t kCaptureTailBytes = 128;
+// DOS I/O error numbers for short reads and writes.
+constexpr uint16_t kErrorReadPastEnd = 100;
+constexpr uint16_t kErrorDiskWrite = 101;
+constexpr uint8_t kFlagsMode = 5;
+
+// Capture goes off; the session goes on.
+void StopCapture(uint16_t error) {
+    CaptureFile& file = door.captureFile;
+    file.buffered = 0;
+    if (file.open) {
+        file.open = false;
+        (void)pc::DosClose(file.handle);  // nothing more can be done about this file
+    }
+    door.doorInfo.captureOn() = 0;
+    if (door.doorInfo.statusBarOn()) DrawStatusBar(kFlagsMode);
+    Text notice("Capture off: DOS error ");
+    notice.Append(IntToText(error));
+    notice.Append(" on ");
+    notice.Append(CaptureFilePath());
+    PostSysopNotice(notice);
+}
+
+// Opens an existing capture file and positions it for appending: a text
+// file ends at its first Ctrl-Z, so one among the last 128 bytes cuts the
+// file there and new text follows the old. Returns 0 or the DOS error; the
+// handle is closed again on an error.
+uint16_t OpenForAppending(const char* name, pc::FileHandle& handle) {
+    uint16_t error = pc::DosOpen(name, pc::open_mode::kReadWrite, handle);
+    if (error != 0) return error;
+    uint32_t size = 0;
+    uint32_t position = 0;
+    uint8_t tail[kCaptureTailBytes];
+    uint16_t done = 0;
+    error = pc::DosSeek(handle, 0, pc::seek_from::kEnd, size);
+    const uint16_t tailCount = size < kCaptureTailBytes ? static_cast<uint16_t>(size) : kCaptureTailBytes;
+    const uint32_t tailStart = size - tailCount;
+    if (error == 0) error = pc::DosSeek(handle, static_cast<int32_t>(tailStart), pc::seek_from::kStart, position);
+    if (error == 0) error = pc::DosRead(handle, tail, tailCount, done);
+    if (error == 0 && done != tailCount) error = kErrorReadPastEnd;
+    for (uint16_t i = 0; error == 0 && i < tailCount; ++i) {
+        if (tail[i] != kCtrlZ) continue;
+        error = pc::DosSeek(handle, static_cast<int32_t>(tailStart + i), pc::seek_from::kStart, position);
+        if (error == 0) error = pc::DosWrite(handle, tail, 0, done);  // a zero count cuts the file here
+        break;
+    }
+    if (error == 0) error = pc::DosSeek(handle, 0, pc::seek_from::kEnd, position);
+    if (error != 0) (void)pc::DosClose(handle);
+    return error;
+}
+
+}  // namespace
+
+void OpenCaptureFile() {
+    const Text path = CaptureFilePath();
+    AsciizPath name(path);
+    pc::FileHandle handle = 0;
+    const uint16_t error = FileExists(path) ? OpenForAppending(name.chars, handle) : pc::DosCreate(name.chars, handle);
+    if (error != 0) {
+        StopCapture(error);
+        return;
+    }
+    door.captureFile.handle = handle;
+    door.captureFile.buffered = 0;
+    door.captureFile.open = true;
+}
+
+void FlushCapture() {
+    CaptureFile& file = door.captureFile;
+    if (!file.open || file.buffered == 0) return;
+    const uint16_t count = file.buffered;
+    file.buffered = 0;  // taken before the write: a flush from an exit step writes nothing twice
+    uint16_t done = 0;
+    uint16_t error = pc::DosWrite(file.handle, file.buffer, count, done);
+    if (error == 0 && done != count) error = kErrorDiskWrite;  // the disk is full
+    if (error != 0) StopCapture(error);
+}
+
+void CloseCaptureFile() {
+    CaptureFile& file = door.captureFile;
+    if (!file.open) return;
+    FlushCapture();
+    if (!file.open) return;  // the flush failed and closed it
+    file.open = false;
+    const uint16_t error = pc::DosClose(file.handle);
+    if (error != 0) StopCapture(error);
+}
+
+void WriteCapture(const Text& text) {
+    CaptureFile& file = door.captureFile;
+    for (uint8_t i = 0; i < text.length && file.open; ++i) {
+        file.buffer[file.buffered++] = text.chars[i];
+        if (file.buffered == CaptureFile::kBlockBytes) FlushCapture();
+    }
+}
+
+void CaptureExitStep() {
+    CaptureFile& file = door.captureFile;
+    FlushCapture();
+    if (!file.open) return;
+    file.open = false;
+    (void)pc::DosClose(file.handle);
+}

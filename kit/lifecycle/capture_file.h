@@ -1,0 +1,27 @@
+// The capture file TQCAP<node>.CAP: everything sent to the caller, appended
+// while capture is on.
+//
+// Text is kept in a block and written out when the block is full, at every
+// wait of the door (PrepareToWait), at close and at program exit, so the
+// file's bytes are those of one write per text and a fatal end leaves what
+// was written until then.
+//
+// The capture is an optional log: a capture file that cannot be opened,
+// written or closed never ends the session. The file is closed, captureOn
+// is cleared (the drop file tells the BBS), the status bar's flags show it
+// and the sysop gets a notice on the local screen.
+#pragma once
+
+#include "common/counted_string.h"
+
+// Opens nodeConfig.captureDir + "\TQCAP<node>.CAP" for appending, cutting
+// it at the first Ctrl-Z among its last 128 bytes, or creates it empty.
+void OpenCaptureFile();
+// Writes out what is kept and closes the file.
+void CloseCaptureFile();
+// Appends a text to the open capture file.
+void WriteCapture(const Text& text);
+// Writes out what is kept, so the file holds everything captured so far.
+void FlushCapture();
+// Program exit step: writes out what is kept and closes the file.
+void CaptureExitStep();
