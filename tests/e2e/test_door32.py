@@ -96,6 +96,33 @@ class Door32Test(unittest.TestCase):
         self.assertEqual(counted(data, 0x2F9), b"ASC")
         self.assertEqual(data[0x2FD], 1)
 
+    def test_a_node_in_use_is_refused(self):
+        # A door that waits until the test lets it go holds node 4.
+        door = os.path.join(self.dir, "waiting-door")
+        release = os.path.join(self.dir, "release")
+        os.mkfifo(release)
+        with open(door, "w") as f:
+            f.write("#!/bin/sh\nread line < %s\n" % release)
+        os.chmod(door, 0o700)
+        self.write_door32(["0", "0", "0", "Other BBS", "1", "Bo Real", "", "10", "10", "0", "4"])
+        first = subprocess.Popen([TQNODE, "door32", self.dir, "--door", door], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            with open(release, "w") as waiting:  # opens once the door waits on the other end
+                second = self.run_door32()
+                self.assertEqual(second.returncode, 1, second.stderr)
+                self.assertIn("node 4 in %s is in use (pid %d, tqnode door32)" % (self.dir, first.pid), second.stderr)
+                waiting.write("go\n")
+            out, err = first.communicate(timeout=30)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.communicate()
+        self.assertEqual(first.returncode, 1, err)  # the door wrote no drop file back
+        self.assertIn("did not run", err)
+        # Free again once the first run is over.
+        self.assertEqual(self.run_door32().returncode, 0)
+
     def test_refusals(self):
         cases = [
             ("no file", None),

@@ -1,6 +1,7 @@
 #include "tools/tqnode/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,7 +40,14 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
         return -1;
     }
 
+    // No signal reaches the child before its handlers are back to the
+    // defaults: a SIGTERM for the child would otherwise run this process's
+    // handler there, and be lost.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     pid_t pid = fork();
+    if (pid != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
         error = "cannot start " + launch.what + ": " + std::strerror(errno);
         close(logFd);
@@ -47,20 +55,31 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
         return -1;
     }
     if (pid == 0) {
-        // The child: only async-signal-safe calls from here to execve.
-        // The line goes to descriptor 3 first; a line already at 0..2 or at 3
-        // is moved out of the way of the standard descriptors.
-        int line = -1;
+        // The child: only async-signal-safe calls from here to execve, and
+        // every signal blocked until the handlers are reset.
+        // The line goes to descriptor 3 and the lock to 4; either, when it
+        // is already at 0..4, is first moved out of the way of the standard
+        // descriptors and of the other.
+        int line = -1, lock = -1;
+        constexpr int kFirstFree = kChildLockDescriptor + 1;
         if (launch.lineFd) {
             line = *launch.lineFd;
-            if (line < kChildLineDescriptor + 1) line = fcntl(line, F_DUPFD_CLOEXEC, kChildLineDescriptor + 1);
+            if (line < kFirstFree) line = fcntl(line, F_DUPFD_CLOEXEC, kFirstFree);
             if (line < 0) _exit(126);
         }
+        if (launch.lockFd) {
+            lock = *launch.lockFd;
+            if (lock < kFirstFree) lock = fcntl(lock, F_DUPFD_CLOEXEC, kFirstFree);
+            if (lock < 0) _exit(126);
+        }
         if (dup2(nullFd, 0) < 0 || dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0 ||
-            (line >= 0 && dup2(line, kChildLineDescriptor) < 0) || (workDir && chdir(workDir) != 0))
+            (line >= 0 && dup2(line, kChildLineDescriptor) < 0) ||
+            (lock >= 0 && dup2(lock, kChildLockDescriptor) < 0) || (workDir && chdir(workDir) != 0))
             _exit(126);
         // Nothing else of tqnode's (listening socket, other callers) leaks in.
-        syscall(SYS_close_range, line >= 0 ? kChildLineDescriptor + 1 : kChildLineDescriptor, ~0U, 0);
+        if (line < 0) close(kChildLineDescriptor);
+        if (lock < 0) close(kChildLockDescriptor);
+        syscall(SYS_close_range, kFirstFree, ~0U, 0);
         signal(SIGPIPE, SIG_IGN);
         signal(SIGCHLD, SIG_DFL);
         signal(SIGINT, SIG_DFL);

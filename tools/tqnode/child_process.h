@@ -17,6 +17,7 @@ namespace tqnode {
 std::string ProgramDirectory();
 
 constexpr int kChildLineDescriptor = 3;  // where the child finds its line
+constexpr int kChildLockDescriptor = 4;  // a node lock the child keeps while it runs (see node_lock.h)
 
 struct ChildLaunch {
     std::string what;               // "the door", "DOSBox": for messages
@@ -24,6 +25,7 @@ struct ChildLaunch {
     std::vector<std::string> env;   // the child's whole environment
     std::string logPath;            // standard output and error; /dev/null when it cannot be opened
     std::optional<int> lineFd;      // becomes kChildLineDescriptor when given
+    std::optional<int> lockFd;      // becomes kChildLockDescriptor when given
     std::string workDir;            // the child's working directory; empty: this one's
 };
 

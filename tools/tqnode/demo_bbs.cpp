@@ -5,6 +5,7 @@
 
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/files.h"
+#include "tools/tqnode/node_lock.h"
 
 namespace tqnode {
 namespace {
@@ -115,6 +116,15 @@ bool InitDemoBbs(const std::string& dir, int node, const std::string& driveRoot,
     }
     if (dosDir->size() > NodeConfig::kCaptureDirRoom - 1 - 13) {  // room for \TQCAPnnn.CAP
         error = "the DOS path " + *dosDir + " is too long for the capture directory field";
+        return false;
+    }
+    // A node that a caller is on keeps its files.
+    LockStatus lock;
+    if (!ProbeLock(NodeLockPath(linuxDir, node), lock, error)) return false;
+    if (lock.held) {
+        const std::string* pid = lock.Find("pid");
+        error = "node " + std::to_string(node) + " in " + linuxDir + " is in use" +
+                (pid ? " (pid " + *pid + ")" : std::string()) + "; its files stay as they are";
         return false;
     }
     NodeConfig config = MakeNodeConfig(*dosDir);

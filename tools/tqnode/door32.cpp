@@ -23,6 +23,7 @@
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/node_files.h"
+#include "tools/tqnode/node_lock.h"
 
 namespace tqnode {
 namespace {
@@ -190,14 +191,35 @@ int CommandDoor32(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tqnode: the line handle %d of door32.sys is not open in this process\n", d->handle);
         return kExitFailure;
     }
+    // The node's files are this run's alone while its door runs.
+    std::string name = d->alias.empty() ? d->realName : d->alias;
+    if (name.size() > DoorInfo::kUserNameRoom - 1) name.resize(DoorInfo::kUserNameRoom - 1);
+    LockFile lock;
+    std::string lockPath = NodeLockPath(work, d->node);
+    switch (lock.TryClaim(lockPath, error)) {
+    case LockFile::Claim::Claimed:
+        break;
+    case LockFile::Claim::Held: {
+        LockStatus holder;
+        ProbeLock(lockPath, holder, error);
+        const std::string* pid = holder.Find("pid");
+        const std::string* program = holder.Find("program");
+        std::fprintf(stderr, "tqnode: node %d in %s is in use%s\n", d->node, work.c_str(),
+                     pid ? (" (pid " + *pid + (program ? ", " + *program : std::string()) + ")").c_str() : "");
+        return kExitFailure;
+    }
+    case LockFile::Claim::Failed:
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (!lock.Describe({{"pid", std::to_string(getpid())}, {"program", "tqnode door32"}, {"user", name}}, error))
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     NodePaths paths;
     if (!PrepareNode(work, d->node, driveRoot, paths, error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
     DoorInfo record = MakeSampleCaller();  // the board's defaults for what DOOR32.SYS does not say
-    std::string name = d->alias.empty() ? d->realName : d->alias;
-    if (name.size() > DoorInfo::kUserNameRoom - 1) name.resize(DoorInfo::kUserNameRoom - 1);
     record.setUserName(ToText(name));
     record.setUserLocation(ToText(""));  // DOOR32.SYS does not tell it
     record.setSecurityLevel(static_cast<uint8_t>(d->securityLevel));
@@ -229,6 +251,7 @@ int CommandDoor32(const std::vector<std::string>& args) {
     launch.comNumber = paths.comNumber;
     launch.lineIsTelnet = d->commType == 2;
     launch.logPath = work + "/door" + std::to_string(d->node) + ".log";
+    launch.lockFd = lock.Fd();
     int nullLine = -1;
     if (d->commType == 0) {
         // A local caller: no line at all; descriptor 3 is only a placeholder

@@ -35,7 +35,7 @@ std::string DoorBridge::NodeLogPath(const DoorSettings& settings, int node) cons
     return settings.bbsDir + "/logs/node" + std::to_string(node) + ".log";
 }
 
-bool DoorBridge::Start(const DoorSettings& settings, int node, const User& user, std::string& how,
+bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
                        std::string& error) {
     how = "node-error";
     dos_ = settings.dos;
@@ -65,7 +65,8 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, const User& user,
         return false;
     }
     startedAt_ = time(nullptr);
-    if (!(settings.dos ? StartDosDoor(settings, node, error) : StartLinuxDoor(settings, node, pair, error))) {
+    if (!(settings.dos ? StartDosDoor(settings, node, lockFd, error)
+                       : StartLinuxDoor(settings, node, lockFd, pair, error))) {
         how = "door-not-started";
         return false;
     }
@@ -74,7 +75,7 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, const User& user,
 }
 
 // The door on the far end of a socket pair, ours the near one.
-bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int pair[2], std::string& error) {
+bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2], std::string& error) {
     DoorLaunch launch;
     launch.doorPath = DefaultDoorPath(settings.door);
     launch.node = node;
@@ -84,6 +85,7 @@ bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int pair
     launch.comNumber = paths_.comNumber;
     launch.lineFd = pair[1];
     launch.logPath = NodeLogPath(settings, node);
+    launch.lockFd = lockFd;
     pid_ = StartDoor(launch, error);
     close(pair[1]);
     if (pid_ < 0) {
@@ -97,7 +99,7 @@ bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int pair
 
 // A loopback port of this node's own, DOSBox's configuration naming it, and
 // DOSBox started. The port lives until DOSBox has connected or the call ends.
-bool DoorBridge::StartDosDoor(const DoorSettings& settings, int node, std::string& error) {
+bool DoorBridge::StartDosDoor(const DoorSettings& settings, int node, int lockFd, std::string& error) {
     int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -114,7 +116,7 @@ bool DoorBridge::StartDosDoor(const DoorSettings& settings, int node, std::strin
         CloseFd(listenFd);
         return false;
     }
-    pid_ = StartDosBox(settings.dosbox, dosNode_, NodeLogPath(settings, node), error);
+    pid_ = StartDosBox(settings.dosbox, dosNode_, NodeLogPath(settings, node), lockFd, error);
     if (pid_ <= 0) {
         CloseFd(listenFd);
         return false;

@@ -42,10 +42,12 @@ public:
     DoorBridge(const DoorBridge&) = delete;
     DoorBridge& operator=(const DoorBridge&) = delete;
 
-    // Lays out the node, writes its drop file from `user` and starts the door.
-    // False with the session log's `how` (node-error, door-not-started) and a
-    // message otherwise.
-    bool Start(const DoorSettings& settings, int node, const User& user, std::string& how, std::string& error);
+    // Lays out the node, writes its drop file from `user` and starts the door,
+    // which keeps the node's lock `lockFd` while it runs. False with the
+    // session log's `how` (node-error, door-not-started) and a message
+    // otherwise.
+    bool Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
+               std::string& error);
 
     pid_t Pid() const { return pid_; }
     time_t StartedAt() const { return startedAt_; }  // 0: the door was not started
@@ -89,8 +91,8 @@ public:
     uint64_t BytesOut() const { return bytesOut_; }  // door to caller, as the door sent them
 
 private:
-    bool StartLinuxDoor(const DoorSettings& settings, int node, int pair[2], std::string& error);
-    bool StartDosDoor(const DoorSettings& settings, int node, std::string& error);
+    bool StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2], std::string& error);
+    bool StartDosDoor(const DoorSettings& settings, int node, int lockFd, std::string& error);
     std::string NodeLogPath(const DoorSettings& settings, int node) const;
 
     bool dos_ = false;

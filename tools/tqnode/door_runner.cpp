@@ -49,6 +49,7 @@ pid_t StartDoor(const DoorLaunch& launch, std::string& error) {
         if (PassedThrough(*e) && !SetByUs(*e)) child.env.emplace_back(*e);
     child.logPath = launch.logPath;
     child.lineFd = launch.lineFd;
+    if (launch.lockFd >= 0) child.lockFd = launch.lockFd;
     return StartChild(child, error);
 }
 

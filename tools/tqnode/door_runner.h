@@ -19,6 +19,7 @@ struct DoorLaunch {
     int lineFd = -1;          // the caller's line, becomes descriptor 3
     bool lineIsTelnet = false;  // the door's machine speaks telnet on the line itself
     std::string logPath;      // the door's standard output and error go here
+    int lockFd = -1;          // the node's lock (node_lock.h), kept by the door while it runs
 };
 
 // The door program to run: --door, else $TQSTATS, else tqstats beside this

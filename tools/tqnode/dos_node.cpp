@@ -152,13 +152,15 @@ bool WriteDosBoxConf(const DosNode& node, int linePort, std::string& error) {
     return WriteText(node.confPath, DosBoxConf(node.dir, node.paths.comNumber, linePort), error);
 }
 
-pid_t StartDosBox(const std::string& dosbox, const DosNode& node, const std::string& logPath, std::string& error) {
+pid_t StartDosBox(const std::string& dosbox, const DosNode& node, const std::string& logPath, int lockFd,
+                  std::string& error) {
     ChildLaunch child;
     child.what = "DOSBox";
     child.argv = {dosbox, "-conf", node.confPath, "-noconsole"};
     child.env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + node.dir, "PATH=/usr/bin:/bin"};
     child.logPath = logPath;
     child.workDir = node.dir;
+    if (lockFd >= 0) child.lockFd = lockFd;
     return StartChild(child, error);
 }
 

@@ -1,8 +1,13 @@
-// Which of the server's nodes are held, and by which session. A caller gets
-// the lowest free node.
+// The nodes this server hands out, each held through its lock file
+// (node_lock.h) while a caller has it, so no other server, door32 run or
+// orphaned door of a server that died shares it. A caller gets the lowest
+// free node.
 #pragma once
 
 #include <array>
+#include <string>
+
+#include "tools/tqnode/node_lock.h"
 
 namespace tqnode {
 
@@ -10,17 +15,33 @@ constexpr int kMaxNodes = 255;
 
 class NodeTable {
 public:
-    explicit NodeTable(int nodes) : nodes_(nodes) {}
+    NodeTable(int nodes) : nodes_(nodes) {}
 
-    // The lowest free node, now held by `holder` (non-zero); 0 when all are held.
-    int ClaimLowest(int holder);
+    void SetDirectory(const std::string& bbsDir) { bbsDir_ = bbsDir; }
+
+    // The lowest node whose lock could be taken, now held by `holder`
+    // (non-zero) and described by `facts`; 0 when none is free. A lock that
+    // cannot be made is reported on standard error and that node skipped.
+    int ClaimLowest(int holder, const LockFacts& facts);
 
     // Frees `node` if `holder` holds it.
     void Release(int node, int holder);
 
+    // The node's lock descriptor, for a door that keeps the node while it
+    // runs; -1 when `holder` does not hold it.
+    int LockFd(int node, int holder) const;
+
+    // Replaces what the node's lock says about its holder.
+    void Describe(int node, int holder, const LockFacts& facts);
+
 private:
+    struct Slot {
+        int holder = 0;  // 0: free
+        LockFile lock;
+    };
     int nodes_;
-    std::array<int, kMaxNodes + 1> holders_{};  // 0: free
+    std::string bbsDir_;
+    std::array<Slot, kMaxNodes + 1> slots_{};
 };
 
 }  // namespace tqnode

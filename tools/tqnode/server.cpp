@@ -84,6 +84,16 @@ struct Session {
     bool Connected() const { return caller->Fd() >= 0; }
 };
 
+// What a node's lock tells about the call on it.
+LockFacts NodeFacts(const Session& s) {
+    LockFacts facts = {{"pid", std::to_string(getpid())},
+                       {"program", "tqnode serve"},
+                       {"since", LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z")},
+                       {"peer", s.peer}};
+    if (s.user) facts.push_back({"user", *s.user->Find("userName")});
+    return facts;
+}
+
 void LogError(const Session& s, const std::string& error) {
     std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
 }
@@ -94,6 +104,7 @@ public:
     int Run();
 
 private:
+    bool ClaimDirectory();
     bool Listen();
     void Accept();
     void Greet(Session& s);
@@ -120,6 +131,7 @@ private:
     ServeOptions options_;
     std::string dir_;
     int listenFd_ = -1;
+    LockFile serverLock_;  // one server per BBS directory
     UserBase users_;
     std::vector<std::unique_ptr<Session>> sessions_;
     NodeTable nodes_;
@@ -127,6 +139,30 @@ private:
     bool stopping_ = false;
     Clock::time_point stopDeadline_;
 };
+
+// A second server on the same directory would hand out the same nodes and
+// overwrite their files.
+bool Server::ClaimDirectory() {
+    std::string path = ServerLockPath(dir_), error;
+    switch (serverLock_.TryClaim(path, error)) {
+    case LockFile::Claim::Claimed:
+        return true;
+    case LockFile::Claim::Held: {
+        LockStatus status;
+        ProbeLock(path, status, error);
+        const std::string* pid = status.Find("pid");
+        const std::string* listen = status.Find("listen");
+        std::fprintf(stderr, "tqnode: %s is served already by another tqnode serve%s%s%s; one server per BBS directory\n",
+                     dir_.c_str(), pid ? (" (pid " + *pid).c_str() : "",
+                     listen ? (", listening on " + *listen).c_str() : "", pid ? ")" : "");
+        return false;
+    }
+    case LockFile::Claim::Failed:
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return false;
+    }
+    return false;
+}
 
 bool Server::Listen() {
     std::string error;
@@ -136,7 +172,14 @@ bool Server::Listen() {
         return false;
     }
     uint16_t boundPort = 0;
-    std::printf("listening on %s\n", hostpc::BoundAddressText(listenFd_, boundPort).c_str());
+    std::string bound = hostpc::BoundAddressText(listenFd_, boundPort);
+    if (!serverLock_.Describe({{"pid", std::to_string(getpid())},
+                               {"program", "tqnode serve"},
+                               {"listen", bound},
+                               {"since", LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z")}},
+                              error))
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+    std::printf("listening on %s\n", bound.c_str());
     std::fflush(stdout);
     return true;
 }
@@ -150,7 +193,7 @@ void Server::Accept() {
         s.connectedAt = time(nullptr);
         s.peer = accepted->peer;
         s.caller->Start();
-        int node = nodes_.ClaimLowest(s.id);
+        int node = nodes_.ClaimLowest(s.id, NodeFacts(s));
         if (node == 0) {
             Say(s, "\r\nAll nodes are busy. Please call again later.\r\n");
             CloseAfterWords(s);
@@ -213,7 +256,8 @@ void Server::SubmitLogin(Session& s) {
 void Server::StartDoorFor(Session& s) {
     std::string how, error;
     s.caller->LockCharset();
-    if (!s.door.Start(options_.door, s.node, *s.user, how, error)) {
+    nodes_.Describe(s.node, s.id, NodeFacts(s));
+    if (!s.door.Start(options_.door, s.node, nodes_.LockFd(s.node, s.id), *s.user, how, error)) {
         NodeOutOfOrder(s, error, how);
         return;
     }
@@ -398,6 +442,8 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s is not a directory\n", dir_.c_str());
         return kExitFailure;
     }
+    nodes_.SetDirectory(dir_);
+    if (!ClaimDirectory()) return kExitFailure;
     std::string error;
     if (!users_.Open(dir_ + "/users.db", error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
