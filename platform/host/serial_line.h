@@ -16,6 +16,9 @@
 // DCD, DSR and CTS are on while the caller is connected. Dropping DTR hangs the
 // caller up as a modem would; a handed-over descriptor (fd:N) is never closed
 // otherwise, so it stays open for the BBS after the program ends.
+//
+// Each kind of line is a LineTransport in a file of its own
+// (serial_line_backends.h).
 #pragma once
 
 #include <cstdint>

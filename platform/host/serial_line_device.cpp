@@ -1,0 +1,217 @@
+// /dev/...: a real serial device. The UART's rate, format, modem lines and
+// break are carried over to it; line errors and breaks come back marked
+// (PARMRK).
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "platform/host/machine.h"
+#include "platform/host/serial_line_backends.h"
+#include "platform/host/serial_line_schedule.h"
+
+namespace hostpc::serial {
+
+namespace {
+
+class DeviceLine final : public LineTransport {
+public:
+    DeviceLine(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+        if (tcgetattr(fd_, &saved_) == 0) {
+            haveSaved_ = true;
+            termios raw = saved_;
+            cfmakeraw(&raw);
+            raw.c_cflag |= CLOCAL | CREAD;
+            raw.c_cflag &= ~(HUPCL | CRTSCTS);
+            // Errors and breaks arrive as FF 00 x / FF 00 00; FF itself as FF FF.
+            raw.c_iflag |= PARMRK;
+            raw.c_iflag &= ~(IGNPAR | IGNBRK | BRKINT | ISTRIP | IXON | IXOFF);
+            raw.c_cc[VMIN] = 0;
+            raw.c_cc[VTIME] = 0;
+            tcsetattr(fd_, TCSANOW, &raw);
+        }
+    }
+    ~DeviceLine() override { FinishLine(); }
+
+    void Service(ComPort& port, uint64_t nowNs) override {
+        (void)nowNs;
+        if (fd_ < 0) return;
+        const uint64_t real = ScheduleRealNs(nowNs);
+        if (io_.WriteDue(nowNs, real, out_.size())) {
+            Flush();
+            io_.NoteWritten(out_.empty(), nowNs, real);
+        }
+        if (!io_.ReadDue(nowNs, real)) return;
+        io_.NoteRead(nowNs, real);
+        ReadModemLines(port);
+        if (port.LinePending() < kLineBacklog) Read(port);
+    }
+
+    void Transmit(uint8_t byte, uint64_t atNs) override {
+        if (fd_ < 0) return;
+        out_.push_back(static_cast<char>(byte));
+        io_.NoteOutput(atNs, ScheduleRealNs(NowNs()));
+    }
+
+    uint64_t NextDeadlineNs() override { return fd_ >= 0 ? io_.DeadlineNs() : UINT64_MAX; }
+
+    void ModemOutputsChanged(ComPort& port, uint8_t pins) override {
+        (void)port;
+        if (fd_ < 0) return;
+        int set = 0;
+        int clear = 0;
+        ((pins & uart_mcr::kDtr) ? set : clear) |= TIOCM_DTR;
+        ((pins & uart_mcr::kRts) ? set : clear) |= TIOCM_RTS;
+        if (set) ioctl(fd_, TIOCMBIS, &set);
+        if (clear) ioctl(fd_, TIOCMBIC, &clear);
+    }
+
+    void BreakChanged(bool on) override {
+        if (fd_ < 0) return;
+        Flush();
+        ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+    }
+
+    void LineSettingsChanged(uint32_t baud, uint8_t lineControl) override {
+        if (fd_ < 0) return;
+        termios t{};
+        if (tcgetattr(fd_, &t) != 0) return;
+        static const struct {
+            uint32_t baud;
+            speed_t speed;
+        } kSpeeds[] = {{50, B50},       {75, B75},       {110, B110},     {134, B134},   {150, B150},
+                       {200, B200},     {300, B300},     {600, B600},     {1200, B1200}, {1800, B1800},
+                       {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
+                       {38400, B38400}, {57600, B57600}, {115200, B115200}};
+        speed_t speed = B50;
+        for (const auto& s : kSpeeds)
+            if (s.baud <= baud) speed = s.speed;  // the nearest standard rate at or below
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CMSPAR);
+        static const tcflag_t kSizes[4] = {CS5, CS6, CS7, CS8};
+        t.c_cflag |= kSizes[lineControl & uart_lcr::kWordLengthMask];
+        if (lineControl & uart_lcr::kTwoStopBits) t.c_cflag |= CSTOPB;
+        if (lineControl & uart_lcr::kParityEnable) {
+            t.c_cflag |= PARENB;
+            if (!(lineControl & uart_lcr::kEvenParity)) t.c_cflag |= PARODD;
+            if (lineControl & uart_lcr::kStickParity) t.c_cflag |= CMSPAR;
+            t.c_iflag |= INPCK;
+        } else {
+            t.c_iflag &= ~INPCK;
+        }
+        tcsetattr(fd_, TCSADRAIN, &t);
+    }
+
+    int WakeFd() override { return fd_; }
+    bool WakeOnWritable() override { return fd_ >= 0 && io_.Blocked(); }
+
+    void FinishLine() override {
+        if (fd_ < 0) return;
+        if (!out_.empty()) WriteAllBounded(fd_, false, out_, kFinishTimeoutMs);
+        out_.clear();
+        // Leave the modem lines as they are (no hang-up on close).
+        if (haveSaved_) {
+            saved_.c_cflag &= ~HUPCL;
+            tcsetattr(fd_, TCSADRAIN, &saved_);
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    void ReadModemLines(ComPort& port) {
+        int status = 0;
+        uint8_t lines = kCarrierLines;  // a device without modem lines (a pty) counts as connected
+        if (ioctl(fd_, TIOCMGET, &status) == 0) {
+            lines = 0;
+            if (status & TIOCM_CAR) lines |= uart_msr::kDcd;
+            if (status & TIOCM_DSR) lines |= uart_msr::kDsr;
+            if (status & TIOCM_CTS) lines |= uart_msr::kCts;
+            if (status & TIOCM_RNG) lines |= uart_msr::kRi;
+        }
+        if (lines != port.ModemInputs()) port.SetModemInputs(lines);
+    }
+
+    void Read(ComPort& port) {
+        std::array<uint8_t, 1024> buffer{};
+        const ssize_t n = read(fd_, buffer.data(), buffer.size());
+        if (n <= 0) return;
+        for (ssize_t i = 0; i < n; ++i) Decode(port, buffer[static_cast<size_t>(i)]);
+    }
+
+    // FF FF: a data FF. FF 00 00: a break. FF 00 x: x with a parity or framing error.
+    void Decode(ComPort& port, uint8_t byte) {
+        switch (markState_) {
+        case 0:
+            if (byte == 0xFF)
+                markState_ = 1;
+            else
+                port.LineArrived(byte);
+            break;
+        case 1:
+            if (byte == 0xFF) {
+                port.LineArrived(0xFF);
+                markState_ = 0;
+            } else if (byte == 0x00) {
+                markState_ = 2;
+            } else {  // not a mark after all
+                port.LineArrived(0xFF);
+                port.LineArrived(byte);
+                markState_ = 0;
+            }
+            break;
+        default:
+            if (byte == 0x00)
+                port.LineArrived(0, frame_error::kBreak | frame_error::kFraming);
+            else
+                port.LineArrived(byte, (port.Model().LineControl() & uart_lcr::kParityEnable) ? frame_error::kParity
+                                                                                               : frame_error::kFraming);
+            markState_ = 0;
+            break;
+        }
+    }
+
+    void Flush() {
+        while (!out_.empty()) {
+            const ssize_t n = write(fd_, out_.data(), out_.size());
+            if (n > 0) {
+                out_.erase(0, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            out_.clear();
+            return;
+        }
+    }
+
+    int fd_;
+    std::string name_;
+    termios saved_{};
+    bool haveSaved_ = false;
+    IoSchedule io_;
+    std::string out_;
+    uint8_t markState_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<LineTransport> OpenDeviceLine(const LineSpec& spec, uint8_t comNumber, std::string& error) {
+    int fd = open(spec.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + spec.path + ": " + ErrnoText();
+        return nullptr;
+    }
+    if (!isatty(fd)) {
+        close(fd);
+        error = spec.path + " is not a terminal";
+        return nullptr;
+    }
+    return std::make_unique<DeviceLine>(fd, ComName(comNumber));
+}
+
+}  // namespace hostpc::serial

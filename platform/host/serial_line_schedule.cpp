@@ -1,0 +1,58 @@
+#include "platform/host/serial_line_schedule.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host/machine.h"
+
+namespace hostpc::serial {
+
+namespace {
+
+uint64_t RawRealNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+uint64_t RealNs() { return RawRealNs(); }
+
+uint64_t ScheduleRealNs(uint64_t nowNs) {
+    static uint32_t calls = 0;
+    static uint64_t last = 0;
+    if (!ClockIsVirtual()) return nowNs;
+    if ((++calls & 63) == 0 || last == 0) last = RawRealNs();
+    return last;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+std::string ComName(uint8_t comNumber) { return "COM" + std::to_string(comNumber); }
+
+void WriteAllBounded(int fd, bool isSocket, const std::string& data, int timeoutMs) {
+    size_t done = 0;
+    const uint64_t endNs = RealNs() + static_cast<uint64_t>(timeoutMs) * 1000000ull;
+    while (done < data.size()) {
+        ssize_t n = isSocket ? send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        const uint64_t now = RealNs();
+        if (now >= endNs) return;
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>((endNs - now) / 1000000ull) + 1);
+    }
+}
+
+}  // namespace hostpc::serial

@@ -1,0 +1,74 @@
+// A COM port line over a byte stream: a TCP connection, a handed-over
+// socket or terminal, a pty master; optionally telnet on top. The kinds
+// differ only in how the stream is opened and given back
+// (serial_line_socket.cpp, serial_line_descriptor.cpp, serial_line_pty.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/host/serial_line.h"
+#include "platform/host/serial_line_schedule.h"
+#include "platform/host/serial_line_telnet.h"
+
+namespace hostpc::serial {
+
+class StreamLine : public LineTransport, private TelnetCodec::Peer {
+public:
+    struct Options {
+        int fd = -1;
+        bool ownsFd = true;        // closed when the line ends (not for fd:N)
+        bool isSocket = false;     // shutdown() on hang-up, send/recv without touching flags
+        bool telnet = false;
+        bool telnetServer = true;  // we answered (listen) rather than called
+        std::string name;          // "COM1", for messages
+    };
+
+    explicit StreamLine(const Options& options);
+    ~StreamLine() override;
+
+    void Service(ComPort& port, uint64_t nowNs) override;
+    void Transmit(uint8_t byte, uint64_t atNs) override;
+    uint64_t NextDeadlineNs() override;
+    void ModemOutputsChanged(ComPort& port, uint8_t pins) override;
+    void BreakChanged(bool on) override;
+    int WakeFd() override;
+    bool WakeOnWritable() override;
+    // The program ends: what is still buffered goes out (bounded), the
+    // descriptor is given back as it was found.
+    void FinishLine() override;
+
+protected:
+    int Fd() const { return o_.fd; }
+    // Before the line's own descriptor is closed at the end (a pty gives its
+    // caller time to read what is still in it).
+    virtual void BeforeFinishClose() {}
+    // Puts back what the line changed on a descriptor it does not own.
+    virtual void RestoreDescriptor() {}
+
+private:
+    // TelnetCodec::Peer.
+    void TelnetData(uint8_t byte) override;
+    void TelnetBreak() override;
+    void TelnetSend(const char* bytes, size_t size) override;
+
+    void Read(ComPort& port);
+    void Flush();
+    // The caller went away: carrier off. Our own descriptors are closed;
+    // a handed-over one is left to its owner.
+    void Disconnect(ComPort& port);
+    // DTR dropped: the modem hangs up, whoever owns the descriptor.
+    void Hangup(ComPort& port);
+
+    Options o_;
+    bool connected_;
+    bool announced_ = false;
+    uint8_t lastPins_ = 0;
+    IoSchedule io_;
+    std::string outBuffer_;
+    std::unique_ptr<TelnetCodec> telnet_;
+    ComPort* receiving_ = nullptr;
+};
+
+}  // namespace hostpc::serial
