@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps build build-asan test test-fast demo dist clean
+.PHONY: all deps build build-asan test test-fast bench demo dist clean
 
 all: build
 
@@ -27,6 +27,11 @@ test: build build-asan
 # The normal build's tests only, for quick rounds while working.
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Benchmarks: figures printed as ratios against the limit or against a
+# baseline measured in the same run, medians of several runs.
+bench: build
+	python3 bench/dos_speed.py $(BUILD)
 
 # Only the two programs the demo runs, quietly.
 demo: deps

@@ -88,7 +88,7 @@ class DosSession:
     def line(self, text):
         self.lines.append(text)
 
-    def run(self, serial_port=None, timeout=120):
+    def run(self, serial_port=None, timeout=120, cycles="max"):
         with open(os.path.join(self.root, "RUN.BAT"), "w", newline="") as f:
             f.write("\r\n".join(self.lines) + "\r\n")
         serial = ""
@@ -96,10 +96,10 @@ class DosSession:
             serial = "serial1=nullmodem port:%d transparent:1 usedtr:1\n" % serial_port
         conf = os.path.join(self.root, "dosbox.conf")
         with open(conf, "w") as f:
-            f.write("[sdl]\noutput=surface\n[dosbox]\nmemsize=%d\n[cpu]\ncore=normal\ncycles=max\n"
+            f.write("[sdl]\noutput=surface\n[dosbox]\nmemsize=%d\n[cpu]\ncore=normal\ncycles=%s\n"
                     "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\ntandy=off\n"
                     "[serial]\n%s[autoexec]\nmount c \"%s\"\nc:\ncall C:\\RUN.BAT\nexit\n"
-                    % (MEMSIZE_MB, serial, self.root))
+                    % (MEMSIZE_MB, cycles, serial, self.root))
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=self.root)
         started = time.monotonic()
         proc = subprocess.run([DOSBOX, "-conf", conf, "-noconsole"], env=env, cwd=self.root,
