@@ -1,19 +1,28 @@
 // A counted string: one length byte followed by a fixed room of characters
-// (code page 437). Only as many characters as the length says are used.
-// Every text handed between operations is a Text, which holds up to 255.
+// (code page 437). Only as many characters as the length says are used, so
+// the room behind them is never filled in: a text costs its length, not its
+// room. Every text handed between operations is a Text, which holds up to 255.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 template <uint8_t Capacity>
 struct CountedString {
     static constexpr uint8_t kCapacity = Capacity;
 
     uint8_t length = 0;
-    uint8_t chars[Capacity] = {};
+    uint8_t chars[Capacity];  // only the first `length` hold anything
 
-    constexpr CountedString() = default;
+    // Provided rather than defaulted, so that Text() does not zero the room
+    // at run time. A static text is still constant-initialized (and so
+    // zeroed before the program runs, with no start-up code): there the
+    // room is filled while the compiler evaluates it.
+    constexpr CountedString() {
+        if (std::is_constant_evaluated())
+            for (uint8_t& c : chars) c = 0;
+    }
 
     // From a NUL-terminated literal or buffer, cut at the capacity.
     CountedString(const char* text) { Assign(text); }  // NOLINT: implicit on purpose, texts are written as literals

@@ -14,8 +14,8 @@
 #include "kit/output/sysop_notice.h"
 #include "platform/platform.h"
 
-NodeConfig statsConfig;
-CountedString<255> statsDir;
+constinit NodeConfig statsConfig;
+constinit CountedString<255> statsDir;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-DoorState door;
+constinit DoorState door;  // zeroed before the program runs, no start-up code
 
 void ResetDoorState() {
     // Every field's zero is its start value (numbers 0, texts empty,
