@@ -1,7 +1,5 @@
 #include "tools/tqnode/telnet_line.h"
 
-#include <cctype>
-
 namespace tqnode {
 namespace {
 
@@ -17,25 +15,7 @@ const telnet_telopt_t kOptions[] = {
 
 }  // namespace
 
-bool ParseCharset(const std::string& text, Charset& charset) {
-    if (text == "auto") charset = Charset::Auto;
-    else if (text == "cp437") charset = Charset::Cp437;
-    else if (text == "utf8" || text == "utf-8") charset = Charset::Utf8;
-    else return false;
-    return true;
-}
-
-bool TerminalWantsUtf8(const std::string& terminalType) {
-    std::string t;
-    for (char c : terminalType) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* prefix : {"xterm", "vt1", "vt2", "vt3", "vt4", "vt5", "linux", "screen", "tmux", "rxvt",
-                               "putty", "alacritty", "kitty", "foot", "konsole", "gnome", "st-", "wezterm",
-                               "iterm", "eterm", "mintty", "contour"})
-        if (t.rfind(prefix, 0) == 0) return true;
-    return false;
-}
-
-TelnetLine::TelnetLine(Charset charset) : charset_(charset), utf8_(charset == Charset::Utf8) {
+TelnetLine::TelnetLine(TerminalSetting setting) : setting_(setting), profile_(ChooseProfile(setting, "")) {
     telnet_ = telnet_init(kOptions, &TelnetLine::Handler, 0, this);
 }
 
@@ -60,12 +40,9 @@ bool TelnetLine::Receive(const uint8_t* bytes, size_t count, std::string& typed)
 }
 
 void TelnetLine::Send(const std::string& cp437) {
-    if (utf8_) {
-        std::string text = hostpc::Cp437ToUtf8(cp437);
-        telnet_send(telnet_, text.data(), text.size());
-    } else {
-        telnet_send(telnet_, cp437.data(), cp437.size());
-    }
+    std::string text;
+    profile_.ToCaller(cp437, text);
+    telnet_send(telnet_, text.data(), text.size());
 }
 
 void TelnetLine::OnData(const char* buffer, size_t size) {
@@ -76,8 +53,7 @@ void TelnetLine::OnData(const char* buffer, size_t size) {
             continue;
         }
         afterCr_ = b == '\r';
-        if (utf8_) decoder_.Feed(b, *typed_);
-        else *typed_ += static_cast<char>(b);
+        profile_.FromCaller(std::string_view(buffer + i, 1), *typed_);
     }
 }
 
@@ -99,7 +75,7 @@ void TelnetLine::Handler(telnet_t* telnet, telnet_event_t* event, void* user) {
     case TELNET_EV_TTYPE:
         if (event->ttype.cmd == TELNET_TTYPE_IS && event->ttype.name) {
             self->terminalType_ = event->ttype.name;
-            if (self->charset_ == Charset::Auto) self->utf8_ = TerminalWantsUtf8(self->terminalType_);
+            if (!self->locked_) self->profile_.Choose(ChooseProfile(self->setting_, self->terminalType_));
         }
         break;
     case TELNET_EV_ERROR:

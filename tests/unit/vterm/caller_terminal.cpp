@@ -1,6 +1,6 @@
-// The caller's terminal: libvterm with a thin pre-pass that gives it a BBS
-// terminal's habits (code page 437, ESC [ 2 J homes, wrap at column 80 at
-// once). See caller_terminal.h.
+// The caller's terminal: libvterm as an xterm, or with a thin pre-pass that
+// gives it a BBS terminal's habits (code page 437, ESC [ 2 J homes, wrap at
+// column 80 at once). See caller_terminal.h.
 #include "caller_terminal.h"
 
 #include <vterm.h>
@@ -57,7 +57,7 @@ char32_t Cp437Glyph(uint8_t byte) {
     return byte == 0 ? U' ' : hostpc::Cp437Glyph(byte);
 }
 
-CallerTerminal::CallerTerminal() {
+CallerTerminal::CallerTerminal(Emulation emulation) : emulation_(emulation) {
     vt_ = vterm_new(kRows, kColumns);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
@@ -71,6 +71,10 @@ CallerTerminal::CallerTerminal() {
 CallerTerminal::~CallerTerminal() { vterm_free(vt_); }
 
 void CallerTerminal::Receive(std::string_view bytes) {
+    if (emulation_ == Emulation::kXterm) {
+        Write(bytes);
+        return;
+    }
     for (char c : bytes) Feed(static_cast<uint8_t>(c));
 }
 

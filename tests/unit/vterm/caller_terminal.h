@@ -3,8 +3,11 @@
 // back as PC characters and attributes so it can be laid beside the door's
 // own local screen (video memory) cell by cell.
 //
-// A BBS terminal is not an xterm. Two of its habits differ from libvterm's
-// defaults and are added around libvterm here (see caller_terminal.cpp):
+// Two kinds of terminal. An xterm is libvterm as it is: UTF-8 in, ESC [ 2 J
+// clears without moving the cursor, a character in column 80 leaves the
+// wrap pending until the next character. A BBS terminal is not an xterm;
+// three of its habits differ from libvterm's defaults and are added around
+// libvterm here (see caller_terminal.cpp):
 //   - the bytes are code page 437, turned into Unicode before libvterm sees
 //     them;
 //   - ESC [ 2 J clears the screen and also homes the cursor;
@@ -35,17 +38,23 @@ struct Cell {
     uint8_t attribute;
 };
 
+enum class Emulation : uint8_t {
+    kBbs,    // CP437 bytes, a BBS terminal's habits
+    kXterm,  // UTF-8 bytes, libvterm's own (xterm) behaviour
+};
+
 class CallerTerminal {
 public:
     static constexpr int kRows = 25;
     static constexpr int kColumns = 80;
 
-    CallerTerminal();
+    explicit CallerTerminal(Emulation emulation = Emulation::kBbs);
     ~CallerTerminal();
     CallerTerminal(const CallerTerminal&) = delete;
     CallerTerminal& operator=(const CallerTerminal&) = delete;
 
-    // The caller's line, CP437 bytes in arrival order; may be split anywhere.
+    // The caller's line in arrival order (CP437 for kBbs, UTF-8 for
+    // kXterm); may be split anywhere.
     void Receive(std::string_view bytes);
 
     // Rows and columns count from 1.
@@ -61,6 +70,7 @@ private:
     void Feed(uint8_t byte);
     void Write(std::string_view utf8);
 
+    Emulation emulation_;
     VTerm* vt_;
     VTermScreen* screen_;
     VTermState* state_;

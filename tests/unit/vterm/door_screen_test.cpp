@@ -1,8 +1,11 @@
 // What the caller sees against what the sysop sees: the whole door runs on
 // the virtual PC with a caller on COM1, the bytes it put on the line are
-// shown on a BBS terminal (CallerTerminal, libvterm), and that screen is laid
-// cell by cell beside the door's own local screen (video memory) at the end
-// of the run, status bar off. Characters and colours must agree everywhere.
+// shown on the caller's terminal (CallerTerminal, libvterm), and that screen
+// is laid cell by cell beside the door's own local screen (video memory) at
+// the end of the run, status bar off. Characters and colours must agree
+// everywhere. Two callers: a BBS terminal that gets the bytes as they are,
+// and an xterm (libvterm's own behaviour) that gets them through tqnode's
+// xterm profile, its cursor below the lines of the login.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,10 +25,12 @@
 #include "platform/host/machine.h"
 #include "platform/host/test_support.h"
 #include "platform/host/uart_test_port.h"
+#include "tools/tqnode/terminal_profile.h"
 
 namespace {
 
 using vterm_test::CallerTerminal;
+using vterm_test::Emulation;
 
 constexpr uint8_t kRanks[5] = {10, 20, 30, 40, 50};
 
@@ -196,19 +201,56 @@ constexpr const char* kBbsMenu =
     "\x1b[1;36m[S]\x1b[0m tats door   \x1b[1;36m[G]\x1b[0m oodbye\r\n"
     "\x1b[20;40HSelection: S\x1b[0m";
 
+// An xterm caller of tqnode serve: the telnet client's own lines, then the
+// login (through the profile, as the server says it), the cursor left on
+// row 10.
+constexpr const char* kTelnetClient = "Trying 127.0.0.1...\r\nConnected to 127.0.0.1.\r\nEscape character is '^]'.\r\n";
+constexpr const char* kLogin =
+    "\r\nWelcome! You are on node 1.\r\nType your name, or press Enter to come in as a guest.\r\n\r\n"
+    "Name: Ada Lovelace\r\nHello, Ada Lovelace!\r\n";
+
+// The caller's terminal after the door: what it held before (its own lines,
+// unchanged), then the door's bytes, straight to a BBS terminal or, after
+// the server's login lines, through the xterm profile to an xterm.
+struct View {
+    const char* name;
+    Emulation emulation;
+    const char* serverSaid;  // before the door, through the profile (xterm only)
+};
+const View kViews[] = {
+    {"BBS terminal", Emulation::kBbs, ""},
+    {"xterm through the profile", Emulation::kXterm, kLogin},
+};
+
+std::unique_ptr<CallerTerminal> Show(const View& view, const std::string& terminalHeld, const std::string& wire) {
+    auto terminal = std::make_unique<CallerTerminal>(view.emulation);
+    terminal->Receive(terminalHeld);
+    if (view.emulation == Emulation::kBbs) {
+        terminal->Receive(wire);
+        return terminal;
+    }
+    tqnode::TerminalProfile profile({tqnode::TerminalKind::Xterm, tqnode::Charset::Utf8});
+    std::string out;
+    profile.ToCaller(view.serverSaid, out);
+    profile.ToCaller(wire, out);
+    terminal->Receive(out);
+    return terminal;
+}
+
 TEST_F(DoorScreenTest, CallerSeesTheLocalScreen) {
     for (const Caller& c : kCallers) {
         SCOPED_TRACE(c.name);
         Session s = Run(c);
         ASSERT_EQ(s.exitCode, 0);
         ASSERT_FALSE(s.wire.empty());
-        CallerTerminal terminal;
-        terminal.Receive(kBbsMenu);
-        terminal.Receive(s.wire);
-        std::vector<std::string> differences = Differences(s, terminal);
-        EXPECT_TRUE(differences.empty()) << differences.size() << " cells differ:\n" << Joined(differences);
-        EXPECT_EQ(terminal.CursorRow(), s.cursorRow);
-        EXPECT_EQ(terminal.CursorColumn(), s.cursorColumn);
+        for (const View& view : kViews) {
+            SCOPED_TRACE(view.name);
+            auto terminal = Show(view, view.emulation == Emulation::kBbs ? kBbsMenu : kTelnetClient, s.wire);
+            std::vector<std::string> differences = Differences(s, *terminal);
+            EXPECT_TRUE(differences.empty()) << differences.size() << " cells differ:\n" << Joined(differences);
+            EXPECT_EQ(terminal->CursorRow(), s.cursorRow);
+            EXPECT_EQ(terminal->CursorColumn(), s.cursorColumn);
+        }
     }
 }
 
@@ -244,27 +286,28 @@ TEST_F(DoorScreenTest, KnownDifferencesAreExactlyTheColourTexts) {
         Caller c{.name = d.name, .location = d.location};
         Session s = Run(c);
         ASSERT_EQ(s.exitCode, 0);
-        CallerTerminal terminal;
-        terminal.Receive(d.bbsLeft);
-        terminal.Receive(s.wire);
-        bool named = false;
-        int others = 0;
-        for (int row = 1; row <= CallerTerminal::kRows; ++row) {
-            for (int column = 1; column <= CallerTerminal::kColumns; ++column) {
-                vterm_test::Cell seen = terminal.At(row, column);
-                uint8_t local = s.attributes[row - 1][column - 1];
-                EXPECT_EQ(seen.glyph, vterm_test::Cp437Glyph(s.chars[row - 1][column - 1]))
-                    << "row " << row << " column " << column;
-                if (seen.attribute == local) continue;
-                if (seen.attribute == d.caller && local == d.local) {
-                    named = named || (row == d.row && column == d.column);
-                } else {
-                    ++others;
+        for (const View& view : kViews) {
+            SCOPED_TRACE(view.name);
+            auto terminal = Show(view, d.bbsLeft, s.wire);
+            bool named = false;
+            int others = 0;
+            for (int row = 1; row <= CallerTerminal::kRows; ++row) {
+                for (int column = 1; column <= CallerTerminal::kColumns; ++column) {
+                    vterm_test::Cell seen = terminal->At(row, column);
+                    uint8_t local = s.attributes[row - 1][column - 1];
+                    EXPECT_EQ(seen.glyph, vterm_test::Cp437Glyph(s.chars[row - 1][column - 1]))
+                        << "row " << row << " column " << column;
+                    if (seen.attribute == local) continue;
+                    if (seen.attribute == d.caller && local == d.local) {
+                        named = named || (row == d.row && column == d.column);
+                    } else {
+                        ++others;
+                    }
                 }
             }
+            EXPECT_TRUE(named) << "no difference at row " << d.row << " column " << d.column;
+            EXPECT_EQ(others, 0) << "cells that differ otherwise";
         }
-        EXPECT_TRUE(named) << "no difference at row " << d.row << " column " << d.column;
-        EXPECT_EQ(others, 0) << "cells that differ otherwise";
     }
 }
 
