@@ -12,7 +12,9 @@
 //   path       25 lines, each exactly 80 characters (CP437 shown as Unicode,
 //              UTF-8) followed by LF;
 //   path.attr  25 lines, each the 80 attribute bytes of that row as two
-//              lowercase hexadecimal digits apiece (160 characters), then LF.
+//              lowercase hexadecimal digits apiece (160 characters), then LF;
+//   path.cursor  the cursor's row and column (1-based) and whether it is
+//              shown: "15 1 shown" or "15 1 hidden", then LF.
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
@@ -289,8 +291,12 @@ bool WriteScreenDump(const std::string& path) {
         text += '\n';
         attributes += '\n';
     }
+    const CursorState& cursor = Cursor();
+    std::string cursorText = std::to_string(cursor.row + 1) + " " + std::to_string(cursor.column + 1) +
+                             ((cursor.startLine & kCursorHidden) ? " hidden\n" : " shown\n");
     bool ok = true;
-    for (const auto& [name, content] : {std::pair{path, &text}, std::pair{path + ".attr", &attributes}}) {
+    for (const auto& [name, content] : {std::pair{path, &text}, std::pair{path + ".attr", &attributes},
+                                        std::pair{path + ".cursor", &cursorText}}) {
         FILE* f = std::fopen(name.c_str(), "wb");
         if (!f) {
             ok = false;

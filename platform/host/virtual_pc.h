@@ -64,7 +64,7 @@ uint8_t VideoByteAt(uint32_t linear);
 const char* Cp437Utf8(uint8_t ch);
 void StartLocalScreen();                   // HOSTPC_SCREEN=tty: raw terminal, keyboard, drawing
 void FinishLocalScreen();                  // final draw and terminal restored; idempotent
-bool WriteScreenDump(const std::string& path);  // path and path + ".attr"
+bool WriteScreenDump(const std::string& path);  // path, path + ".attr" and path + ".cursor"
 void WriteStderrEcho(uint8_t ch);          // the headless console copy on standard error
 bool LocalScreenActive();
 void EmergencyRestoreTerminal();           // async-signal-safe: termios, colours, cursor

@@ -236,6 +236,8 @@ def run_door(drive, args, system="C:\\BBS\\", extra_env=None, timeout=60, tqstat
         with open(dump + ".attr") as f:
             attributes = f.read()
         os.remove(dump + ".attr")
+    if os.path.exists(dump + ".cursor"):
+        os.remove(dump + ".cursor")
     return Run(proc.returncode, proc.stderr, screen, attributes)
 
 

@@ -1,0 +1,216 @@
+"""The caller's screen against the door's own local screen: what the tests of
+tmux + telnet and of the browser share.
+
+A screen is 25 rows of 80 cells, each a character and a PC text attribute
+(bits 0-3 foreground in the PC's colour order with intensity, bits 4-6
+background, bit 7 blink), and a cursor (row, column, 1-based). The door's
+screen comes from its dump (HOSTPC_SCREEN_DUMP: path, path.attr,
+path.cursor); the caller's from the terminal the test drove.
+"""
+import os
+import re
+import subprocess
+
+ROWS, COLUMNS = 25, 80
+GREY_ON_BLACK = 0x07
+
+# ANSI colour number (SGR 30+n, 40+n) to the PC's: red and blue swap places.
+ANSI_TO_PC = (0, 4, 2, 6, 1, 5, 3, 7)
+
+
+class Screen:
+    def __init__(self, chars, attributes, cursor):
+        self.chars = chars            # 25 lists of 80 one-character strings
+        self.attributes = attributes  # 25 lists of 80 ints
+        self.cursor = cursor          # (row, column), 1-based
+
+    def row_text(self, row):
+        return "".join(self.chars[row - 1])
+
+    def copy(self):
+        return Screen([list(r) for r in self.chars], [list(r) for r in self.attributes], self.cursor)
+
+    def write(self, row, column, text):
+        """Puts `text` on `row` from `column` on (characters only)."""
+        for i, ch in enumerate(text):
+            self.chars[row - 1][column - 1 + i] = ch
+
+
+def read_dump(path):
+    """The door's local screen as its dump left it."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")[:ROWS]
+    with open(path + ".attr") as f:
+        attr_lines = f.read().split("\n")[:ROWS]
+    with open(path + ".cursor") as f:
+        row, column, _shown = f.read().split()
+    chars = [list(line) for line in lines]
+    attributes = [[int(line[i:i + 2], 16) for i in range(0, 2 * COLUMNS, 2)] for line in attr_lines]
+    assert all(len(r) == COLUMNS for r in chars) and len(chars) == ROWS, "a dump of 25 rows of 80"
+    return Screen(chars, attributes, (int(row), int(column)))
+
+
+class Pen:
+    """SGR state while reading a terminal's rows with their escape sequences."""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.fg = None  # None: the terminal's default (grey); else an ANSI index 0-15
+        self.bg = None  # None: default (black); else 0-7
+        self.bold = self.blink = self.reverse = False
+
+    def apply(self, parameters):
+        codes = [int(p) if p else 0 for p in parameters.split(";")] if parameters else [0]
+        i = 0
+        while i < len(codes):
+            c = codes[i]
+            if c == 0:
+                self.reset()
+            elif c == 1:
+                self.bold = True
+            elif c in (5, 6):
+                self.blink = True
+            elif c == 7:
+                self.reverse = True
+            elif c == 22:
+                self.bold = False
+            elif c == 25:
+                self.blink = False
+            elif c == 27:
+                self.reverse = False
+            elif 30 <= c <= 37:
+                self.fg = c - 30
+            elif c == 39:
+                self.fg = None
+            elif 40 <= c <= 47:
+                self.bg = c - 40
+            elif c == 49:
+                self.bg = None
+            elif 90 <= c <= 97:
+                self.fg = c - 90 + 8
+            elif 100 <= c <= 107:
+                self.bg = c - 100 + 8
+            elif c in (38, 48) and i + 2 < len(codes) and codes[i + 1] == 5:
+                if c == 38:
+                    self.fg = codes[i + 2]
+                else:
+                    self.bg = codes[i + 2]
+                i += 2
+            i += 1
+
+    def attribute(self):
+        return pc_attribute(self.fg, self.bg, self.bold, self.blink, self.reverse)
+
+
+def pc_attribute(fg, bg, bold, blink=False, reverse=False):
+    """A PC attribute from ANSI colour indexes (None: the default colour);
+    bold shows as intensity, as a BBS terminal and an xterm's bold-as-bright
+    show it."""
+    foreground = GREY_ON_BLACK if fg is None else ANSI_TO_PC[fg & 7] | (8 if fg >= 8 else 0)
+    background = 0 if bg is None else ANSI_TO_PC[bg & 7]
+    if bold:
+        foreground |= 8
+    if reverse:
+        foreground, background = background, foreground & 7
+    return foreground | (background << 4) | (0x80 if blink else 0)
+
+
+SEQUENCE = re.compile(r"\x1b\[([0-9;]*)([A-Za-z])|\x1b[()][0-9A-Za-z]|\x1b.")
+
+
+def screen_from_sgr_rows(rows, cursor):
+    """Cells from rows of text with SGR sequences (tmux capture-pane -e),
+    the pen carried from row to row; short rows end in blanks of the
+    default colours."""
+    chars, attributes = [], []
+    pen = Pen()
+    for line in rows[:ROWS]:
+        row_chars, row_attributes = [], []
+        at = 0
+        for match in SEQUENCE.finditer(line + "\x1b[x"):  # a sentinel flushes the tail
+            for ch in line[at:match.start()]:
+                row_chars.append(ch)
+                row_attributes.append(pen.attribute())
+            at = match.end()
+            if match.group(2) == "m":
+                pen.apply(match.group(1))
+        row_chars, row_attributes = row_chars[:COLUMNS], row_attributes[:COLUMNS]
+        while len(row_chars) < COLUMNS:
+            row_chars.append(" ")
+            row_attributes.append(GREY_ON_BLACK)
+        chars.append(row_chars)
+        attributes.append(row_attributes)
+    while len(chars) < ROWS:
+        chars.append([" "] * COLUMNS)
+        attributes.append([GREY_ON_BLACK] * COLUMNS)
+    return Screen(chars, attributes, cursor)
+
+
+class Pinned:
+    """A known colour difference between the caller's screen and the local
+    one: cells where the local attribute is `local` may show `caller`
+    instead, and the cell `at` (row, column) must."""
+
+    def __init__(self, name, at, local, caller):
+        self.name, self.at, self.local, self.caller = name, at, local, caller
+
+
+def differences(expected, seen, pinned=()):
+    """Every cell and the cursor where `seen` is not `expected`, as lines;
+    the pinned differences are allowed where they occur, and each must."""
+    out = []
+    shown = set()
+    for row in range(ROWS):
+        for column in range(COLUMNS):
+            want_char, got_char = expected.chars[row][column], seen.chars[row][column]
+            want, got = expected.attributes[row][column], seen.attributes[row][column]
+            where = "row %d column %d" % (row + 1, column + 1)
+            if want_char != got_char:
+                out.append("%s: %r, the door shows %r" % (where, got_char, want_char))
+            if want == got:
+                continue
+            pin = next((p for p in pinned if p.local == want and p.caller == got), None)
+            if pin:
+                if pin.at == (row + 1, column + 1):
+                    shown.add(pin.name)
+                continue
+            out.append("%s: attribute %02x, the door shows %02x" % (where, got, want))
+    for p in pinned:
+        if p.name not in shown:
+            out.append("pinned difference %r not seen at row %d column %d" % ((p.name,) + p.at))
+    if expected.cursor != seen.cursor:
+        out.append("cursor at %s, the door left it at %s" % (seen.cursor, expected.cursor))
+    return out
+
+
+def report(lines, most=15):
+    text = "\n".join(lines[:most])
+    if len(lines) > most:
+        text += "\n... %d more" % (len(lines) - most)
+    return text
+
+
+def find(screen, text):
+    """(row, column) of the first place `text` shows on the screen."""
+    for row in range(1, ROWS + 1):
+        column = screen.row_text(row).find(text)
+        if column >= 0:
+            return row, column + 1
+    raise AssertionError("%r is not on the screen" % text)
+
+
+def time_left_words(tqnode, drop_file):
+    """The server's closing words for the time left in a drop file."""
+    result = subprocess.run([tqnode, "show", drop_file, "--json"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    import json
+    left = max(0, json.loads(result.stdout)["timeLeftSecs"])
+    return "You have %d minutes and %d seconds left. Goodbye!" % (left // 60, left % 60)
+
+
+def tqnode_env():
+    """The environment for tqnode in these tests: no HOSTPC_* settings of
+    the caller's shell."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_")}

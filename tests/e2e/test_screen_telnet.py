@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""What a telnet caller sees: a real telnet client in a real terminal (tmux,
+80 x 25) calls tqnode serve, as the guest and as a named user, for the Linux
+door and for the DOS door in DOSBox. When the call has ended, every cell of
+the terminal (character, foreground, background) and its cursor must be the
+door's own local screen (its dump) followed by the server's closing words
+and the telnet client's last line. The terminal type tmux gives telnet
+(tmux-256color) chooses the xterm profile.
+
+The DOS door has no dump of its own: it is compared with the dump of the
+Linux door for the same records (its twin BBS; the DOS tests show the two
+doors send the same bytes).
+
+Needs TQNODE, TQSTATS, tmux and telnet; the DOS calls also dosbox and
+TQSTATS.EXE (TQ_BUILD_DIR). Loopback only; every wait is bounded.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screens  # noqa: E402
+
+TQNODE = os.environ.get("TQNODE", "tqnode")
+TQSTATS = os.environ.get("TQSTATS", "tqstats")
+DOS_EXE = os.path.join(os.environ.get("TQ_BUILD_DIR", ""), "platform", "dos", "TQSTATS.EXE")
+TMUX, TELNET, DOSBOX = shutil.which("tmux"), shutil.which("telnet"), shutil.which("dosbox")
+CALL_TIMEOUT = 60
+TELNET_CLOSED = "Connection closed by foreign host."
+
+# The named caller: a name and a town outside ASCII, typed in UTF-8; colour
+# codes in the texts that show two of the pinned differences.
+NAME = "Björn Ågren"
+NAMED_RECORDS = ["userLocation=@X1FGöteborg", "sentBy=@X18Dark@X17 light", "securityLevel=30", "sysopAvailable=0"]
+
+
+def pinned_for(name, dump):
+    """The known colour differences the caller's records bring out, where
+    they show on the door's screen."""
+    if name != NAME:
+        return []
+    return [
+        # Foreground F goes out as a reset and bold: the caller's background
+        # turns black where the door's stays blue.
+        screens.Pinned("bright white after a blue background", screens.find(dump, "Göteborg"), 0x1F, 0x0F),
+        # After foreground 8 a code with the same background sends only its
+        # foreground, so bold stays on for the caller.
+        screens.Pinned("a plain foreground after dark grey", screens.find(dump, "light"), 0x17, 0x1F),
+    ]
+    # The third, a clear in the colours the BBS left, cannot happen here: the
+    # server's own lines set no colours.
+
+
+def tqnode(*args):
+    result = subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30, env=screens.tqnode_env())
+    assert result.returncode == 0, (args, result.stderr)
+    return result.stdout
+
+
+def make_bbs(root):
+    bbs = os.path.join(root, "bbs")
+    tqnode("init", bbs)
+    tqnode("user", "--bbs", bbs, "set", "Guest", "statusBarOn=0")
+    tqnode("user", "--bbs", bbs, "add", NAME, "statusBarOn=0", *NAMED_RECORDS)
+    return bbs
+
+
+class Server:
+    """tqnode serve on a port of its own, with the door's screen dump."""
+
+    def __init__(self, bbs, *extra, dump=None):
+        env = screens.tqnode_env()
+        if dump:
+            env["HOSTPC_SCREEN_DUMP"] = dump
+        self.bbs = bbs
+        self.proc = subprocess.Popen([TQNODE, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        line = self.proc.stdout.readline().decode()
+        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+        assert match, "server said %r" % line
+        self.port = int(match.group(1))
+
+    def sessions(self):
+        path = os.path.join(self.bbs, "sessions.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', row)) for row in f]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class TmuxTelnet:
+    """telnet in a tmux of its own, 80 x 25. When telnet has ended, the pane
+    itself captures its cells (capture-pane -e) and cursor before it closes."""
+
+    def __init__(self, root, port):
+        self.root = root
+        self.socket = os.path.join(root, "tmux.sock")
+        self.capture = os.path.join(root, "pane")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
+        env.update(LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        self.env = env
+        tmux = "%s -S %s" % (TMUX, self.socket)
+        script = ("%s 127.0.0.1 %d; %s capture-pane -e -p -t call > %s.txt; "
+                  "%s display-message -p -t call '#{cursor_y} #{cursor_x}' > %s.cursor; touch %s.done"
+                  % (TELNET, port, tmux, self.capture, tmux, self.capture, self.capture))
+        subprocess.run([TMUX, "-S", self.socket, "-f", "/dev/null", "new-session", "-d", "-s", "call",
+                        "-x", "80", "-y", "25", "sh", "-c", script], check=True, env=env, timeout=30)
+
+    def text(self):
+        result = subprocess.run([TMUX, "-S", self.socket, "capture-pane", "-p", "-t", "call"],
+                                capture_output=True, text=True, env=self.env, timeout=30)
+        return result.stdout
+
+    def wait_for(self, text, timeout=CALL_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.text():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def type(self, text):
+        if text:
+            subprocess.run([TMUX, "-S", self.socket, "send-keys", "-t", "call", "-l", text], check=True,
+                           env=self.env, timeout=30)
+        subprocess.run([TMUX, "-S", self.socket, "send-keys", "-t", "call", "Enter"], check=True, env=self.env,
+                       timeout=30)
+
+    def screen_at_end(self, timeout=CALL_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.capture + ".done"):
+            if time.monotonic() > deadline:
+                raise AssertionError("the call did not end; the pane shows:\n" + self.text())
+            time.sleep(0.05)
+        with open(self.capture + ".txt", encoding="utf-8") as f:
+            rows = f.read().split("\n")
+        with open(self.capture + ".cursor") as f:
+            y, x = (int(v) for v in f.read().split())
+        return screens.screen_from_sgr_rows(rows, (y + 1, x + 1))
+
+    def close(self):
+        subprocess.run([TMUX, "-S", self.socket, "kill-server"], capture_output=True, env=self.env, timeout=30)
+
+
+class Call:
+    """One caller: a BBS of its own, its server, telnet in tmux."""
+
+    def __init__(self, root, door, name):
+        self.root, self.door, self.name = root, door, name
+        os.makedirs(root)
+        self.bbs = make_bbs(root)
+        self.dump = os.path.join(root, "dump") if door == "linux" else None
+        extra = ["--door", TQSTATS] if door == "linux" else ["--dos", "--dos-exe", DOS_EXE]
+        self.server = Server(self.bbs, *extra, dump=self.dump)
+        self.error = None
+        self.screen = None
+
+    def run(self):
+        terminal = TmuxTelnet(self.root, self.server.port)
+        try:
+            if not terminal.wait_for("Name:"):  # capture-pane drops trailing blanks
+                raise AssertionError("no login prompt; the pane shows:\n" + terminal.text())
+            terminal.type(self.name)
+            self.screen = terminal.screen_at_end()
+        except Exception as e:  # reported by the test
+            self.error = e
+        finally:
+            terminal.close()
+
+    def drop_file(self):
+        if self.door == "linux":
+            return os.path.join(self.bbs, "TQDOOR.1")
+        return os.path.join(self.bbs, "dos", "node1", "BBS", "TQDOOR.1")
+
+
+@unittest.skipUnless(TMUX and TELNET, "tmux or telnet not available")
+class TelnetInTmux(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tqscreen-telnet-")
+        doors = ["linux"] + (["dos"] if DOSBOX and os.path.exists(DOS_EXE) else [])
+        cls.calls = {}
+        for door in doors:
+            for who, name in (("guest", ""), ("named", NAME)):
+                cls.calls[door, who] = Call(os.path.join(cls.tmp, door + "-" + who), door, name)
+        threads = [threading.Thread(target=c.run) for c in cls.calls.values()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(CALL_TIMEOUT + 30)
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in cls.calls.values():
+            c.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def expected(self, call, dump):
+        """The door's screen, then the server's words and telnet's last
+        line below the door's cursor."""
+        screen = dump.copy()
+        row = dump.cursor[0]
+        self.assertLessEqual(row, screens.ROWS - 3, "the closing lines would scroll the screen")
+        screen.write(row + 1, 1, screens.time_left_words(TQNODE, call.drop_file()))
+        screen.write(row + 2, 1, TELNET_CLOSED)
+        screen.cursor = (row + 3, 1)
+        return screen
+
+    def check(self, door, who):
+        call = self.calls[door, who]
+        if call.error:
+            raise call.error
+        dump = screens.read_dump(self.calls["linux", who].dump)
+        # The door leaves the caller's cursor below its frame.
+        self.assertEqual(dump.cursor, (15, 1))
+        differences = screens.differences(self.expected(call, dump), call.screen, pinned_for(call.name, dump))
+        self.assertEqual(differences, [], "the caller's screen differs from the door's:\n" + screens.report(differences))
+        sessions = call.server.sessions()
+        self.assertEqual(len(sessions), 1, sessions)
+        self.assertEqual(sessions[0]["user"], '"%s"' % (call.name or "Guest"))
+        self.assertEqual(sessions[0]["ended"], "normal")
+
+    def test_linux_door_guest(self):
+        self.check("linux", "guest")
+
+    def test_linux_door_named_user(self):
+        self.check("linux", "named")
+
+    @unittest.skipUnless(DOSBOX and os.path.exists(DOS_EXE), "dosbox or TQSTATS.EXE not available")
+    def test_dos_door_guest(self):
+        self.check("dos", "guest")
+
+    @unittest.skipUnless(DOSBOX and os.path.exists(DOS_EXE), "dosbox or TQSTATS.EXE not available")
+    def test_dos_door_named_user(self):
+        self.check("dos", "named")
+
+
+if __name__ == "__main__":
+    unittest.main()
