@@ -44,8 +44,8 @@ public:
     // The caller said it would name its terminal and has not yet.
     virtual bool AwaitingTerminalType() const { return false; }
 
-    // From here on the code page translation stays as it is (the door starts).
-    virtual void LockCharset() {}
+    // From here on the terminal profile stays as it is (the door starts).
+    virtual void LockProfile() {}
 };
 
 }  // namespace tqnode

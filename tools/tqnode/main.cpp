@@ -29,7 +29,7 @@ void PrintUsage(FILE* to) {
         "  tqnode fields dropfile|config                 list the field names\n"
         "  tqnode user --bbs DIR add NAME [field=value ...] | set NAME field=value ... | show NAME [--json] | list\n"
         "  tqnode serve --listen ADDR:PORT --bbs DIR [--nodes N] [--door PATH | --dos [--dos-exe PATH]]\n"
-        "               [--charset auto|cp437|utf8]\n"
+        "               [--terminal auto|bbs|xterm] [--charset auto|cp437|utf8]\n"
         "  tqnode door32 PATH/door32.sys [--door PATH] [--work DIR]\n",
         to);
 }

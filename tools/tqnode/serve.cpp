@@ -19,7 +19,8 @@ namespace {
 void PrintServeUsage() {
     std::fputs(
         "usage: tqnode serve --listen ADDR:PORT --bbs DIR [--nodes N] [--door PATH | --dos [--dos-exe PATH]]\n"
-        "                    [--charset auto|cp437|utf8] [--login-timeout SECS] [--baud N] [--drive-c ROOT]\n",
+        "                    [--terminal auto|bbs|xterm] [--charset auto|cp437|utf8] [--login-timeout SECS]\n"
+        "                    [--baud N] [--drive-c ROOT]\n",
         stderr);
 }
 
@@ -60,8 +61,13 @@ int CommandServe(const std::vector<std::string>& args) {
                 return kExitUsage;
             }
         } else if (a == "--charset" && hasValue) {
-            if (!ParseCharset(args[++i], options.charset)) {
+            if (!ParseCharset(args[++i], options.terminal.charset)) {
                 std::fprintf(stderr, "tqnode: --charset takes auto, cp437 or utf8\n");
+                return kExitUsage;
+            }
+        } else if (a == "--terminal" && hasValue) {
+            if (!ParseTerminalKind(args[++i], options.terminal.terminal)) {
+                std::fprintf(stderr, "tqnode: --terminal takes auto, bbs or xterm\n");
                 return kExitUsage;
             }
         } else if (a == "--dos") {

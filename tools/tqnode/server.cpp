@@ -189,7 +189,7 @@ void Server::Accept() {
         auto session = std::make_unique<Session>();
         Session& s = *session;
         s.id = nextId_++;
-        s.caller = std::make_unique<TelnetCaller>(accepted->fd, options_.charset);
+        s.caller = std::make_unique<TelnetCaller>(accepted->fd, options_.terminal);
         s.connectedAt = time(nullptr);
         s.peer = accepted->peer;
         s.caller->Start();
@@ -247,7 +247,7 @@ void Server::SubmitLogin(Session& s) {
     }
     s.timeLeftSecs = login.timeLeftSecs;
     s.loginDone = true;
-    // The screen's code page follows the terminal type; a caller that said it
+    // The terminal profile follows the terminal type; a caller that said it
     // would tell it gets a moment to do so.
     if (s.caller->AwaitingTerminalType()) s.terminalDeadline = Clock::now() + kTerminalTypeWait;
     else StartDoorFor(s);
@@ -255,7 +255,7 @@ void Server::SubmitLogin(Session& s) {
 
 void Server::StartDoorFor(Session& s) {
     std::string how, error;
-    s.caller->LockCharset();
+    s.caller->LockProfile();
     nodes_.Describe(s.node, s.id, NodeFacts(s));
     if (!s.door.Start(options_.door, s.node, nodes_.LockFd(s.node, s.id), *s.user, how, error)) {
         NodeOutOfOrder(s, error, how);

@@ -10,7 +10,7 @@
 
 #include "tools/tqnode/door_bridge.h"
 #include "tools/tqnode/node_table.h"
-#include "tools/tqnode/telnet_line.h"
+#include "tools/tqnode/terminal_profile.h"
 
 namespace tqnode {
 
@@ -18,7 +18,7 @@ struct ServeOptions {
     std::string listen;  // ADDR:PORT
     std::string bbs;     // the BBS directory as given
     int nodes = kMaxNodes;
-    Charset charset = Charset::Auto;
+    TerminalSetting terminal;  // --terminal, --charset
     int loginTimeoutSecs = 60;
     DoorSettings door;   // bbsDir is filled in from `bbs`
 };

@@ -10,7 +10,7 @@ namespace tqnode {
 class TelnetCaller : public CallerConnection {
 public:
     // Takes `fd`, a connected non-blocking socket.
-    TelnetCaller(int fd, Charset charset) : fd_(fd), line_(charset) {}
+    TelnetCaller(int fd, TerminalSetting terminal) : fd_(fd), line_(terminal) {}
     ~TelnetCaller() override { Close(); }
 
     int Fd() const override { return fd_; }
@@ -21,7 +21,7 @@ public:
     bool Flush() override;
     void Close() override;
     bool AwaitingTerminalType() const override { return line_.AwaitingTerminalType(); }
-    void LockCharset() override { line_.LockCharset(); }
+    void LockProfile() override { line_.LockProfile(); }
 
 private:
     int fd_;

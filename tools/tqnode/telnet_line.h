@@ -20,7 +20,6 @@ namespace tqnode {
 class TelnetLine {
 public:
     explicit TelnetLine(TerminalSetting setting);
-    explicit TelnetLine(Charset charset) : TelnetLine(TerminalSetting{TerminalKind::Auto, charset}) {}
     ~TelnetLine();
     TelnetLine(const TelnetLine&) = delete;
     TelnetLine& operator=(const TelnetLine&) = delete;
@@ -43,7 +42,7 @@ public:
 
     // From here on the profile stays as it is, whatever terminal type the
     // caller reports later (called when the door starts).
-    void LockCharset() { locked_ = true; }
+    void LockProfile() { locked_ = true; }
 
     // The caller agreed to tell its terminal type and has not told it yet.
     bool AwaitingTerminalType() const { return ttypeAsked_ && terminalType_.empty(); }

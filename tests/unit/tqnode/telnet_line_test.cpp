@@ -35,32 +35,38 @@ TEST(TelnetLine, WhatTheCallerTypes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TelnetLine line(Charset::Cp437);
+        TelnetLine line({TerminalKind::Auto, Charset::Cp437});
         std::string typed;
         for (const std::string& r : c.reads) typed += Feed(line, r);
         EXPECT_EQ(typed, c.typed);
     }
 }
 
-TEST(TelnetLine, SendEscapesIacAndTranslatesOnlyForUtf8) {
+TEST(TelnetLine, SendEscapesIacAndAppliesTheProfile) {
     struct Case {
         const char* name;
+        TerminalKind terminalKind;
         Charset charset;
         std::string terminal;  // reported before the door starts, "" for none
         std::string sent, wire;
     };
     const Case cases[] = {
-        {"cp437 as is", Charset::Cp437, "", "\xC9\xFF", std::string("\xC9") + IAC + IAC},
-        {"utf8 translated, 255 becomes no-break space", Charset::Utf8, "", "\xC9\xFF", "\u2554\u00A0"},
-        {"auto, no terminal type: cp437", Charset::Auto, "", "\xC9", "\xC9"},
-        {"auto, xterm: utf8", Charset::Auto, "XTERM-256color", "\xC9", "\u2554"},
-        {"auto, syncterm: cp437", Charset::Auto, "syncterm", "\xC9", "\xC9"},
-        {"cp437 stays even for xterm", Charset::Cp437, "xterm", "\xC9", "\xC9"},
-        {"escape sequences untouched", Charset::Utf8, "", "\x1b[0;1;44m", "\x1b[0;1;44m"},
+        {"cp437 as is", TerminalKind::Auto, Charset::Cp437, "", "\xC9\xFF", std::string("\xC9") + IAC + IAC},
+        {"utf8 translated, 255 becomes no-break space", TerminalKind::Auto, Charset::Utf8, "", "\xC9\xFF", "\u2554\u00A0"},
+        {"auto, no terminal type: cp437", TerminalKind::Auto, Charset::Auto, "", "\xC9", "\xC9"},
+        {"auto, xterm: utf8", TerminalKind::Auto, Charset::Auto, "XTERM-256color", "\xC9", "\u2554"},
+        {"auto, syncterm: cp437", TerminalKind::Auto, Charset::Auto, "syncterm", "\xC9", "\xC9"},
+        {"cp437 stays even for xterm", TerminalKind::Auto, Charset::Cp437, "xterm", "\xC9", "\xC9"},
+        {"escape sequences untouched", TerminalKind::Auto, Charset::Utf8, "", "\x1b[0;1;44m", "\x1b[0;1;44m"},
+        {"xterm: a clear also homes", TerminalKind::Auto, Charset::Auto, "xterm", "\x1b[2J", "\x1b[2J\x1b[H"},
+        {"syncterm: a clear as it is", TerminalKind::Auto, Charset::Auto, "syncterm", "\x1b[2J", "\x1b[2J"},
+        {"bbs forced for an xterm", TerminalKind::Bbs, Charset::Auto, "xterm", "\x1b[2J\xC9", "\x1b[2J\xC9"},
+        {"xterm forced, no terminal type", TerminalKind::Xterm, Charset::Auto, "", "\x1b[2J\xC9",
+         "\x1b[2J\x1b[H\u2554"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TelnetLine line(c.charset);
+        TelnetLine line({c.terminalKind, c.charset});
         line.Start();
         if (!c.terminal.empty()) Feed(line, TerminalIs(c.terminal));
         line.Output().clear();
@@ -70,7 +76,7 @@ TEST(TelnetLine, SendEscapesIacAndTranslatesOnlyForUtf8) {
 }
 
 TEST(TelnetLine, AsksForTheTerminalTypeWhenOffered) {
-    TelnetLine line(Charset::Auto);
+    TelnetLine line({});
     line.Start();
     line.Output().clear();
     Feed(line, std::string{IAC, WILL, TTYPE});
@@ -81,13 +87,14 @@ TEST(TelnetLine, AsksForTheTerminalTypeWhenOffered) {
 }
 
 TEST(TelnetLine, Utf8CallerTypesCp437AndLockHoldsTheChoice) {
-    TelnetLine line(Charset::Auto);
+    TelnetLine line({});
     line.Start();
     Feed(line, TerminalIs("xterm"));
     EXPECT_EQ(Feed(line, "\u2554\u00E9"), "\xC9\x82");
-    line.LockCharset();
+    line.LockProfile();
     Feed(line, TerminalIs("syncterm"));  // too late: the door has started
     EXPECT_TRUE(line.Utf8());
+    EXPECT_EQ(line.Chosen().terminal, TerminalKind::Xterm);
 }
 
 }  // namespace
