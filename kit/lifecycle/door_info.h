@@ -54,6 +54,9 @@ struct DoorInfo {
     Text lastTimeOn() const { return ReadCountedField(bytes, kLastTimeOn, kLastTimeOnRoom); }
     Text sentBy() const { return ReadCountedField(bytes, kSentBy, kSentByRoom); }
     Text graphics() const { return ReadCountedField(bytes, kGraphics, kGraphicsRoom); }
+    // The BBS asks for ANSI only with exactly "ANS" (length byte 3): "ANSI"
+    // behind a length of 4 is plain text, though graphics() shows "ANS".
+    bool graphicsIsAnsi() const { return CountedFieldIs(bytes, kGraphics, kGraphicsRoom, "ANS"); }
 
     // Numbers.
     uint8_t ratio() const { return bytes[kRatio]; }

@@ -230,8 +230,8 @@ void DoorStart() {
     // 7. Port.
     if (!door.doorInfo.localMode()) OpenPort();
 
-    // 8. Output mode: only exactly "ANS" is ANSI.
-    door.graphicsMode = door.doorInfo.graphics().Equals("ANS") ? "ANS" : "ASC";
+    // 8. Output mode: only exactly "ANS" is ANSI, as its length byte says.
+    door.graphicsMode = door.doorInfo.graphicsIsAnsi() ? "ANS" : "ASC";
 
     // 9. Console window below the status bar.
     PrepareConsole();

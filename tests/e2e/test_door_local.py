@@ -674,6 +674,28 @@ class CaptureFailure(DoorTest):
         self.assert_same_bytes(self.drop_file(), info.bytes, "drop file")
 
 
+class OutputMode(DoorTest):
+    """The graphics field's length byte decides: only the three characters
+    "ANS" behind a length of 3 give colour; the field goes back unchanged."""
+
+    def test_graphics_field_as_stored(self):
+        cases = [(b"\x03ANS", True), (b"\x03ans", False), (b"\x04ANSI", False), (b"\x02AN", False),
+                 (b"\xc8ANS", False)]
+        graphics = DoorInfo.FIELDS["graphics"][0]
+        for raw, ansi in cases:
+            with self.subTest(raw=raw):
+                info = sample_caller().set(captureOn=1)
+                # "ANSI" runs one byte past the room, into localMode: 'I' is true too.
+                info.bytes[graphics:graphics + len(raw)] = raw
+                self.install(info=info)
+                self.remove("C:\\BBS\\TQCAP1.CAP")
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assert_same_bytes(self.drive.read("C:\\BBS\\TQCAP1.CAP"), expected_wire(info, RANKS, ansi),
+                                       "capture file")
+                self.assert_drop_file_back(self.drop_file(), info)
+
+
 class StatsScreen(DoorTest):
     """The final local screen, row by row."""
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "kit/lifecycle/door_info.h"
 #include "platform/host/test_support.h"
@@ -203,6 +205,7 @@ TEST(TextTest, CountedFieldNeverRunsIntoTheNextField) {
     info.bytes[DoorInfo::kGraphics + 3] = 'S';
     info.bytes[DoorInfo::kLocalMode] = 'X';
     EXPECT_EQ(Str(info.graphics()), "ANS");
+    EXPECT_FALSE(info.graphicsIsAnsi()) << "a length of 200 is no \"ANS\"";
 
     info.bytes[DoorInfo::kUserName] = 255;
     for (int i = 1; i < DoorInfo::kUserNameRoom; ++i) info.bytes[DoorInfo::kUserName + i] = 'n';
@@ -213,6 +216,22 @@ TEST(TextTest, CountedFieldNeverRunsIntoTheNextField) {
     info.setGraphics("ANSI");
     EXPECT_EQ(info.bytes[DoorInfo::kGraphics], 3);
     EXPECT_EQ(info.bytes[DoorInfo::kLocalMode], 'X');
+}
+
+TEST(TextTest, AnsiOnlyForExactlyAnsByItsLengthByte) {
+    const struct {
+        std::vector<uint8_t> field;  // length byte and characters, as stored
+        bool ansi;
+    } cases[] = {
+        {{3, 'A', 'N', 'S'}, true},       {{3, 'a', 'n', 's'}, false}, {{4, 'A', 'N', 'S', 'I'}, false},
+        {{2, 'A', 'N', 'S'}, false},      {{200, 'A', 'N', 'S'}, false}, {{0, 'A', 'N', 'S'}, false},
+        {{3, 'A', 'N', 'T'}, false},      {{3, 'A', 'S', 'C'}, false},
+    };
+    for (const auto& c : cases) {
+        DoorInfo info;
+        std::copy(c.field.begin(), c.field.end(), info.bytes + DoorInfo::kGraphics);
+        EXPECT_EQ(info.graphicsIsAnsi(), c.ansi) << "length byte " << int(c.field[0]);
+    }
 }
 
 }  // namespace
