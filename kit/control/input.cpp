@@ -109,6 +109,9 @@ bool TakeRemoteKey(uint8_t& key, CursorKey& cursorKey) {
     if (!PortCharReady(door.port)) return false;
     PortGetChar(door.port, key);
     if (key != kEsc) return true;
+    // The ESC is a key: it renews the inactivity limit before the wait for
+    // the rest of its sequence supervises the time.
+    door.lastKeyTicks = pc::BiosTicks();
 
     uint8_t first = 0;
     uint8_t second = 0;

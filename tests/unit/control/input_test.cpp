@@ -2,6 +2,7 @@
 // serial line, the cursor-key flags, and the carrier watch.
 #include "control_fixture.h"
 #include "kit/control/input.h"
+#include "kit/control/time_keeping.h"
 #include "kit/output/colour_codes.h"
 
 namespace control_test {
@@ -167,6 +168,16 @@ TEST_F(CallerKeys, CallersKeyIsKeptWhenTheSysopTypesInTheSamePoll) {
     EXPECT_EQ(PollKey(), 27);
     EXPECT_EQ(CurrentFlags(), kUp);
     EXPECT_FALSE(door.lastKeyLocal);
+}
+
+TEST_F(CallerKeys, LoneEscAtTheInactivityLimitIsAKey) {
+    // The caller's ESC comes a moment before the 300 seconds run out; the
+    // wait for the rest of its sequence passes the limit.
+    SetTicksAfterStart(TicksFor(300) - 3);
+    CallerTypes("\x1b");
+    int code = Run([] { EXPECT_EQ(PollKey(), 27); });
+    EXPECT_EQ(code, -1) << "the session goes on";
+    EXPECT_GT(IdleSecsLeft(), 295);
 }
 
 TEST_F(CallerKeys, CallersKeyRenewsTheInactivityLimit) {
