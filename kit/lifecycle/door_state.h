@@ -41,6 +41,8 @@ struct DoorState {
     uint8_t cursorX = 0;  // tracked cursor, 1-based whole-screen coordinates
     uint8_t cursorY = 0;
     uint8_t timeWarningGiven = 0;
+    // Full-buffer waits in a row in which the line took nothing.
+    uint8_t stalledDrains = 0;
     // A message for the sysop, shown on the local screen's bottom row at the
     // door's next wait (kit/output/sysop_notice.h).
     CountedString<80> sysopNotice;

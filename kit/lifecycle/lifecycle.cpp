@@ -10,6 +10,7 @@
 #include "kit/lifecycle/capture_file.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/session_paths.h"
+#include "kit/output/line_drain.h"
 #include "kit/output/sysop_notice.h"
 #include "serial/port.h"
 
@@ -30,7 +31,6 @@ constexpr uint16_t kSessionBufferSize = 1000;
 // Closing the port neither restores the UART's earlier registers nor lowers
 // DTR and RTS, so the caller stays connected after the door.
 constexpr uint16_t kKeepLineOptions = 0x30;
-constexpr uint16_t kDrainTicks = 100;
 
 constexpr char kKitBanner[] = "TQ Door Kit v1.0 - door kit for Torvik/Q family BBS doors, local and serial";
 static_assert(sizeof(kKitBanner) - 1 == 75, "the kit's banner line is 75 characters");
@@ -281,7 +281,7 @@ void DoorShutdown() {
     WriteDropFile();
     PrepareToWait();  // a notice for the sysop is shown before the last wait
     if (!door.doorInfo.localMode()) {
-        PortDrainOut(door.port, kDrainTicks);
+        DrainAtShutdown();
         PortClose(door.port);
     }
 }

@@ -4,7 +4,7 @@
 #include "kit/lifecycle/capture_file.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/output/ansi_interpreter.h"
-#include "kit/output/sysop_notice.h"
+#include "kit/output/line_drain.h"
 #include "kit/output/video_writer.h"
 #include "platform/platform.h"
 #include "serial/port.h"
@@ -16,7 +16,6 @@ constexpr uint8_t kLineFeed = 10;
 constexpr uint8_t kCarriageReturn = 13;
 constexpr uint8_t kBlank = ' ';
 
-constexpr uint16_t kDrainTicks = 100;  // about 5.5 seconds
 constexpr uint8_t kLastColumn = 80;
 constexpr uint8_t kStatusBarRows = 2;
 constexpr uint8_t kWrapLength = 80;  // the chat's line never holds more
@@ -57,17 +56,14 @@ void SendRemote(const Text& text) {
         if (door.doorInfo.localMode()) continue;
         // One room test per character of the text; the three wire bytes of
         // a BS follow it, and the port drops any that find the buffer full.
-        if (PortOutFree(door.port) == 0) {
-            PrepareToWait();
-            PortDrainOut(door.port, kDrainTicks);
-        }
+        const bool drained = PortOutFree(door.port) == 0;
+        if (drained) DrainBeforeQueueing();
         const uint8_t ch = text.chars[i];
+        PortPutChar(door.port, ch);
+        if (drained) NoteLineAfterDrain(PortStatus);
         if (ch == kBackspace) {
-            PortPutChar(door.port, kBackspace);
             PortPutChar(door.port, kBlank);
             PortPutChar(door.port, kBackspace);
-        } else {
-            PortPutChar(door.port, ch);
         }
     }
     // The capture file gets the text as it stands, in local mode too.

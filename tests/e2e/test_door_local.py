@@ -13,6 +13,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -672,6 +673,47 @@ class CaptureFailure(DoorTest):
         self.assert_same_bytes(self.drive.read(self.CAPTURE), Wire(True).feed([("colour", t) for t in frame_texts()]),
                                "capture file")
         self.assert_same_bytes(self.drop_file(), info.bytes, "drop file")
+
+
+class PacedLine(DoorTest):
+    """A caller on a paced line (virtual clock): the door's last screen
+    bytes reach a slow caller, and a port that takes no output ends the
+    session instead of keeping the caller for hours."""
+
+    def run_paced(self, config=None):
+        info = self.install(info=sample_caller().set(localMode=0, baudRate=300), config=config)
+        ours, theirs = socket.socketpair()
+        self.addCleanup(ours.close)
+        received = []
+        reader = threading.Thread(target=lambda: received.extend(iter(lambda: ours.recv(65536), b"")))
+        reader.start()
+        try:
+            run = run_door(self.drive, ["1", "C:\\STATS"], pass_fds=(theirs.fileno(),),
+                           extra_env={"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "on"})
+        finally:
+            theirs.close()  # the door has ended: the reader sees the end of the line
+            reader.join(30)
+        return info, run, b"".join(received)
+
+    def test_a_300_baud_caller_gets_the_whole_screen(self):
+        info, run, received = self.run_paced()
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assert_same_bytes(received, expected_wire(info, RANKS, True), "bytes the caller received")
+
+    def test_a_port_that_takes_no_output_ends_the_session(self):
+        # The UART of COM1 is on IRQ 4; the node configuration says 3, or
+        # the vector of IRQ 3: the door's interrupts never come.
+        for name, irq, vector in [("IRQ", 3, ""), ("vector", 0, "11")]:
+            with self.subTest(name):
+                info, run, received = self.run_paced(sample_config().set(irqOverride=irq, vectorText=vector))
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertLess(len(received), 3)
+                self.assert_drop_file_back(self.drop_file(), info)
+                used = info.get("timeLeftSecs") - DoorInfo(self.drop_file()).get("timeLeftSecs")
+                self.assertLess(used, 30, "three waits of 5.5 seconds that took nothing")
+                self.assertEqual(run.row(25).rstrip(),
+                                 "Door ended: COM1 takes no output - check the port's IRQ and vector settings")
+                self.assert_screen(run, expected_screen(info, RANKS), rows=range(1, 4))
 
 
 class OutputMode(DoorTest):

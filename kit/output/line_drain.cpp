@@ -1,0 +1,87 @@
+// Waiting for the caller's line to take the queued output.
+#include "kit/output/line_drain.h"
+
+#include <cstdint>
+
+#include "common/text.h"
+#include "kit/control/time_keeping.h"
+#include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/lifecycle.h"
+#include "kit/output/sysop_notice.h"
+#include "platform/platform.h"
+#include "serial/port.h"
+#include "serial/port_status.h"
+
+namespace {
+
+constexpr uint16_t kDrainTicks = 100;  // about 5.5 seconds
+// Full-buffer waits in a row in which not one byte left: the line is dead.
+constexpr uint8_t kStalledDrainLimit = 3;
+// The shutdown's margin over the line time, and how long it waits for a
+// line that has stopped taking bytes.
+constexpr uint32_t kMarginTicks = 18;  // about a second
+constexpr uint32_t kStallTicks = 18;
+// Ticks per second (18.2) as a fraction.
+constexpr uint32_t kTicksPerSecondTimes5 = 91;
+constexpr int32_t kSlowestBaud = 110;
+
+uint16_t QueuedBytes() {
+    uint16_t inFree = 0, outFree = 0, inUsed = 0, outUsed = 0;
+    PortBufferCounts(door.port, inFree, outFree, inUsed, outUsed);
+    return outUsed;
+}
+
+// Ticks the line needs for `bytes` characters at its rate and format,
+// rounded up.
+uint32_t LineTicks(uint16_t bytes) {
+    int32_t baud = 0;
+    uint8_t parity = 0, dataBits = 0, stopBits = 0;
+    PortGetLine(door.port, baud, parity, dataBits, stopBits, false);
+    if (baud < kSlowestBaud) baud = kSlowestBaud;
+    const uint32_t bitsPerChar = 1u + dataBits + stopBits + (parity != 0 ? 1u : 0u);
+    const uint32_t bits = uint32_t{bytes} * bitsPerChar;
+    const uint32_t divisor = 5u * static_cast<uint32_t>(baud);
+    return (bits * kTicksPerSecondTimes5 + divisor - 1) / divisor;
+}
+
+[[noreturn]] void EndForDeadLine() {
+    Text notice("Door ended: COM");
+    notice.Append(IntToText(door.comIndex + 1));
+    notice.Append(" takes no output - check the port's IRQ and vector settings");
+    PostSysopNotice(notice);
+    ShutdownAndExit();
+}
+
+}  // namespace
+
+void DrainBeforeQueueing() {
+    PrepareToWait();
+    PortDrainOut(door.port, kDrainTicks);
+}
+
+void NoteLineAfterDrain(uint16_t putStatus) {
+    if (putStatus % port_status::kReportedOffset != port_status::kBufferOverflow) {
+        door.stalledDrains = 0;
+        return;
+    }
+    if (++door.stalledDrains >= kStalledDrainLimit) EndForDeadLine();
+}
+
+void DrainAtShutdown() {
+    uint16_t queued = QueuedBytes();
+    if (queued == 0 || door.doorInfo.carrierLost()) return;  // nobody is there to receive it
+    const uint32_t needed = LineTicks(queued);
+    const uint32_t limit = needed + needed / 4 + kMarginTicks;
+    const uint32_t start = pc::BiosTicks();
+    uint32_t lastProgress = start;
+    // A line whose carrier is already down here never had one the door saw
+    // (a door that never polls, a cable without DCD): only the time counts.
+    const bool watchCarrier = PortCarrier(door.port);
+    while (queued != 0 && (!watchCarrier || PortCarrier(door.port)) && TicksSince(start) < limit &&
+           TicksSince(lastProgress) < kStallTicks) {
+        PortDrainOut(door.port, 1);
+        const uint16_t now = QueuedBytes();
+        if (now < queued) lastProgress = pc::BiosTicks();
+        queued = now;
+    }
+}
