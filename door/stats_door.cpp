@@ -31,6 +31,37 @@ void PutValueAt(int16_t row, int16_t column, const Text& text) {
     PutColourText(text);
 }
 
+// A file count in the frame's room of four columns (26 to 29; 29 is the
+// blank before "files."): the whole count when it fits, at least three
+// columns wide as the frame expects; a longer one rounded (halves up) to
+// thousands, millions or billions with the letter K, M or G ("12K" for
+// 12,345), so what is shown is never a wrong number. A negative count (no
+// real count is one) that has no such form in four columns shows "****".
+Text FileCountText(int32_t count) {
+    constexpr uint8_t kRoom = 4;
+    constexpr uint8_t kNarrowest = 3;
+    Text text = IntToText(count);
+    if (text.length <= kNarrowest) return PadRight(text, kNarrowest);
+    if (text.length <= kRoom) return text;
+    const uint32_t magnitude = count < 0 ? 0u - static_cast<uint32_t>(count) : static_cast<uint32_t>(count);
+    constexpr struct {
+        uint32_t unit;
+        uint8_t letter;
+    } kUnits[] = {{1000, 'K'}, {1000000, 'M'}, {1000000000, 'G'}};
+    for (const auto& u : kUnits) {
+        const uint32_t rounded = (magnitude + u.unit / 2) / u.unit;
+        if (rounded == 0) break;  // "-0M" would say nothing true
+        text.Clear();
+        if (count < 0) text.Append(uint8_t{'-'});
+        text.Append(IntToText(static_cast<int32_t>(rounded)));
+        text.Append(u.letter);
+        if (text.length <= kRoom) return text;
+    }
+    text.Clear();
+    text.AppendRepeated('*', kRoom);
+    return text;
+}
+
 Text RatioTypeText(uint8_t ratioType) {
     switch (ratioType) {
         case 1: return Text("Files & bytes");
@@ -149,10 +180,10 @@ void ShowStatsValues() {
     PutValueAt(7, 54, ScreenText().Add(IntToText(info.ratio())).Add("/1").Get());
     PutValueAt(8, 54, IntToText(info.messagesPosted()));
     PutValueAt(9, 11, WholeNumberText(info.uploadBytesBits()));
-    PutValueAt(9, 26, PadRight(IntToText(info.uploadCount()), 3));
+    PutValueAt(9, 26, FileCountText(info.uploadCount()));
     PutValueAt(9, 54, IntToText(info.messagesRead()));
     PutValueAt(10, 11, WholeNumberText(info.downloadBytesBits()));
-    PutValueAt(10, 26, PadRight(IntToText(info.downloadCount()), 3));
+    PutValueAt(10, 26, FileCountText(info.downloadCount()));
     PutValueAt(10, 54, IntToText(info.securityLevel()));
     // PadRight never makes more than 50 characters.
     PutValueAt(11, 22, PadRight(info.sentBy(), 60));

@@ -135,6 +135,21 @@ def pad_right(text, n):
 RATIO_TYPES = {1: "Files & bytes", 2: "Files        ", 3: "Bytes        ", 4: "Disabled     "}
 
 
+def file_count(n):
+    """A file count as the frame shows it: whole in up to four columns (at
+    least three), else rounded (halves up) to K, M or G within four; "****"
+    for a negative count with no such form."""
+    text = str(n)
+    if len(text) <= 4:
+        return text.ljust(3)
+    for unit, letter in ((10 ** 3, "K"), (10 ** 6, "M"), (10 ** 9, "G")):
+        rounded = (abs(n) + unit // 2) // unit
+        text = ("-" if n < 0 else "") + str(rounded) + letter
+        if rounded and len(text) <= 4:
+            return text
+    return "****"
+
+
 def whole(x):
     return str(int(round(x)))  # round() takes halves to the even neighbour
 
@@ -154,10 +169,10 @@ def value_moves(info):
         ((7, 54), str(g("ratio")) + "/1"),
         ((8, 54), str(g("messagesPosted"))),
         ((9, 11), whole(g("uploadBytes"))),
-        ((9, 26), pad_right(str(g("uploadCount")), 3)),
+        ((9, 26), file_count(g("uploadCount"))),
         ((9, 54), str(g("messagesRead"))),
         ((10, 11), whole(g("downloadBytes"))),
-        ((10, 26), pad_right(str(g("downloadCount")), 3)),
+        ((10, 26), file_count(g("downloadCount"))),
         ((10, 54), str(g("securityLevel"))),
         ((11, 22), pad_right(g("sentBy"), 60)),
     ]
@@ -763,6 +778,22 @@ class StatsScreen(DoorTest):
                 attributes = run.attributes.split("\n")
                 for r, row in enumerate(expected_attributes(info, RANKS), start=1):
                     self.assertEqual(attributes[r - 1], row, "attributes of screen row %d" % r)
+
+    def test_file_counts_never_show_a_wrong_number(self):
+        # (count, the columns 26 to 30 of its row: the count, then "files." or its blank)
+        cases = [(7, "7   f"), (999, "999 f"), (1234, "1234f"), (9999, "9999f"), (-123, "-123f"),
+                 (10000, "10K f"), (12345, "12K f"), (12500, "13K f"), (999499, "999Kf"), (999500, "1M  f"),
+                 (2147483647, "2G  f"), (-1234, "-1K f"), (-99499, "-99Kf"), (-123456, "****f"),
+                 (-600000, "-1M f"), (-2147483648, "-2G f")]
+        for count, shown in cases:
+            with self.subTest(count=count):
+                info = self.install(info=sample_caller().set(uploadCount=count, downloadCount=count))
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertEqual(run.row(9)[25:30], shown)
+                self.assertEqual(run.row(10)[25:30], shown)
+                self.assertEqual(run.row(9)[29:35], "files.", "the frame's columns stay")
+                self.assert_screen(run, expected_screen(info, RANKS))
 
     def test_rank_gauge_per_security_level(self):
         cases = [
