@@ -157,7 +157,7 @@ void ReadStatsConfig() {
 
     AsciizPath name(path);
     pc::FileHandle handle = 0;
-    uint16_t error = pc::DosOpen(name.chars, pc::open_mode::kReadWrite, handle);
+    uint16_t error = pc::DosOpen(name.chars, pc::open_mode::kReadOnly, handle);  // only read
     if (error != 0) FatalIoError(error, path);
     uint16_t done = 0;
     error = pc::DosRead(handle, statsConfig.bytes, NodeConfig::kSize, done);

@@ -134,7 +134,8 @@ void FreeMemory(void* block, uint16_t size);
 // 5 access denied, 6 invalid handle.
 using FileHandle = uint16_t;
 namespace open_mode {
-constexpr uint8_t kReadOnly = 0x00;
+constexpr uint8_t kReadOnly = 0x00;           // compatibility sharing
+constexpr uint8_t kReadOnlyDenyNone = 0x40;   // deny-none sharing
 constexpr uint8_t kWriteOnly = 0x01;
 constexpr uint8_t kReadWrite = 0x02;          // compatibility sharing
 constexpr uint8_t kReadWriteDenyNone = 0x42;  // deny-none sharing

@@ -212,7 +212,8 @@ void DoorStart() {
         AbortFileNotFound(shown);
     }
     for (uint16_t i = 0; i < NodeConfig::kSize; ++i) door.nodeConfig.bytes[i] = 0;
-    ReadRecord(configPath, pc::open_mode::kReadWriteDenyNone, door.nodeConfig.bytes, NodeConfig::kSize);
+    // Only read: a sysop's read-only file works; other nodes may hold it open.
+    ReadRecord(configPath, pc::open_mode::kReadOnlyDenyNone, door.nodeConfig.bytes, NodeConfig::kSize);
 
     // 5. Drop file.
     Text dropPath = DropFilePath();

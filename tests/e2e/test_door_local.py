@@ -541,6 +541,30 @@ class FileErrors(DoorTest):
         self.assert_same_bytes(self.drop_file(), info.bytes, "drop file")
 
 
+class ReadOnlyFiles(DoorTest):
+    """The two configuration files are only read: read-only ones work. The
+    drop file is opened for writing too, so a read-only one still ends the
+    door with access denied (5)."""
+
+    def test_read_only_files(self):
+        cases = [("CONFIG.1", "C:\\BBS\\CONFIG.1", 0), ("the stats copy", "C:\\STATS\\config.1", 0),
+                 ("both", None, 0), ("the drop file", "C:\\BBS\\TQDOOR.1", 5)]
+        for name, path, code in cases:
+            with self.subTest(name):
+                info = self.install()
+                paths = [path] if path else ["C:\\BBS\\CONFIG.1", "C:\\STATS\\config.1"]
+                for p in paths:
+                    os.chmod(self.drive.path(p), 0o444)
+                    self.addCleanup(os.chmod, self.drive.path(p), 0o644)
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, code, run.stderr)
+                if code == 0:
+                    self.assert_screen(run, expected_screen(info, RANKS))
+                    self.assert_drop_file_back(self.drop_file(), info)
+                for p in paths:
+                    os.chmod(self.drive.path(p), 0o644)
+
+
 class DropFile(DoorTest):
     def test_comes_back_identical_but_for_time_left(self):
         rng = random.Random(1453)
