@@ -12,7 +12,7 @@ void ProgramMain() {
     PortLayerInit();
     UartDriverInit();
     TimerInit();
-    DoorKitInit();
+    DoorKitInit(kStatsUsage, 2);
     StatsMain();
     pc::ExitProgram(0);
 }

@@ -171,7 +171,14 @@ Text CaptureFilePath() {
 
 Text KitBannerLine() { return Text(kKitBanner); }
 
-void DoorKitInit() {
+namespace {
+const char* doorUsage = kKitUsage;
+uint8_t doorArgumentsNeeded = 1;
+}  // namespace
+
+void DoorKitInit(const char* usage, uint8_t argumentsNeeded) {
+    doorUsage = usage;
+    doorArgumentsNeeded = argumentsNeeded;
     door.sessionStartTicks = pc::BiosTicks();
     // Whatever the way out, what was captured reaches the file.
     pc::AddExitStep(CaptureExitStep);
@@ -180,7 +187,7 @@ void DoorKitInit() {
 
 void DoorStart() {
     // 1. Arguments.
-    if (pc::ArgumentCount() == 0) AbortWithMessage(Text("Usage  : DOORNAME <Node Number>"));
+    if (pc::ArgumentCount() < doorArgumentsNeeded || pc::ArgumentCount() == 0) AbortWithMessage(Text(doorUsage));
 
     // 2. Node number: the first 80 characters of the first argument.
     char argument[81];

@@ -6,8 +6,13 @@
 #include "common/counted_string.h"
 #include "platform/platform.h"
 
-// Program initialisation step: stamps the start tick, then DoorStart.
-void DoorKitInit();
+// The kit's own usage line, for a door that takes the node number alone.
+constexpr const char* kKitUsage = "Usage  : DOORNAME <Node Number>";
+
+// Program initialisation step: stamps the start tick, then DoorStart. A
+// command line with fewer than argumentsNeeded arguments is refused with
+// the door's usage line, before anything else is looked at.
+void DoorKitInit(const char* usage = kKitUsage, uint8_t argumentsNeeded = 1);
 // Returns only when the session is ready; otherwise the program ends inside.
 void DoorStart();
 void ReopenPort();

@@ -428,10 +428,17 @@ class StartUpRefusals(DoorTest):
             self.assertEqual(run.row(3 + i).rstrip(), line)
         self.assertEqual(run.row(3 + len(message)).strip(), "")
 
-    def test_no_argument(self):
-        # Before SYSTEM is looked at: unset SYSTEM still gives the usage.
-        run = run_door(self.drive, [], system=None)
-        self.assert_refused(run, "Usage  : DOORNAME <Node Number>")
+    def test_missing_arguments(self):
+        # Before SYSTEM is looked at: unset SYSTEM still gives the usage;
+        # without the stats directory nothing is drawn and the drop file
+        # stays as it was.
+        self.install()
+        original = self.drop_file()
+        for args in [[], ["1"]]:
+            with self.subTest(args=args):
+                run = run_door(self.drive, args, system=None)
+                self.assert_refused(run, "Usage  : TQSTATS <Node Number> <Stats Directory>")
+                self.assert_same_bytes(self.drop_file(), original, "drop file")
 
     def test_bad_node_numbers(self):
         self.install(node=7)
@@ -515,7 +522,6 @@ class FileErrors(DoorTest):
              ["1", "C:\\STATS"]),
             ("drop file one byte short", 100,
              lambda: self.drive.write("C:\\BBS\\TQDOOR.1", sample_caller().bytes[:-1]), ["1", "C:\\STATS"]),
-            ("no stats directory argument", 2, lambda: None, ["1"]),
             ("stats copy missing", 2, lambda: self.drive.mkdir("C:\\EMPTY"), ["1", "C:\\EMPTY"]),
             ("stats directory missing", 3, lambda: None, ["1", "C:\\NOWHERE"]),
             ("stats copy one byte short", 100,
@@ -534,7 +540,8 @@ class FileErrors(DoorTest):
     def test_missing_stats_copy_after_frame(self):
         # The frame is drawn before the stats copy is read.
         info = self.install()
-        run = run_door(self.drive, ["1"])
+        self.drive.mkdir("C:\\EMPTY")
+        run = run_door(self.drive, ["1", "C:\\EMPTY"])
         self.assertEqual(run.code, 2)
         expected = Screen(1).feed([("colour", t) for t in frame_texts()]).rows()
         self.assert_screen(run, expected, rows=range(1, 15))
@@ -703,11 +710,13 @@ class CaptureFailure(DoorTest):
         self.assert_drop_file_back(self.drop_file(), info, captureOn=0)
 
     def test_a_fatal_error_leaves_what_was_captured(self):
-        # No stats directory argument: the frame is drawn (and captured),
-        # then the door ends with error 2; the file holds the whole frame.
+        # No stats copy in the stats directory: the frame is drawn (and
+        # captured), then the door ends with error 2; the file holds the
+        # whole frame.
         info = self.install(info=sample_caller().set(captureOn=1))
         self.remove(self.CAPTURE)
-        run = run_door(self.drive, ["1"])
+        self.drive.mkdir("C:\\EMPTY")
+        run = run_door(self.drive, ["1", "C:\\EMPTY"])
         self.assertEqual(run.code, 2)
         self.assert_same_bytes(self.drive.read(self.CAPTURE), Wire(True).feed([("colour", t) for t in frame_texts()]),
                                "capture file")

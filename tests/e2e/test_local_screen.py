@@ -130,7 +130,7 @@ class LocalScreen(unittest.TestCase):
         # SYSTEM holds an OSC title sequence ended by BEL, and a CSI that would clear the screen.
         self.env["SYSTEM"] = "C:\\\x1b]0;OWNED\x07\x1b[2J"
         self.env["HOSTPC_SCREEN_DUMP"] = os.path.join(self.drive.root, "dump")
-        output, status, before, after = run_on_pty(["7"], self.env, self.drive)
+        output, status, before, after = run_on_pty(["7", "C:\\STATS"], self.env, self.drive)
         self.assertTrue(os.WIFEXITED(status))
         self.assertEqual(os.WEXITSTATUS(status), 0)
         self.assert_only_own_controls(output)

@@ -31,7 +31,7 @@ TIME_LEFT = 0x170
 CASES = [
     ("noargs", [], "C:\\BBS"),
     ("node0", ["0", "C:\\STATS"], "C:\\BBS"),
-    ("node256", ["256"], "C:\\BBS"),
+    ("node256", ["256", "C:\\STATS"], "C:\\BBS"),
     ("node7x", ["7x"], "C:\\BBS"),
     ("nosystem", ["1", "C:\\STATS"], None),
     ("noconfig", ["$1F", "C:\\STATS"], "c:\\bbs"),        # node 31: no CONFIG.31
@@ -150,7 +150,7 @@ class LocalDoor(unittest.TestCase):
                 host_screen = self.host_runs[name][1]
                 self.assertEqual(len(host_screen), 25)
                 self.assertEqual(trimmed(dos_screen), trimmed(host_screen))
-        self.assertIn("Usage  : DOORNAME <Node Number>", "\n".join(self.dos.screen("NOARGS.SCR")))
+        self.assertIn("Usage  : TQSTATS <Node Number> <Stats Directory>", "\n".join(self.dos.screen("NOARGS.SCR")))
         self.assertIn("\u25a0 Failed to open port: 8906", "\n".join(self.dos.screen("NOPORT.SCR")))
 
     def test_drop_and_capture_files_same_as_linux_build(self):
