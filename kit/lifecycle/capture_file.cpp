@@ -102,10 +102,12 @@ void CloseCaptureFile() {
     if (error != 0) StopCapture(error);
 }
 
-void WriteCapture(const Text& text) {
+void WriteCapture(const Text& text) { WriteCaptureBytes(text.chars, text.length); }
+
+void WriteCaptureBytes(const uint8_t* bytes, uint16_t count) {
     CaptureFile& file = door.captureFile;
-    for (uint8_t i = 0; i < text.length && file.open; ++i) {
-        file.buffer[file.buffered++] = text.chars[i];
+    for (uint16_t i = 0; i < count && file.open; ++i) {
+        file.buffer[file.buffered++] = bytes[i];
         if (file.buffered == CaptureFile::kBlockBytes) FlushCapture();
     }
 }

@@ -12,6 +12,8 @@
 // and the sysop gets a notice on the local screen.
 #pragma once
 
+#include <cstdint>
+
 #include "common/counted_string.h"
 
 // Opens nodeConfig.captureDir + "\TQCAP<node>.CAP" for appending, cutting
@@ -21,6 +23,7 @@ void OpenCaptureFile();
 void CloseCaptureFile();
 // Appends a text to the open capture file.
 void WriteCapture(const Text& text);
+void WriteCaptureBytes(const uint8_t* bytes, uint16_t count);
 // Writes out what is kept, so the file holds everything captured so far.
 void FlushCapture();
 // Program exit step: writes out what is kept and closes the file.

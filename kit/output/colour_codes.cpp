@@ -34,10 +34,8 @@ uint8_t Upper(uint8_t ch) { return ch >= 'a' && ch <= 'z' ? static_cast<uint8_t>
 bool IsAnsi() { return door.graphicsMode.Equals("ANS"); }
 
 void SendEscape(const char* sequence) {
-    Text text;
-    text.Append(kEscape);
-    text.Append(sequence);
-    SendRemote(text);
+    SendRemoteChar(kEscape);
+    for (; *sequence != 0; ++sequence) SendRemoteChar(static_cast<uint8_t>(*sequence));
 }
 
 // Value of a foreground digit 0..9 or A..F (upper case only), or 16.
@@ -133,9 +131,7 @@ void PutColourText(const Text& text) {
             PausePrompt();
             HideCursor();
         } else {
-            Text one;
-            one.Append(c);
-            PutDirectText(one);
+            PutDirectChar(c);
             ++door.shownCount;
         }
         ++p;

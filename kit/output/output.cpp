@@ -36,10 +36,49 @@ Text EraseSequence() {
     return erase;
 }
 
-void WriteCell(uint8_t ch) {
-    Text cell;
-    cell.Append(ch);
-    VideoWriteAt(cell, door.cursorY, door.cursorX, pc::ConsoleTextAttribute());
+void WriteCell(uint8_t ch) { VideoWriteCharAt(ch, door.cursorY, door.cursorX, pc::ConsoleTextAttribute()); }
+
+// One character to the port. One room test per character; the three wire
+// bytes of a BS follow it, and the port drops any that find the buffer full.
+void QueueRemote(uint8_t ch) {
+    const bool drained = PortOutFree(door.port) == 0;
+    if (drained) DrainBeforeQueueing();
+    PortPutChar(door.port, ch);
+    if (drained) NoteLineAfterDrain(PortStatus);
+    if (ch == kBackspace) {
+        PortPutChar(door.port, kBlank);
+        PortPutChar(door.port, kBackspace);
+    }
+}
+
+// One character on the local screen at the tracked cursor.
+void EchoDirect(uint8_t ch) {
+    if (ch == kLineFeed) {
+        // The CR moves the tracked cursor down; LF shows nothing.
+    } else if (ch == kCarriageReturn) {
+        ++door.cursorY;
+        door.cursorX = 1;
+    } else if (ch == kBackspace) {
+        // At column 1 the tracked column stays 1 and the blank lands on
+        // column 1 of the same row, so nothing is written off the screen.
+        if (door.cursorX > 1) --door.cursorX;
+        else door.cursorX = 1;
+        WriteCell(kBlank);
+    } else {
+        WriteCell(ch);  // control bytes too, as their glyphs
+        ++door.cursorX;
+    }
+
+    if (door.cursorX >= kLastColumn + 1) {
+        door.cursorX = 1;
+        ++door.cursorY;
+        pc::ConsoleWriteChar(kLineFeed);
+    }
+    if (door.cursorY >= door.screenRows + 1) {
+        --door.cursorY;
+        door.cursorX = 1;
+        pc::ConsoleWriteChar(kLineFeed);
+    }
 }
 
 void SetCursorShape(uint8_t startLine, uint8_t endLine) {
@@ -52,22 +91,15 @@ void SetCursorShape(uint8_t startLine, uint8_t endLine) {
 }  // namespace
 
 void SendRemote(const Text& text) {
-    for (uint8_t i = 0; i < text.length; ++i) {
-        if (door.doorInfo.localMode()) continue;
-        // One room test per character of the text; the three wire bytes of
-        // a BS follow it, and the port drops any that find the buffer full.
-        const bool drained = PortOutFree(door.port) == 0;
-        if (drained) DrainBeforeQueueing();
-        const uint8_t ch = text.chars[i];
-        PortPutChar(door.port, ch);
-        if (drained) NoteLineAfterDrain(PortStatus);
-        if (ch == kBackspace) {
-            PortPutChar(door.port, kBlank);
-            PortPutChar(door.port, kBackspace);
-        }
-    }
+    if (!door.doorInfo.localMode())
+        for (uint8_t i = 0; i < text.length; ++i) QueueRemote(text.chars[i]);
     // The capture file gets the text as it stands, in local mode too.
     if (door.doorInfo.captureOn()) WriteCapture(text);
+}
+
+void SendRemoteChar(uint8_t ch) {
+    if (!door.doorInfo.localMode()) QueueRemote(ch);
+    if (door.doorInfo.captureOn()) WriteCaptureBytes(&ch, 1);
 }
 
 void PutText(const Text& text) {
@@ -81,35 +113,12 @@ void PutLine(const Text& text) { PutText(WithCrLf(text)); }
 
 void PutDirectText(const Text& text) {
     SendRemote(text);
-    for (uint8_t i = 0; i < text.length; ++i) {
-        const uint8_t ch = text.chars[i];
-        if (ch == kLineFeed) {
-            // The CR moves the tracked cursor down; LF shows nothing.
-        } else if (ch == kCarriageReturn) {
-            ++door.cursorY;
-            door.cursorX = 1;
-        } else if (ch == kBackspace) {
-            // At column 1 the tracked column stays 1 and the blank lands on
-            // column 1 of the same row, so nothing is written off the screen.
-            if (door.cursorX > 1) --door.cursorX;
-            else door.cursorX = 1;
-            WriteCell(kBlank);
-        } else {
-            WriteCell(ch);  // control bytes too, as their glyphs
-            ++door.cursorX;
-        }
+    for (uint8_t i = 0; i < text.length; ++i) EchoDirect(text.chars[i]);
+}
 
-        if (door.cursorX >= kLastColumn + 1) {
-            door.cursorX = 1;
-            ++door.cursorY;
-            pc::ConsoleWriteChar(kLineFeed);
-        }
-        if (door.cursorY >= door.screenRows + 1) {
-            --door.cursorY;
-            door.cursorX = 1;
-            pc::ConsoleWriteChar(kLineFeed);
-        }
-    }
+void PutDirectChar(uint8_t ch) {
+    SendRemoteChar(ch);
+    EchoDirect(ch);
 }
 
 void EraseChars(uint8_t count) {

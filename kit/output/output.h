@@ -6,9 +6,12 @@
 #include "common/counted_string.h"
 
 void SendRemote(const Text& text);
+// SendRemote and PutDirectText for one character, without a text around it.
+void SendRemoteChar(uint8_t ch);
 void PutText(const Text& text);
 void PutLine(const Text& text);
 void PutDirectText(const Text& text);
+void PutDirectChar(uint8_t ch);
 void EraseChars(uint8_t count);
 bool WrapWord(Text& line);
 void HideCursor();

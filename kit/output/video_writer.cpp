@@ -91,14 +91,28 @@ void SelectVideoSegment() {
     snowCheck = DetectAdapter() == AdapterClass::Cga ? 1 : 0;
 }
 
+namespace {
+
+// Callers keep their cells on the screen; offsets wrap within the segment
+// as the 16-bit address would.
+uint16_t CellOffset(uint8_t row, uint8_t column) {
+    return static_cast<uint16_t>((row - 1) * kBytesPerRow + (column - 1) * kBytesPerCell);
+}
+
+}  // namespace
+
 void VideoWriteAt(const Text& text, uint8_t row, uint8_t column, uint8_t attribute) {
-    // Callers keep their cells on the screen; offsets wrap within the
-    // segment as the 16-bit address would.
-    uint16_t offset = static_cast<uint16_t>((row - 1) * kBytesPerRow + (column - 1) * kBytesPerCell);
+    uint16_t offset = CellOffset(row, column);
     const uint16_t high = static_cast<uint16_t>(attribute << 8);
     for (uint8_t i = 0; i < text.length; ++i) {
         if (snowCheck) WaitForRetrace();
         pc::StoreVideoCell(videoSegment, offset, static_cast<uint16_t>(high | text.chars[i]));
         offset = static_cast<uint16_t>(offset + kBytesPerCell);
     }
+}
+
+void VideoWriteCharAt(uint8_t ch, uint8_t row, uint8_t column, uint8_t attribute) {
+    const uint16_t offset = CellOffset(row, column);
+    if (snowCheck) WaitForRetrace();
+    pc::StoreVideoCell(videoSegment, offset, static_cast<uint16_t>(attribute << 8 | ch));
 }

@@ -19,3 +19,5 @@ AdapterClass DetectAdapter();
 void SelectVideoSegment();
 // Writes the characters into consecutive cells from (row, column).
 void VideoWriteAt(const Text& text, uint8_t row, uint8_t column, uint8_t attribute);
+// Writes one character into the cell at (row, column).
+void VideoWriteCharAt(uint8_t ch, uint8_t row, uint8_t column, uint8_t attribute);
