@@ -91,6 +91,11 @@ void CallBios(uint8_t interrupt, BiosRegisters& registers);
 // offset of a segment (B800h colour, B000h monochrome).
 void StoreVideoCell(uint16_t segment, uint16_t offset, uint16_t cell);
 uint16_t LoadVideoCell(uint16_t segment, uint16_t offset);
+// Blocks of cells, as one string instruction writes them: `count` cells of
+// `cell` from `offset` on; `count` cells from offset `from` to offset `to`,
+// overlapping blocks moved as if through a buffer.
+void FillVideoCells(uint16_t segment, uint16_t offset, uint16_t cell, uint16_t count);
+void MoveVideoCells(uint16_t segment, uint16_t to, uint16_t from, uint16_t count);
 
 // ---------------------------------------------------------------------------
 // Console: a text window over the screen, with its own cursor (the hardware

@@ -74,17 +74,38 @@ void PlaceCursor(uint8_t column, uint8_t row) {
     pc::CallBios(kVideoInterrupt, r);
 }
 
+uint16_t Blank() { return static_cast<uint16_t>((state.attribute << 8) | kBlank); }
+
+bool WholeWidth() { return state.left == 1 && state.right == kColumns; }
+
 void ClearCells(uint8_t fromColumn, uint8_t toColumn, uint8_t row) {
-    for (uint8_t column = fromColumn; column <= toColumn; ++column) PutCell(column, row, kBlank);
+    if (fromColumn > toColumn) return;
+    pc::FillVideoCells(state.segment, CellOffset(fromColumn, row), Blank(),
+                       static_cast<uint16_t>(toColumn - fromColumn + 1));
+}
+
+// Blanks the window's rows `from` to `to`: one block when the window spans
+// the screen's width, one per row otherwise.
+void ClearRows(uint8_t from, uint8_t to) {
+    if (WholeWidth()) {
+        pc::FillVideoCells(state.segment, CellOffset(1, from), Blank(), static_cast<uint16_t>((to - from + 1) * kColumns));
+        return;
+    }
+    for (uint8_t row = from; row <= to; ++row) ClearCells(state.left, state.right, row);
 }
 
 // Moves the window's rows up by one; the new bottom row is blank in the
 // current attribute.
 void ScrollWindowUp() {
-    for (uint8_t row = state.top; row < state.bottom; ++row)
-        for (uint8_t column = state.left; column <= state.right; ++column)
-            pc::StoreVideoCell(state.segment, CellOffset(column, row),
-                               pc::LoadVideoCell(state.segment, CellOffset(column, static_cast<uint8_t>(row + 1))));
+    if (WholeWidth()) {
+        pc::MoveVideoCells(state.segment, CellOffset(1, state.top), CellOffset(1, static_cast<uint8_t>(state.top + 1)),
+                           static_cast<uint16_t>((state.bottom - state.top) * kColumns));
+    } else {
+        const uint16_t width = static_cast<uint16_t>(state.right - state.left + 1);
+        for (uint8_t row = state.top; row < state.bottom; ++row)
+            pc::MoveVideoCells(state.segment, CellOffset(state.left, row),
+                               CellOffset(state.left, static_cast<uint8_t>(row + 1)), width);
+    }
     ClearCells(state.left, state.right, state.bottom);
 }
 
@@ -166,7 +187,7 @@ void ConsoleGotoXY(uint8_t x, uint8_t y) {
 
 void ConsoleClearWindow() {
     console::EnsureReady();
-    for (uint8_t row = state.top; row <= state.bottom; ++row) console::ClearCells(state.left, state.right, row);
+    console::ClearRows(state.top, state.bottom);
     console::PlaceCursor(state.left, state.top);
 }
 

@@ -143,6 +143,39 @@ void RunSelf() {
     pc::StoreVideoCell(0xB800, 3998, old);
     Check("video_cell", back == 0x1E41, back);
 
+    // Blocks of cells, on page 1 of colour text memory (off the screen):
+    // eight cells 1..8 between two marks, then a fill, and a move each way
+    // over an overlap.
+    constexpr uint16_t kPage1 = 0x1000;
+    auto cellAt = [](uint16_t i) { return pc::LoadVideoCell(0xB800, static_cast<uint16_t>(kPage1 + 2 * i)); };
+    auto lay = [](void) {
+        for (uint16_t i = 0; i < 10; ++i)
+            pc::StoreVideoCell(0xB800, static_cast<uint16_t>(kPage1 + 2 * i), static_cast<uint16_t>(0x0700 + i));
+    };
+    auto cellsAre = [&](const uint8_t (&expected)[10]) {
+        uint32_t wrong = 0;
+        for (uint16_t i = 0; i < 10; ++i)
+            if (cellAt(i) != 0x0700 + expected[i]) wrong |= 1u << i;
+        return wrong;
+    };
+    lay();
+    pc::FillVideoCells(0xB800, kPage1 + 2, 0x0700 | 0x2A, 8);
+    uint32_t wrong = cellsAre({0, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 9});
+    Check("video_fill", wrong == 0, wrong);
+    lay();
+    pc::MoveVideoCells(0xB800, kPage1 + 2, kPage1 + 6, 6);  // cells 3..8 to 1..6
+    wrong = cellsAre({0, 3, 4, 5, 6, 7, 8, 7, 8, 9});
+    Check("video_move_down", wrong == 0, wrong);
+    lay();
+    pc::MoveVideoCells(0xB800, kPage1 + 6, kPage1 + 2, 6);  // cells 1..6 to 3..8
+    wrong = cellsAre({0, 1, 2, 1, 2, 3, 4, 5, 6, 9});
+    Check("video_move_up", wrong == 0, wrong);
+    lay();
+    pc::FillVideoCells(0xB800, kPage1, 0x0700 | 0x2A, 0);
+    pc::MoveVideoCells(0xB800, kPage1, kPage1 + 2, 0);
+    wrong = cellsAre({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    Check("video_block_empty", wrong == 0, wrong);
+
     // An interrupt entry bound, hooked on a free vector, raised, unhooked.
     const uint8_t vector = 0x60;
     pc::VectorAddress before = pc::GetInterruptVector(vector);

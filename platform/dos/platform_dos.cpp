@@ -142,6 +142,36 @@ void StoreVideoCell(uint16_t segment, uint16_t offset, uint16_t cell) { dosrt::F
 
 uint16_t LoadVideoCell(uint16_t segment, uint16_t offset) { return dosrt::FarPeekWord(segment, offset); }
 
+void FillVideoCells(uint16_t segment, uint16_t offset, uint16_t cell, uint16_t count) {
+    uint32_t to = offset, n = count;
+    asm volatile("pushw %%es\n\tmovw %w3, %%es\n\tcld\n\trep stosw\n\tpopw %%es"
+                 : "+D"(to), "+c"(n)
+                 : "a"(cell), "r"(segment)
+                 : "memory");
+}
+
+// Forward when the block moves toward the start of the segment (scrolling
+// up), backward otherwise, so an overlap never copies a cell twice.
+void MoveVideoCells(uint16_t segment, uint16_t to, uint16_t from, uint16_t count) {
+    if (count == 0 || to == from) return;
+    uint32_t d = to, s = from, n = count;
+    if (to < from) {
+        asm volatile("pushw %%ds\n\tpushw %%es\n\tmovw %w3, %%ds\n\tmovw %w3, %%es\n\tcld\n\trep movsw\n\t"
+                     "popw %%es\n\tpopw %%ds"
+                     : "+D"(d), "+S"(s), "+c"(n)
+                     : "r"(segment)
+                     : "memory");
+    } else {
+        d += 2u * (count - 1u);
+        s += 2u * (count - 1u);
+        asm volatile("pushw %%ds\n\tpushw %%es\n\tmovw %w3, %%ds\n\tmovw %w3, %%es\n\tstd\n\trep movsw\n\t"
+                     "cld\n\tpopw %%es\n\tpopw %%ds"
+                     : "+D"(d), "+S"(s), "+c"(n)
+                     : "r"(segment)
+                     : "memory");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Keyboard (INT 16h): AH=01h looks, AH=00h takes. An extended key comes as
 // AL 0 (or E0h from the grey keys) with its scan code in AH. The 0000h that

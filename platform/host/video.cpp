@@ -138,4 +138,21 @@ uint16_t LoadVideoCell(uint16_t segment, uint16_t offset) {
     return static_cast<uint16_t>(hostpc::VideoByteAt(linear) | (hostpc::VideoByteAt(linear + 1) << 8));
 }
 
+// Cell by cell, with offsets wrapping in the segment as a string
+// instruction's 16-bit index does.
+void FillVideoCells(uint16_t segment, uint16_t offset, uint16_t cell, uint16_t count) {
+    for (uint16_t i = 0; i < count; ++i) StoreVideoCell(segment, static_cast<uint16_t>(offset + 2 * i), cell);
+}
+
+void MoveVideoCells(uint16_t segment, uint16_t to, uint16_t from, uint16_t count) {
+    if (to <= from) {
+        for (uint16_t i = 0; i < count; ++i)
+            StoreVideoCell(segment, static_cast<uint16_t>(to + 2 * i), LoadVideoCell(segment, static_cast<uint16_t>(from + 2 * i)));
+    } else {
+        for (uint16_t i = count; i > 0; --i)
+            StoreVideoCell(segment, static_cast<uint16_t>(to + 2 * (i - 1)),
+                           LoadVideoCell(segment, static_cast<uint16_t>(from + 2 * (i - 1))));
+    }
+}
+
 }  // namespace pc

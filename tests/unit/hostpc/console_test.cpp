@@ -161,4 +161,56 @@ TEST_F(ConsoleTest, ClearWindowAndClearToEndOfRow) {
     EXPECT_EQ(HardwareCursor(), std::make_pair(5, 2));
 }
 
+// A window as wide as the screen is cleared and scrolled as one block of
+// rows: the rows above it (the status bar's place) are never touched.
+TEST_F(ConsoleTest, WholeWidthWindowBelowTwoRowsScrollsAndClearsOnlyItself) {
+    auto mark = [](uint8_t row) { return static_cast<uint8_t>('A' + row - 1); };
+    for (uint8_t row = 1; row <= 25; ++row)
+        for (uint8_t column = 1; column <= 80; ++column)
+            pc::StoreVideoCell(0xB800, static_cast<uint16_t>((row - 1) * 160 + (column - 1) * 2),
+                               static_cast<uint16_t>(0x0700 | mark(row)));
+    pc::ConsoleSetWindow(1, 3, 80, 25);
+    pc::ConsoleSetTextAttribute(0x1E);
+    pc::ConsoleGotoXY(1, 23);
+    Write("\n");  // on the last row: the window scrolls by one
+    for (uint8_t row = 1; row <= 25; ++row) {
+        SCOPED_TRACE(int(row));
+        const uint8_t expected = row <= 2 ? mark(row) : row < 25 ? mark(static_cast<uint8_t>(row + 1)) : ' ';
+        EXPECT_EQ(Row(row, 1, 80), std::string(80, static_cast<char>(expected)));
+        EXPECT_EQ(CellAttribute(row, 80), row == 25 ? 0x1E : 0x07);
+    }
+
+    pc::ConsoleSetTextAttribute(0x4F);
+    pc::ConsoleClearWindow();
+    for (uint8_t row = 1; row <= 25; ++row) {
+        SCOPED_TRACE(int(row));
+        EXPECT_EQ(Row(row, 1, 80), std::string(80, static_cast<char>(row <= 2 ? mark(row) : ' ')));
+        EXPECT_EQ(CellAttribute(row, 1), row <= 2 ? 0x07 : 0x4F);
+    }
+    EXPECT_EQ(HardwareCursor(), std::make_pair(1, 3));
+}
+
+// Cell blocks of the virtual PC's video memory, a move each way over an
+// overlap and the empty block: ten cells 0..9, then one call.
+TEST_F(ConsoleTest, VideoCellBlocksMoveAsThroughABuffer) {
+    struct Case {
+        const char* name;
+        void (*call)();
+        const char* cells;
+    };
+    const Case cases[] = {
+        {"fill", [] { pc::FillVideoCells(0xB800, 2, 0x0700 | '*', 8); }, "0********9"},
+        {"move toward the start", [] { pc::MoveVideoCells(0xB800, 2, 6, 6); }, "0345678789"},
+        {"move toward the end", [] { pc::MoveVideoCells(0xB800, 6, 2, 6); }, "0121234569"},
+        {"empty blocks", [] { pc::FillVideoCells(0xB800, 0, 0x0700 | '*', 0); pc::MoveVideoCells(0xB800, 0, 2, 0); },
+         "0123456789"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint16_t i = 0; i < 10; ++i) pc::StoreVideoCell(0xB800, static_cast<uint16_t>(2 * i), 0x0700 | ('0' + i));
+        c.call();
+        EXPECT_EQ(Row(1, 1, 10), c.cells);
+    }
+}
+
 }  // namespace
