@@ -391,24 +391,40 @@ class DoorTest(unittest.TestCase):
 
     def run_remote(self, args=("1", "C:\\STATS"), extra_env=None):
         """Runs the door for a caller on COM1 over a socket handed over as the
-        BBS does, the line unpaced. Returns the run and every byte the caller
-        received; the line must still be up when the door has ended."""
+        BBS does (the line unpaced unless extra_env says otherwise). Returns
+        the run and every byte the caller received, read while the door runs
+        (a socket holds only so much); the line must still be up when the
+        door has ended."""
         ours, theirs = socket.socketpair()
         self.addCleanup(ours.close)
         self.addCleanup(theirs.close)
         env = {"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "off"}
         env.update(extra_env or {})
-        run = run_door(self.drive, list(args), pass_fds=(theirs.fileno(),), extra_env=env)
-        ours.setblocking(False)
-        received = b""
-        while True:
-            try:
-                chunk = ours.recv(65536)
-            except BlockingIOError:
-                break  # nothing more, and no hang-up
-            self.assertNotEqual(chunk, b"", "the door hung the caller up")
-            received += chunk
-        return run, received
+        ours.settimeout(0.05)
+        received, state = [], {"door ended": False, "hung up": False}
+
+        def read():
+            while True:
+                try:
+                    chunk = ours.recv(65536)
+                except socket.timeout:
+                    if state["door ended"]:
+                        return  # everything the door left in the socket has been read
+                    continue
+                if not chunk:
+                    state["hung up"] = True
+                    return
+                received.append(chunk)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            run = run_door(self.drive, list(args), pass_fds=(theirs.fileno(),), extra_env=env)
+        finally:
+            state["door ended"] = True
+            reader.join(30)
+        self.assertFalse(state["hung up"], "the door hung the caller up")
+        return run, b"".join(received)
 
     def remove(self, dos_path):
         if self.drive.exists(dos_path):
@@ -730,18 +746,8 @@ class PacedLine(DoorTest):
 
     def run_paced(self, config=None):
         info = self.install(info=sample_caller().set(localMode=0, baudRate=300), config=config)
-        ours, theirs = socket.socketpair()
-        self.addCleanup(ours.close)
-        received = []
-        reader = threading.Thread(target=lambda: received.extend(iter(lambda: ours.recv(65536), b"")))
-        reader.start()
-        try:
-            run = run_door(self.drive, ["1", "C:\\STATS"], pass_fds=(theirs.fileno(),),
-                           extra_env={"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "on"})
-        finally:
-            theirs.close()  # the door has ended: the reader sees the end of the line
-            reader.join(30)
-        return info, run, b"".join(received)
+        run, received = self.run_remote(extra_env={"HOSTPC_LINE_PACING": "on"})
+        return info, run, received
 
     def test_a_300_baud_caller_gets_the_whole_screen(self):
         info, run, received = self.run_paced()
