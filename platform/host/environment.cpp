@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/common/console.h"
+#include "platform/host/console_export.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/machine.h"
 #include "platform/host/virtual_pc.h"
@@ -151,6 +152,7 @@ void FinishProgram() {
         if (step) step();
     }
     FinishLocalScreen();
+    FinishConsoleExport();
     if (!p.screenDump.empty() && !WriteScreenDump(p.screenDump))
         std::fprintf(stderr, "cannot write the screen dump %s\n", p.screenDump.c_str());
 }
@@ -243,6 +245,7 @@ namespace console {
 void BeepHook() {
     ++hostpc::P().beeps;
     hostpc::RingTerminalBell();
+    hostpc::ConsoleExportBell();
 }
 
 void CharWrittenHook(uint8_t ch) {

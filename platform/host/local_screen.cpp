@@ -2,11 +2,9 @@
 // sysop's terminal, the terminal's keys fed to the keyboard, and the final
 // screen dump.
 //
-// The terminal is drawn from the cells alone. Every cell goes out as the
-// Unicode form of its CP437 glyph, so a control byte stored in video memory
-// (a caller's ESC, BEL, an OSC sequence) appears as a glyph and never acts
-// on the terminal; the only control sequences sent are our own cursor
-// positioning, SGR colours and cursor visibility, and one BEL per beep.
+// The terminal is drawn from the cells alone (screen_painter.h): a control
+// byte stored in video memory appears as a glyph and never acts on the
+// terminal; beside the painter's sequences only one BEL per beep is sent.
 //
 // Screen dump (HOSTPC_SCREEN_DUMP=path), written at exit:
 //   path       25 lines, each exactly 80 characters (CP437 shown as Unicode,
@@ -25,9 +23,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host/cp437.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/machine.h"
+#include "platform/host/screen_painter.h"
 #include "platform/host/virtual_pc.h"
 
 namespace hostpc {
@@ -37,46 +35,11 @@ constexpr int kRows = 25;
 constexpr int kColumns = 80;
 constexpr uint64_t kRedrawIntervalNs = 20000000;  // at most 50 redraws a second
 constexpr uint64_t kBellIntervalNs = 100000000;   // at most 10 bells a second
-constexpr uint8_t kCursorHidden = 0x20;           // start-line bit of the BIOS cursor shape
-constexpr uint8_t kBlinkBit = 0x80;
-
-struct Utf8Table {
-    char glyph[256][4] = {};
-    Utf8Table() {
-        for (int ch = 0; ch < 256; ++ch) {
-            // The NUL character shows as a blank.
-            const char32_t cp = ch == 0 ? U' ' : Cp437Glyph(static_cast<uint8_t>(ch));
-            std::string utf8;
-            AppendUtf8(utf8, cp);
-            utf8.copy(glyph[ch], sizeof glyph[ch] - 1);
-        }
-    }
-};
-
-const Utf8Table& Glyphs() {
-    static const Utf8Table table;
-    return table;
-}
 
 uint64_t RealNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// PC colour numbers (blue = 1, green = 2, red = 4) as ANSI ones (red = 1, blue = 4).
-constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-std::string Sgr(uint8_t attribute) {
-    int fg = attribute & 0x0F;
-    int bg = (attribute >> 4) & 0x07;
-    std::string s = "\x1b[0;";
-    if (attribute & kBlinkBit) s += "5;";
-    s += std::to_string(fg < 8 ? 30 + kAnsiColour[fg] : 90 + kAnsiColour[fg - 8]);
-    s += ";";
-    s += std::to_string(40 + kAnsiColour[bg]);
-    s += "m";
-    return s;
 }
 
 void WriteAll(int fd, const char* data, size_t size) {
@@ -152,7 +115,7 @@ public:
         }
         std::string out = "\x1b[0m\x1b[2J\x1b[H";
         WriteAll(STDOUT_FILENO, out.data(), out.size());
-        full = true;
+        painter.Invalidate();
         Draw();
         AddPollable(this);
     }
@@ -183,39 +146,9 @@ public:
     void Draw() {
         generation = ScreenGeneration();
         lastDrawNs = RealNs();
-        std::string out;
-        int lastAttribute = -1;
-        int atRow = -1, atColumn = -1;  // where the terminal's cursor is after our last glyph
-        for (int row = 0; row < kRows; ++row) {
-            for (int column = 0; column < kColumns; ++column) {
-                uint16_t cell = ActiveCell(static_cast<uint8_t>(row), static_cast<uint8_t>(column));
-                uint16_t& shown = shadow[row][column];
-                if (!full && shown == cell) continue;
-                shown = cell;
-                if (row != atRow || column != atColumn) {
-                    out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
-                }
-                uint8_t attribute = static_cast<uint8_t>(cell >> 8);
-                if (attribute != lastAttribute) {
-                    out += Sgr(attribute);
-                    lastAttribute = attribute;
-                }
-                out += Glyphs().glyph[cell & 0xFF];
-                atRow = row;
-                atColumn = column + 1;
-            }
-        }
-        full = false;
-        const CursorState& cursor = Cursor();
-        bool hidden = (cursor.startLine & kCursorHidden) != 0 || cursor.row >= kRows || cursor.column >= kColumns;
-        if (!out.empty() || hidden != cursorHidden || cursor.row != cursorRow || cursor.column != cursorColumn) {
-            out += "\x1b[0m";
-            if (!hidden) out += "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.column + 1) + "H";
-            out += hidden ? "\x1b[?25l" : "\x1b[?25h";
-            cursorHidden = hidden;
-            cursorRow = cursor.row;
-            cursorColumn = cursor.column;
-        }
+        ScreenPicture picture;
+        TakeScreenPicture(picture);
+        const std::string out = painter.Paint(picture);
         WriteAll(STDOUT_FILENO, out.data(), out.size());
     }
 
@@ -234,12 +167,9 @@ private:
         }
     }
 
-    uint16_t shadow[kRows][kColumns] = {};
-    bool full = true;
+    ScreenPainter painter;
     uint64_t generation = 0;
     uint64_t lastDrawNs = 0;
-    bool cursorHidden = false;
-    uint8_t cursorRow = 0xFF, cursorColumn = 0xFF;
 };
 
 LocalScreen localScreen;
@@ -247,10 +177,10 @@ uint64_t lastBellNs = 0;
 
 }  // namespace
 
-const char* Cp437Utf8(uint8_t ch) { return Glyphs().glyph[ch]; }
+const char* Cp437Utf8(uint8_t ch) { return ScreenGlyph(ch); }
 
 void StartLocalScreen() {
-    Glyphs();
+    ScreenGlyph(0);  // the glyph table is made now, not in a signal handler
     static bool atExitRegistered = false;
     if (!atExitRegistered) {
         // Also for an exit that bypasses ExitProgram.

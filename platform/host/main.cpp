@@ -9,6 +9,7 @@
 
 #include "door/stats_door.h"
 #include "platform/common/console.h"
+#include "platform/host/console_export.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/machine.h"
 #include "platform/host/serial_line.h"
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
 
     InstallSignalHandlers();
     if (settings.screen == ScreenMode::Tty) StartLocalScreen();
+    if (!settings.console.empty()) {
+        std::string problem;
+        if (!StartConsoleExport(settings.console, problem))
+            std::fprintf(stderr, "HOSTPC_CONSOLE: %s; the door runs without a console\n", problem.c_str());
+    }
     SetStderrEcho(settings.screen == ScreenMode::None);
 
     ProgramMain();

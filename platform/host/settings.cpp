@@ -38,6 +38,7 @@ Settings ReadSettings(SettingLookup lookup, bool stdoutIsTerminal, std::string& 
         else Complain(problems, "HOSTPC_SCREEN", value, "tty or none");
     }
     if (const char* value = lookup("HOSTPC_SCREEN_DUMP")) settings.screenDump = value;
+    if (const char* value = lookup("HOSTPC_CONSOLE")) settings.console = value;
     if (const char* value = lookup("HOSTPC_DRIVE_C")) {
         if (*value) settings.driveC = value;
         else Complain(problems, "HOSTPC_DRIVE_C", value, "a directory");

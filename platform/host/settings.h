@@ -23,6 +23,7 @@ struct Settings {
     uint8_t modelByte = 0xFC;              // HOSTPC_MODEL: BIOS model byte at F000:FFFE
     uint8_t submodel = 0x01;               // HOSTPC_SUBMODEL: submodel in the INT 15h C0h table
     int64_t diskFree = -1;                 // HOSTPC_DISK_FREE: bytes the disk takes, -1 unlimited
+    std::string console;                   // HOSTPC_CONSOLE: the sysop's console socket; empty: none
 };
 
 // Reads the settings. `lookup` gives a variable's value or nullptr; an

@@ -1,6 +1,7 @@
 #include "platform/host/test_support.h"
 
 #include "platform/common/console.h"
+#include "platform/host/console_export.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/machine.h"
 #include "platform/host/serial_line.h"
@@ -28,6 +29,7 @@ void CallBody(void* context) { (*static_cast<const std::function<void()>*>(conte
 
 void ResetMachine(const MachineOptions& options) {
     FinishLocalScreen();
+    FinishConsoleExport();
     serial::DetachComPorts();
     UseVirtualClock(options.virtualClock);
     ResetBus();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/host/machine.h"
+#include "platform/host/screen_painter.h"
 #include "platform/host/virtual_pc.h"
 #include "platform/platform.h"
 
@@ -18,6 +19,7 @@ constexpr uint16_t kMonoStatusPort = 0x3BA;
 constexpr uint8_t kColourTextMode = 3;
 constexpr uint8_t kMonoTextMode = 7;
 constexpr uint16_t kBlankCell = 0x0720;  // space, light grey on black
+constexpr uint8_t kCursorHiddenBit = 0x20;  // start-line bit of the BIOS cursor shape
 
 // Status register bits.
 constexpr uint8_t kStatusNotDrawing = 0x01;     // horizontal or vertical retrace
@@ -109,6 +111,16 @@ uint16_t ActiveVideoSegment() { return CurrentVideoMode() == kMonoTextMode ? 0xB
 
 uint16_t ActiveCell(uint8_t row, uint8_t column) {
     return pc::LoadVideoCell(ActiveVideoSegment(), static_cast<uint16_t>(row * 160 + column * 2));
+}
+
+void TakeScreenPicture(ScreenPicture& picture) {
+    for (int row = 0; row < kScreenRows; ++row)
+        for (int column = 0; column < kScreenColumns; ++column)
+            picture.cells[row][column] = ActiveCell(static_cast<uint8_t>(row), static_cast<uint8_t>(column));
+    const CursorState& cursor = Cursor();
+    picture.cursorRow = cursor.row;
+    picture.cursorColumn = cursor.column;
+    picture.cursorHidden = (cursor.startLine & kCursorHiddenBit) != 0;
 }
 
 uint64_t ScreenGeneration() { return V().generation; }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/screen_painter.h"
 #include "platform/host/settings.h"
 
 namespace hostpc {
@@ -55,6 +56,8 @@ uint16_t ActiveCell(uint8_t row, uint8_t column);  // 0-based, page 0 of the act
 // tell when to redraw.
 uint64_t ScreenGeneration();
 void NoteScreenChange();
+// The active page 0 and the hardware cursor, as the sysop would see them.
+void TakeScreenPicture(ScreenPicture& picture);
 // Byte of the video memory at a linear address in B0000h..BFFFFh (FFh elsewhere).
 uint8_t VideoByteAt(uint32_t linear);
 

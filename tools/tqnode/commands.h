@@ -1,6 +1,7 @@
-// The commands of tqnode that deal with callers: the user base, the telnet
-// front end and DOOR32.SYS sessions. Each takes the arguments after its name
-// and gives the program's exit code.
+// The commands of tqnode that live in files of their own: the user base, the
+// telnet front end, DOOR32.SYS sessions, the nodes in use and the sysop's
+// console. Each takes the arguments after its name and gives the program's
+// exit code.
 #pragma once
 
 #include <string>
@@ -11,8 +12,15 @@ namespace tqnode {
 constexpr int kExitFailure = 1;  // a file or the database could not be used
 constexpr int kExitUsage = 2;    // a wrong command line or a refused value
 
+#ifndef TQ_VERSION
+#define TQ_VERSION "unknown"
+#endif
+constexpr const char* kVersion = TQ_VERSION;  // the project's version, from the build
+
 int CommandUser(const std::vector<std::string>& args);
 int CommandServe(const std::vector<std::string>& args);
 int CommandDoor32(const std::vector<std::string>& args);
+int CommandNodes(const std::vector<std::string>& args);
+int CommandConsole(const std::vector<std::string>& args);
 
 }  // namespace tqnode

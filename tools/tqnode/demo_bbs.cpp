@@ -1,5 +1,7 @@
 #include "tools/tqnode/demo_bbs.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -96,11 +98,13 @@ DoorInfo MakeSampleCaller() {
     return info;
 }
 
-bool InitDemoBbs(const std::string& dir, int node, const std::string& driveRoot, std::string& howToRun,
-                 std::string& error) {
+bool InitDemoBbs(const std::string& dir, const InitOptions& options, std::string& howToRun, std::string& error) {
+    const int node = options.node;
+    const std::string& driveRoot = options.driveRoot;
     std::string linuxDir = AbsolutePath(dir);
-    if (!MakeDirectories(linuxDir)) {
+    if (!IsDirectory(linuxDir) && mkdir(linuxDir.c_str(), 0755) != 0) {
         error = "cannot create " + linuxDir + ": " + std::strerror(errno);
+        if (errno == ENOENT) error += " (its parent directory is missing; make it first)";
         return false;
     }
     auto dosDir = LinuxToDosPath(linuxDir, driveRoot);
@@ -132,6 +136,14 @@ bool InitDemoBbs(const std::string& dir, int node, const std::string& driveRoot,
     std::string n = std::to_string(node);
     std::string configPath = linuxDir + "/CONFIG." + n;
     std::string dropPath = linuxDir + "/TQDOOR." + n;
+    for (const std::string& path : {configPath, dropPath}) {
+        struct stat st {};
+        if (!options.force && lstat(path.c_str(), &st) == 0) {
+            error = linuxDir + " already holds a BBS (" + path.substr(linuxDir.size() + 1) +
+                    "); --force writes over its node " + n + " files";
+            return false;
+        }
+    }
     if (!WriteFileAtomically(configPath, config.bytes, NodeConfig::kSize)) {
         error = "cannot write " + configPath + ": " + std::strerror(errno);
         return false;

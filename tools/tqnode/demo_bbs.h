@@ -22,10 +22,16 @@ DoorInfo MakeSampleCaller();
 // Text (CP437 bytes) into a record field through its setter.
 Text ToText(const std::string& bytes);
 
-// Writes CONFIG.<node> and TQDOOR.<node> into dir (created if missing) and
-// fills `howToRun` with the settings the door needs. False with a message in
-// `error` when it cannot.
-bool InitDemoBbs(const std::string& dir, int node, const std::string& driveRoot, std::string& howToRun,
-                 std::string& error);
+struct InitOptions {
+    int node = 1;                // the node the two files are for
+    std::string driveRoot = "/";  // the Linux directory C:\ stands for
+    bool force = false;          // write over the node's files when they are there
+};
+
+// Writes CONFIG.<node> and TQDOOR.<node> into dir and fills `howToRun` with
+// the settings the door needs. The directory is made when missing, but not
+// its parents; files of the node already there are kept unless `force`.
+// False with a message in `error` when it cannot or must not.
+bool InitDemoBbs(const std::string& dir, const InitOptions& options, std::string& howToRun, std::string& error);
 
 }  // namespace tqnode

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/tqnode/command_line.h"
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/demo_bbs.h"
 #include "tools/tqnode/door_runner.h"
@@ -149,20 +150,13 @@ int CommandDoor32(const std::vector<std::string>& args) {
     std::string given, door, work, driveRoot;
     const char* drive = getenv("HOSTPC_DRIVE_C");
     driveRoot = drive && *drive ? drive : "/";
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--door" && i + 1 < args.size()) door = args[++i];
-        else if (args[i] == "--work" && i + 1 < args.size()) work = args[++i];
-        else if (args[i] == "--drive-c" && i + 1 < args.size()) driveRoot = args[++i];
-        else if (given.empty()) given = args[i];
-        else {
-            std::fputs("usage: tqnode door32 PATH/door32.sys [--door PATH] [--work DIR] [--drive-c ROOT]\n", stderr);
-            return kExitUsage;
-        }
-    }
-    if (given.empty()) {
-        std::fputs("usage: tqnode door32 PATH/door32.sys [--door PATH] [--work DIR] [--drive-c ROOT]\n", stderr);
-        return kExitUsage;
-    }
+    CommandLine line("door32", "Runs the door for a caller of another BBS, as that BBS describes the call in its\n"
+                               "DOOR32.SYS, and returns when the door has ended.");
+    line.Argument("PATH", given, "the DOOR32.SYS (found without regard to case), or its directory").Required();
+    line.Text("--door", "PATH", door, "the door program").Default("$TQSTATS, else tqstats beside tqnode");
+    line.Text("--work", "DIR", work, "where CONFIG.<node> and TQDOOR.<node> go").Default("the file's directory");
+    line.Text("--drive-c", "ROOT", driveRoot, "the Linux directory the door's drive C: stands for");
+    if (auto exit = line.Parse(args)) return *exit;
     auto path = FindDoor32File(given);
     if (!path) {
         std::fprintf(stderr, "tqnode: no door32.sys at %s\n", given.c_str());

@@ -1,8 +1,5 @@
-// tqnode: the sysop's tool on the BBS side of the door.
-//
-//   tqnode init DIR [--node N] [--drive-c ROOT]
-//   tqnode show FILE [--json] [--as dropfile|config]
-//   tqnode set FILE [--as dropfile|config] field=value ...
+// tqnode: the sysop's tool on the BBS side of the door. Each command is one
+// entry of the table below; `tqnode COMMAND --help` tells its options.
 //
 // Exit code 0 on success, 1 when a file cannot be read or written, 2 for a
 // wrong command line or a refused value.
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/tqnode/command_line.h"
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/demo_bbs.h"
 #include "tools/tqnode/files.h"
@@ -19,32 +17,6 @@
 
 namespace tqnode {
 namespace {
-
-void PrintUsage(FILE* to) {
-    std::fputs(
-        "usage:\n"
-        "  tqnode init DIR [--node N] [--drive-c ROOT]   write a demo BBS (CONFIG.N, TQDOOR.N) into DIR\n"
-        "  tqnode show FILE [--json] [--as dropfile|config]\n"
-        "  tqnode set FILE [--as dropfile|config] field=value ...\n"
-        "  tqnode fields dropfile|config                 list the field names\n"
-        "  tqnode user --bbs DIR add NAME [field=value ...] | set NAME field=value ... | show NAME [--json] | list\n"
-        "  tqnode serve --listen ADDR:PORT --bbs DIR [--nodes N] [--door PATH | --dos [--dos-exe PATH]]\n"
-        "               [--terminal auto|bbs|xterm] [--charset auto|cp437|utf8]\n"
-        "  tqnode door32 PATH/door32.sys [--door PATH] [--work DIR]\n",
-        to);
-}
-
-bool ParseNode(const std::string& text, int& node) {
-    if (text.empty() || text.size() > 3) return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 255) return false;
-    node = value;
-    return true;
-}
 
 bool ParseKind(const std::string& text, RecordKind& kind) {
     if (text == "dropfile" || text == "door") kind = RecordKind::DropFile;
@@ -54,30 +26,24 @@ bool ParseKind(const std::string& text, RecordKind& kind) {
 }
 
 int CommandInit(const std::vector<std::string>& args) {
-    std::string dir, driveRoot = "/";
+    std::string dir;
     int node = 1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--node" && i + 1 < args.size()) {
-            if (!ParseNode(args[++i], node)) {
-                std::fprintf(stderr, "tqnode: the node number must be 1 to 255, got \"%s\"\n", args[i].c_str());
-                return kExitUsage;
-            }
-        } else if (args[i] == "--drive-c" && i + 1 < args.size()) {
-            driveRoot = args[++i];
-        } else if (dir.empty() && !args[i].empty() && args[i][0] != '-') {
-            dir = args[i];
-        } else {
-            PrintUsage(stderr);
-            return kExitUsage;
-        }
-    }
-    if (dir.empty()) {
-        PrintUsage(stderr);
-        return kExitUsage;
-    }
+    bool force = false;
+    std::string driveRoot = "/";
+    CommandLine line("init", "Writes a demo BBS into DIR: the node configuration CONFIG.N and a drop file TQDOOR.N\n"
+                             "for a sample caller. DIR is made when missing, its parent must exist.");
+    line.Argument("DIR", dir, "the BBS directory").Required();
+    line.Number("--node", "N", 1, 255, node, "the node the two files are for");
+    line.Text("--drive-c", "ROOT", driveRoot, "the Linux directory the door's drive C: stands for");
+    line.Switch("--force", force, "write over CONFIG.N and TQDOOR.N when DIR already has them");
+    if (auto exit = line.Parse(args)) return *exit;
     std::string howToRun, error;
-    if (!InitDemoBbs(dir, node, driveRoot, howToRun, error)) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+    InitOptions options;
+    options.node = node;
+    options.driveRoot = driveRoot;
+    options.force = force;
+    if (!InitDemoBbs(dir, options, howToRun, error)) {
+        std::fprintf(stderr, "tqnode init: %s\n", error.c_str());
         return kExitFailure;
     }
     std::fputs(howToRun.c_str(), stdout);
@@ -93,11 +59,7 @@ bool LoadRecord(const std::string& path, const std::string& asKind, std::string&
         return false;
     }
     if (!asKind.empty()) {
-        if (!ParseKind(asKind, kind)) {
-            std::fprintf(stderr, "tqnode: --as takes dropfile or config, got \"%s\"\n", asKind.c_str());
-            exitCode = kExitUsage;
-            return false;
-        }
+        ParseKind(asKind, kind);  // the command line took only the two kinds
     } else {
         auto guessed = GuessRecordKind(path, content.size());
         if (!guessed) {
@@ -119,22 +81,18 @@ bool LoadRecord(const std::string& path, const std::string& asKind, std::string&
     return true;
 }
 
+const std::vector<std::string> kKindNames = {"dropfile", "config"};
+constexpr const char* kAsHelp = "the kind of record, when neither its size nor its name tells it";
+
 int CommandShow(const std::vector<std::string>& args) {
     std::string path, asKind;
     bool json = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--json") json = true;
-        else if (args[i] == "--as" && i + 1 < args.size()) asKind = args[++i];
-        else if (path.empty()) path = args[i];
-        else {
-            PrintUsage(stderr);
-            return kExitUsage;
-        }
-    }
-    if (path.empty()) {
-        PrintUsage(stderr);
-        return kExitUsage;
-    }
+    CommandLine line("show", "Decodes a drop file (TQDOOR.N, 1453 bytes) or a node configuration (CONFIG.N,\n"
+                             "10000 bytes) into one name = value line per field.");
+    line.Argument("FILE", path, "the record file").Required();
+    line.Switch("--json", json, "one JSON object instead");
+    line.Choice("--as", kKindNames, asKind, kAsHelp).Default("by size, else by name");
+    if (auto exit = line.Parse(args)) return *exit;
     std::string content;
     RecordKind kind;
     int exitCode = 0;
@@ -148,15 +106,11 @@ int CommandShow(const std::vector<std::string>& args) {
 int CommandSet(const std::vector<std::string>& args) {
     std::string path, asKind;
     std::vector<std::string> assignments;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--as" && i + 1 < args.size()) asKind = args[++i];
-        else if (path.empty()) path = args[i];
-        else assignments.push_back(args[i]);
-    }
-    if (path.empty() || assignments.empty()) {
-        PrintUsage(stderr);
-        return kExitUsage;
-    }
+    CommandLine line("set", "Changes fields of a drop file or node configuration, all of them or none.");
+    line.Argument("FILE", path, "the record file").Required();
+    line.Rest("field=value", assignments, "the names show prints (tqnode fields lists them)").Required();
+    line.Choice("--as", kKindNames, asKind, kAsHelp).Default("by size, else by name");
+    if (auto exit = line.Parse(args)) return *exit;
     std::string content;
     RecordKind kind;
     int exitCode = 0;
@@ -183,13 +137,43 @@ int CommandSet(const std::vector<std::string>& args) {
 }
 
 int CommandFields(const std::vector<std::string>& args) {
+    std::string kindName;
+    CommandLine line("fields", "Lists the field names of a drop file or a node configuration.");
+    line.Argument("dropfile|config", kindName, "which record").Required();
+    if (auto exit = line.Parse(args)) return *exit;
     RecordKind kind;
-    if (args.size() != 1 || !ParseKind(args[0], kind)) {
-        PrintUsage(stderr);
-        return kExitUsage;
-    }
+    if (!ParseKind(kindName, kind)) return line.Refuse("the record is dropfile or config, got \"" + kindName + "\"");
     for (const Field& f : FieldsOf(kind)) std::printf("%s\n", f.name.c_str());
     return 0;
+}
+
+struct Command {
+    const char* name;
+    const char* summary;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+const Command kCommands[] = {
+    {"init", "write a demo BBS (a node configuration and a drop file)", CommandInit},
+    {"show", "decode a drop file or node configuration", CommandShow},
+    {"set", "change fields of a drop file or node configuration", CommandSet},
+    {"fields", "list the field names of a record", CommandFields},
+    {"user", "the user base: add, set, show, list, delete, rename", CommandUser},
+    {"serve", "answer telnet callers, each on a node of its own", CommandServe},
+    {"door32", "run the door for a caller of another BBS (DOOR32.SYS)", CommandDoor32},
+    {"nodes", "list the nodes in use", CommandNodes},
+    {"console", "attach this terminal to a running node as its sysop's console", CommandConsole},
+};
+
+void PrintOverview(FILE* to) {
+    std::fputs("usage: tqnode COMMAND [arguments and options]\n\n"
+               "The sysop's tool on the BBS side of the tqstats door.\n\ncommands:\n",
+               to);
+    for (const Command& c : kCommands) std::fprintf(to, "  %-10s%s\n", c.name, c.summary);
+    std::fputs("\n`tqnode COMMAND --help` lists a command's arguments and options with their defaults;\n"
+               "`tqnode --version` tells the version.\n"
+               "Exit codes: 0 success, 1 a file or the database could not be used, 2 a wrong command line.\n",
+               to);
 }
 
 }  // namespace
@@ -198,23 +182,30 @@ int CommandFields(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     using namespace tqnode;
     if (argc < 2) {
-        PrintUsage(stderr);
+        PrintOverview(stderr);
         return kExitUsage;
     }
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "init") return CommandInit(args);
-    if (command == "show") return CommandShow(args);
-    if (command == "set") return CommandSet(args);
-    if (command == "fields") return CommandFields(args);
-    if (command == "user") return CommandUser(args);
-    if (command == "serve") return CommandServe(args);
-    if (command == "door32") return CommandDoor32(args);
-    if (command == "--help" || command == "-h" || command == "help") {
-        PrintUsage(stdout);
+    if (command == "--help" || command == "-h") {
+        PrintOverview(stdout);
         return 0;
     }
-    std::fprintf(stderr, "tqnode: unknown command \"%s\"\n", command.c_str());
-    PrintUsage(stderr);
+    if (command == "--version") {
+        std::printf("tqnode %s\n", kVersion);
+        return 0;
+    }
+    if (command == "help") {
+        if (args.empty()) {
+            PrintOverview(stdout);
+            return 0;
+        }
+        command = args[0];
+        args = {"--help"};
+    }
+    for (const Command& c : kCommands)
+        if (command == c.name) return c.run(args);
+    std::fprintf(stderr, "tqnode: there is no command \"%s\"\n\n", command.c_str());
+    PrintOverview(stderr);
     return kExitUsage;
 }

@@ -335,6 +335,24 @@ bool UserBase::Set(const std::string& name, const std::vector<std::string>& assi
     return UpdateColumns(*id, values, error);
 }
 
+bool UserBase::Remove(const std::string& name, std::string& error) {
+    Statement stmt(db_, "DELETE FROM users WHERE userName = ?1 COLLATE NOCASE");
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    if (sqlite3_changes(db_) == 0) {
+        error = "no user named \"" + name + "\"";
+        return false;
+    }
+    return true;
+}
+
 std::optional<User> UserBase::Find(const std::string& name, std::string& error) {
     auto id = IdOf(name, error);
     if (!id) return std::nullopt;

@@ -52,6 +52,9 @@ public:
     bool Add(const std::string& name, const std::vector<std::string>& assignments, std::string& error);
     // Changes columns of an existing user (matched without regard to case).
     bool Set(const std::string& name, const std::vector<std::string>& assignments, std::string& error);
+    // Removes a user (matched without regard to case). False with the
+    // reason when there is none of that name.
+    bool Remove(const std::string& name, std::string& error);
     std::optional<User> Find(const std::string& name, std::string& error);
     std::vector<std::string> Names(std::string& error);
 

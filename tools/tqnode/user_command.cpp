@@ -1,9 +1,10 @@
-// tqnode user --bbs DIR add NAME [field=value ...]
-// tqnode user --bbs DIR set NAME field=value ...
-// tqnode user --bbs DIR show NAME [--json]
-// tqnode user --bbs DIR list
+// tqnode user --bbs DIR VERB ...: the user base. Each verb is one entry of
+// the table below, with a command line of its own (`tqnode user add --help`).
+#include <cctype>
 #include <cstdio>
+#include <string>
 
+#include "tools/tqnode/command_line.h"
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/records.h"
@@ -12,14 +13,7 @@
 namespace tqnode {
 namespace {
 
-void PrintUserUsage() {
-    std::fputs(
-        "usage: tqnode user --bbs DIR add NAME [field=value ...]\n"
-        "       tqnode user --bbs DIR set NAME field=value ...\n"
-        "       tqnode user --bbs DIR show NAME [--json]\n"
-        "       tqnode user --bbs DIR list\n",
-        stderr);
-}
+constexpr const char* kBbsHelp = "the BBS directory (its users.db)";
 
 bool IsNumberColumn(const std::string& value) {
     if (value.empty()) return false;
@@ -31,72 +25,186 @@ bool IsNumberColumn(const std::string& value) {
     return true;
 }
 
+// A message from the user base, and the exit code it means: the database
+// could not be used (1), or the request was refused (2).
+int Report(const std::string& error) {
+    std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+    return error.rfind("user base", 0) == 0 || error.rfind("cannot open", 0) == 0 ? kExitFailure : kExitUsage;
+}
+
+bool OpenBase(const std::string& bbs, UserBase& base, int& exitCode) {
+    std::string error;
+    if (base.Open(AbsolutePath(bbs) + "/users.db", error)) return true;
+    exitCode = Report(error);
+    return false;
+}
+
+int RefuseGuest(const CommandLine& line, const std::string& name, const char* what) {
+    return line.Refuse(std::string("the guest account \"") + name + "\" cannot be " + what +
+                       " (callers without a name come in on it; it is made again when missing); "
+                       "change its fields with tqnode user set");
+}
+
+bool IsGuest(const std::string& name) {
+    std::string normalised, ignored;
+    if (!NormaliseUserName(name, normalised, ignored)) return false;
+    if (normalised.size() != std::char_traits<char>::length(kGuestName)) return false;
+    for (size_t i = 0; i < normalised.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(normalised[i])) != std::tolower(static_cast<unsigned char>(kGuestName[i])))
+            return false;
+    return true;
+}
+
+int UserAdd(const std::vector<std::string>& args) {
+    std::string bbs, name;
+    std::vector<std::string> assignments;
+    CommandLine line("user add", "Adds a user with the default settings, changed by the field=value given.");
+    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    line.Argument("NAME", name, "1 to 30 characters, unique without regard to case").Required();
+    line.Rest("field=value", assignments, "columns named like the drop file's fields, and dailySecs");
+    if (auto exit = line.Parse(args)) return *exit;
+    UserBase base;
+    int exitCode = 0;
+    if (!OpenBase(bbs, base, exitCode)) return exitCode;
+    std::string error;
+    return base.Add(name, assignments, error) ? 0 : Report(error);
+}
+
+int UserSet(const std::vector<std::string>& args) {
+    std::string bbs, name;
+    std::vector<std::string> assignments;
+    CommandLine line("user set", "Changes columns of a user, all of them or none.");
+    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    line.Argument("NAME", name, "the user, without regard to case").Required();
+    line.Rest("field=value", assignments, "columns named like the drop file's fields, and dailySecs").Required();
+    if (auto exit = line.Parse(args)) return *exit;
+    UserBase base;
+    int exitCode = 0;
+    if (!OpenBase(bbs, base, exitCode)) return exitCode;
+    std::string error;
+    return base.Set(name, assignments, error) ? 0 : Report(error);
+}
+
+int UserShow(const std::vector<std::string>& args) {
+    std::string bbs, name;
+    bool json = false;
+    CommandLine line("user show", "Shows every column of a user.");
+    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    line.Argument("NAME", name, "the user, without regard to case").Required();
+    line.Switch("--json", json, "one JSON object instead of name = value lines");
+    if (auto exit = line.Parse(args)) return *exit;
+    UserBase base;
+    int exitCode = 0;
+    if (!OpenBase(bbs, base, exitCode)) return exitCode;
+    std::string error;
+    auto user = base.Find(name, error);
+    if (!user) return Report(error.empty() ? "no user named \"" + name + "\"" : error);
+    if (json) {
+        std::string out = "{\n  \"id\": " + std::to_string(user->id);
+        for (const UserValue& v : user->values) {
+            const Field* f = FindField(RecordKind::DropFile, v.name);
+            bool text = f ? f->kind == FieldKind::Text : !IsNumberColumn(v.value) || v.name == "lastCallDay";
+            out += ",\n  \"" + v.name + "\": " + (text ? JsonQuote(v.value) : v.value);
+        }
+        std::fputs((out + "\n}\n").c_str(), stdout);
+    } else {
+        std::printf("id = %lld\n", static_cast<long long>(user->id));
+        for (const UserValue& v : user->values) std::printf("%s = %s\n", v.name.c_str(), v.value.c_str());
+    }
+    return 0;
+}
+
+int UserList(const std::vector<std::string>& args) {
+    std::string bbs;
+    CommandLine line("user list", "Lists the users' names, oldest first.");
+    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    if (auto exit = line.Parse(args)) return *exit;
+    UserBase base;
+    int exitCode = 0;
+    if (!OpenBase(bbs, base, exitCode)) return exitCode;
+    std::string error;
+    for (const std::string& name : base.Names(error)) std::printf("%s\n", name.c_str());
+    return error.empty() ? 0 : Report(error);
+}
+
+int UserDelete(const std::vector<std::string>& args) {
+    std::string bbs, name;
+    CommandLine line("user delete", "Removes a user from the user base. A call of theirs still running ends as it\n"
+                                    "would, but stores nothing.");
+    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    line.Argument("NAME", name, "the user, without regard to case").Required();
+    if (auto exit = line.Parse(args)) return *exit;
+    if (IsGuest(name)) return RefuseGuest(line, name, "deleted");
+    UserBase base;
+    int exitCode = 0;
+    if (!OpenBase(bbs, base, exitCode)) return exitCode;
+    std::string error;
+    return base.Remove(name, error) ? 0 : Report(error);
+}
+
+int UserRename(const std::vector<std::string>& args) {
+    std::string bbs, name, newName;
+    CommandLine line("user rename", "Gives a user a new name; everything else of theirs stays.");
+    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    line.Argument("NAME", name, "the user, without regard to case").Required();
+    line.Argument("NEW-NAME", newName, "1 to 30 characters, not another user's").Required();
+    if (auto exit = line.Parse(args)) return *exit;
+    if (IsGuest(name)) return RefuseGuest(line, name, "renamed");
+    UserBase base;
+    int exitCode = 0;
+    if (!OpenBase(bbs, base, exitCode)) return exitCode;
+    std::string error;
+    return base.Set(name, {"userName=" + newName}, error) ? 0 : Report(error);
+}
+
+struct Verb {
+    const char* name;
+    const char* summary;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+const Verb kVerbs[] = {
+    {"add", "add a user", UserAdd},
+    {"set", "change a user's columns", UserSet},
+    {"show", "show a user", UserShow},
+    {"list", "list the users' names", UserList},
+    {"delete", "remove a user", UserDelete},
+    {"rename", "give a user a new name", UserRename},
+};
+
+void PrintUserOverview(FILE* to) {
+    std::fputs("usage: tqnode user --bbs DIR VERB [arguments and options]\n\n"
+               "The user base of a BBS (DIR/users.db).\n\nverbs:\n",
+               to);
+    for (const Verb& v : kVerbs) std::fprintf(to, "  %-10s%s\n", v.name, v.summary);
+    std::fputs("\n`tqnode user VERB --help` lists a verb's arguments and options.\n", to);
+}
+
 }  // namespace
 
 int CommandUser(const std::vector<std::string>& args) {
-    std::string bbs;
-    std::vector<std::string> rest;
-    bool json = false;
+    // The verb is the first argument that is no option and no --bbs value.
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--bbs" && i + 1 < args.size()) bbs = args[++i];
-        else if (args[i] == "--json") json = true;
-        else rest.push_back(args[i]);
-    }
-    if (bbs.empty() || rest.empty()) {
-        PrintUserUsage();
+        const std::string& a = args[i];
+        if (a == "--bbs") {
+            ++i;
+            continue;
+        }
+        if (a == "--help" || a == "-h") break;
+        if (!a.empty() && a[0] == '-') continue;
+        std::vector<std::string> rest(args.begin(), args.begin() + static_cast<long>(i));
+        rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+        for (const Verb& v : kVerbs)
+            if (a == v.name) return v.run(rest);
+        std::fprintf(stderr, "tqnode user: there is no verb \"%s\"\n\n", a.c_str());
+        PrintUserOverview(stderr);
         return kExitUsage;
     }
-    UserBase base;
-    std::string error;
-    if (!base.Open(AbsolutePath(bbs) + "/users.db", error)) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-        return kExitFailure;
-    }
-    const std::string& action = rest[0];
-    if (action == "list" && rest.size() == 1) {
-        for (const std::string& name : base.Names(error)) std::printf("%s\n", name.c_str());
-        if (!error.empty()) {
-            std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-            return kExitFailure;
-        }
-        return 0;
-    }
-    if (rest.size() < 2 || (action == "set" && rest.size() < 3)) {
-        PrintUserUsage();
-        return kExitUsage;
-    }
-    const std::string& name = rest[1];
-    std::vector<std::string> assignments(rest.begin() + 2, rest.end());
-    if (action == "add" || action == "set") {
-        bool ok = action == "add" ? base.Add(name, assignments, error) : base.Set(name, assignments, error);
-        if (!ok) {
-            std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-            return error.rfind("user base", 0) == 0 ? kExitFailure : kExitUsage;
-        }
-        return 0;
-    }
-    if (action == "show" && rest.size() == 2) {
-        auto user = base.Find(name, error);
-        if (!user) {
-            std::fprintf(stderr, "tqnode: %s\n", error.empty() ? ("no user named \"" + name + "\"").c_str() : error.c_str());
-            return error.empty() ? kExitUsage : kExitFailure;
-        }
-        if (json) {
-            std::string out = "{\n  \"id\": " + std::to_string(user->id);
-            for (const UserValue& v : user->values) {
-                const Field* f = FindField(RecordKind::DropFile, v.name);
-                bool text = f ? f->kind == FieldKind::Text : !IsNumberColumn(v.value) || v.name == "lastCallDay";
-                out += ",\n  \"" + v.name + "\": " + (text ? JsonQuote(v.value) : v.value);
-            }
-            std::fputs((out + "\n}\n").c_str(), stdout);
-        } else {
-            std::printf("id = %lld\n", static_cast<long long>(user->id));
-            for (const UserValue& v : user->values) std::printf("%s = %s\n", v.name.c_str(), v.value.c_str());
-        }
-        return 0;
-    }
-    PrintUserUsage();
-    return kExitUsage;
+    bool help = false;
+    for (const std::string& a : args) help = help || a == "--help" || a == "-h";
+    if (!help) std::fputs("tqnode user: the verb is missing\n\n", stderr);
+    PrintUserOverview(help ? stdout : stderr);
+    return help ? 0 : kExitUsage;
 }
 
 }  // namespace tqnode

@@ -1,0 +1,107 @@
+// The command line of one tqnode command. A command declares each option
+// once, with its value's name, its help line and where the value goes; the
+// default shown in --help is the target's value at the time of declaration
+// (or a text given for it). Parsing, the messages for a bad command line
+// (exit code 2) and `--help` all come from those declarations.
+//
+//   int CommandNodes(const std::vector<std::string>& args) {
+//       std::string bbs;
+//       bool json = false;
+//       CommandLine line("nodes", "lists the nodes in use");
+//       line.Text("--bbs", "DIR", bbs, "the BBS directory").Required();
+//       line.Switch("--json", json, "one JSON object per node");
+//       if (auto exit = line.Parse(args)) return *exit;
+//       ...
+//
+// Options may be written `--name value` or `--name=value`, in any order and
+// among the arguments; `--` ends the options.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tqnode {
+
+class CommandLine {
+public:
+    // `command` as typed after tqnode ("serve", "user add"); `summary` is
+    // the first line of its --help.
+    CommandLine(std::string command, std::string summary);
+
+    // An option with a text value.
+    CommandLine& Text(const char* name, const char* valueName, std::string& target, const char* help);
+    // A whole number from `minimum` to `maximum`.
+    CommandLine& Number(const char* name, const char* valueName, long minimum, long maximum, int& target,
+                        const char* help);
+    // An option without a value; given, it sets target to true.
+    CommandLine& Switch(const char* name, bool& target, const char* help);
+    // One of a few words.
+    CommandLine& Choice(const char* name, const std::vector<std::string>& choices, std::string& target,
+                        const char* help);
+    // Any other value: `apply` takes the text and gives false with a
+    // message ("takes auto, cp437 or utf8") when it is refused.
+    using Apply = std::function<bool(const std::string& value, std::string& problem)>;
+    CommandLine& Custom(const char* name, const char* valueName, const std::string& defaultText, const char* help,
+                        Apply apply);
+
+    // Marks the option or argument declared last: it must be given.
+    CommandLine& Required();
+    // The default shown for the option declared last, when the target's
+    // value does not tell it ("tqstats beside tqnode").
+    CommandLine& Default(const std::string& text);
+
+    // Positional arguments, in the order declared; an optional one may
+    // only be followed by optional ones.
+    CommandLine& Argument(const char* valueName, std::string& target, const char* help);
+    // Every argument left after the declared ones (at least one when Required).
+    CommandLine& Rest(const char* valueName, std::vector<std::string>& target, const char* help);
+
+    // Parses the arguments after the command's name. Nothing when the
+    // command is to run; otherwise the exit code it ends with: 0 after
+    // --help (printed on standard output), 2 after a message on standard
+    // error that names the problem.
+    std::optional<int> Parse(const std::vector<std::string>& args);
+
+    std::string Usage() const;  // "usage: tqnode serve --listen ADDR:PORT --bbs DIR [options]"
+    std::string Help() const;   // the whole --help text
+
+    // Reports a problem found after parsing (two options that do not go
+    // together...) as Parse does; returns the exit code 2.
+    int Refuse(const std::string& problem) const;
+
+private:
+    struct Option {
+        std::string name;
+        std::string valueName;  // empty: a switch
+        std::string help;
+        std::string defaultText;
+        bool required = false;
+        bool given = false;
+        Apply apply;
+    };
+    struct Positional {
+        std::string valueName;
+        std::string help;
+        bool required = false;
+        bool rest = false;
+        std::string* target = nullptr;
+        std::vector<std::string>* restTarget = nullptr;
+    };
+    enum class Last { None, Option, Positional };
+
+    Option* Find(const std::string& name);
+    bool TakePositional(size_t& next, const std::string& value);
+
+    std::string command_, summary_;
+    std::vector<Option> options_;
+    std::vector<Positional> positionals_;
+    Last last_ = Last::None;
+};
+
+// Whether a text is a whole decimal number from minimum to maximum (a sign
+// only when minimum is negative); the value in `value`.
+bool ParseWholeNumber(const std::string& text, long minimum, long maximum, long& value);
+
+}  // namespace tqnode
