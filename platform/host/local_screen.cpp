@@ -221,9 +221,10 @@ bool WriteScreenDump(const std::string& path) {
         text += '\n';
         attributes += '\n';
     }
-    const CursorState& cursor = Cursor();
-    std::string cursorText = std::to_string(cursor.row + 1) + " " + std::to_string(cursor.column + 1) +
-                             ((cursor.startLine & kCursorHidden) ? " hidden\n" : " shown\n");
+    ScreenPicture picture;
+    TakeScreenPicture(picture);
+    std::string cursorText = std::to_string(picture.cursorRow + 1) + " " + std::to_string(picture.cursorColumn + 1) +
+                             (picture.cursorHidden ? " hidden\n" : " shown\n");
     bool ok = true;
     for (const auto& [name, content] : {std::pair{path, &text}, std::pair{path + ".attr", &attributes},
                                         std::pair{path + ".cursor", &cursorText}}) {

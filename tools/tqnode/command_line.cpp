@@ -151,6 +151,14 @@ int CommandLine::Refuse(const std::string& problem) const {
 
 std::optional<int> CommandLine::Parse(const std::vector<std::string>& args) {
     for (Option& o : options_) o.given = false;
+    // --help wins over whatever else is wrong.
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(Help().c_str(), stdout);
+            return 0;
+        }
+    }
     size_t nextPositional = 0;
     size_t restCount = 0;
     bool optionsEnded = false;
@@ -159,10 +167,6 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& args) {
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
             continue;
-        }
-        if (!optionsEnded && (arg == "--help" || arg == "-h")) {
-            std::fputs(Help().c_str(), stdout);
-            return 0;
         }
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
             size_t before = nextPositional;

@@ -27,13 +27,14 @@ std::string ConsoleView::Begin() { return "\x1b[0m\x1b[2J\x1b[H" + StatusRow(tru
 
 std::string ConsoleView::StatusRow(bool force) {
     if (rows_ < kStatusRow) return "";
-    std::string text = " tqnode console: " + name_ + " | ";
+    // The detach key first, so a narrow terminal still shows it.
+    std::string text = " Ctrl-] detaches | " + name_ + " | ";
     if (watchOnly_) text += "watching, your keys are not sent";
     else if (keyboard_ == KeyboardState::Yours) text += "you have the keyboard";
-    else if (keyboard_ == KeyboardState::Free) text += "nobody types: your first key takes the keyboard";
+    else if (keyboard_ == KeyboardState::Free) text += "nobody types: a key takes the keyboard";
     else if (keysRefused_) text += "another sysop types: your keys were not sent";
     else text += "another sysop types, you watch";
-    text += " | Ctrl-] detaches ";
+    text += " ";
     const size_t width = static_cast<size_t>(columns_ > 0 ? columns_ : hostpc::kScreenColumns);
     if (text.size() > width) text.resize(width);
     text.append(width - text.size(), ' ');
@@ -135,11 +136,14 @@ std::string ConsoleView::Repaint() {
 
 std::string ConsoleView::Leave(const std::string& farewell) const {
     std::string out = "\x1b[0m\x1b[?25h";
-    const bool statusShown = rows_ >= kStatusRow;
-    if (statusShown) out += "\x1b[" + std::to_string(kStatusRow) + ";1H\x1b[2K";
-    const int row = hasScreen_ ? hostpc::RowBelowPicture(picture_) : 1;
-    if (row <= hostpc::kScreenRows || statusShown) out += "\x1b[" + std::to_string(row) + ";1H";
-    else out += "\x1b[" + std::to_string(hostpc::kScreenRows) + ";1H\r\n";
+    if (rows_ >= kStatusRow) {
+        // The farewell in the status row: the door's screen stays whole above it.
+        out += "\x1b[" + std::to_string(kStatusRow) + ";1H\x1b[2K";
+    } else {
+        const int row = hasScreen_ ? hostpc::RowBelowPicture(picture_) : 1;
+        if (row <= hostpc::kScreenRows) out += "\x1b[" + std::to_string(row) + ";1H";
+        else out += "\x1b[" + std::to_string(hostpc::kScreenRows) + ";1H\r\n";
+    }
     return out + farewell + "\r\n";
 }
 

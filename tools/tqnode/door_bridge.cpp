@@ -15,6 +15,7 @@
 
 #include "tools/tqnode/door_runner.h"
 #include "tools/tqnode/files.h"
+#include "tools/tqnode/node_status.h"
 #include "tools/tqnode/session_log.h"
 
 namespace tqnode {
@@ -39,6 +40,8 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
                        std::string& error) {
     how = "node-error";
     dos_ = settings.dos;
+    bbsDir_ = settings.bbsDir;
+    node_ = node;
     DoorInfo record;
     if (!PrepareNode(settings.bbsDir, node, settings.driveRoot, paths_, error)) return false;
     if (settings.dos) {
@@ -70,6 +73,15 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
         how = "door-not-started";
         return false;
     }
+    NodeStatus status;
+    status.node = node;
+    status.user = *user.Find("userName");
+    status.since = startedAt_;
+    status.timeLeftSecs = record.timeLeftSecs();
+    status.kind = settings.dos ? NodeKind::Dos : NodeKind::Linux;
+    status.pid = pid_;
+    std::string statusError;
+    if (!WriteNodeStatus(settings.bbsDir, status, statusError)) std::fprintf(stderr, "tqnode: node %d: %s\n", node, statusError.c_str());
     how.clear();
     return true;
 }
@@ -86,6 +98,9 @@ bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int lock
     launch.lineFd = pair[1];
     launch.logPath = NodeLogPath(settings, node);
     launch.lockFd = lockFd;
+    std::string consoleError;
+    if (MakeNodeDirectory(settings.bbsDir, node, consoleError)) launch.consolePath = ConsoleSocketPath(settings.bbsDir, node);
+    else std::fprintf(stderr, "tqnode: node %d: %s; the door runs without a console\n", node, consoleError.c_str());
     pid_ = StartDoor(launch, error);
     close(pair[1]);
     if (pid_ < 0) {
@@ -187,6 +202,10 @@ void DoorBridge::Signal(int signal) {
 
 DoorEnding DoorBridge::Finish(bool callerGone) {
     CloseLine();
+    // The node is free: its status goes, and so does the console socket of a
+    // door that could not remove it (killed).
+    RemoveNodeStatus(bbsDir_, node_);
+    if (!dos_) unlink(ConsoleSocketPath(bbsDir_, node_).c_str());
     DoorEnding ending;
     bool notStarted = false;
     if (dos_ && WIFEXITED(waitStatus_) && WEXITSTATUS(waitStatus_) == 0) {

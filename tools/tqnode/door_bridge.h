@@ -43,7 +43,8 @@ public:
     DoorBridge& operator=(const DoorBridge&) = delete;
 
     // Lays out the node, writes its drop file from `user` and starts the door,
-    // which keeps the node's lock `lockFd` while it runs. False with the
+    // which keeps the node's lock `lockFd` while it runs; a Linux door offers
+    // its console in the node's directory (nodes_in_use.h). False with the
     // session log's `how` (node-error, door-not-started) and a message
     // otherwise.
     bool Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
@@ -96,6 +97,8 @@ private:
     std::string NodeLogPath(const DoorSettings& settings, int node) const;
 
     bool dos_ = false;
+    std::string bbsDir_;
+    int node_ = 0;
     NodePaths paths_;
     DosNode dosNode_;
     FileStamp dropFileWritten_;  // the drop file as this server wrote it

@@ -19,7 +19,7 @@ bool PassedThrough(const char* entry) {
 }
 
 bool SetByUs(const char* entry) {
-    for (const char* name : {"HOSTPC_COM", "HOSTPC_SCREEN=", "HOSTPC_DRIVE_C="})
+    for (const char* name : {"HOSTPC_COM", "HOSTPC_SCREEN=", "HOSTPC_DRIVE_C=", "HOSTPC_CONSOLE="})
         if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
     return false;
 }
@@ -45,6 +45,7 @@ pid_t StartDoor(const DoorLaunch& launch, std::string& error) {
         "HOSTPC_DRIVE_C=" + launch.driveRoot,
         "PATH=/usr/bin:/bin",
     };
+    if (!launch.consolePath.empty()) child.env.push_back("HOSTPC_CONSOLE=" + launch.consolePath);
     for (char** e = environ; *e; ++e)
         if (PassedThrough(*e) && !SetByUs(*e)) child.env.emplace_back(*e);
     child.logPath = launch.logPath;

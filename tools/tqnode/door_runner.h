@@ -1,6 +1,7 @@
 // Starting the door for one node: a child process, run with execve and an
 // argument vector (never a shell), with the caller's line handed over as
-// descriptor 3 (HOSTPC_COMn=fd:3) and no local screen.
+// descriptor 3 (HOSTPC_COMn=fd:3), no local screen and, when asked for, a
+// console socket for the sysop (HOSTPC_CONSOLE).
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@ struct DoorLaunch {
     bool lineIsTelnet = false;  // the door's machine speaks telnet on the line itself
     std::string logPath;      // the door's standard output and error go here
     int lockFd = -1;          // the node's lock (node_lock.h), kept by the door while it runs
+    std::string consolePath;  // the sysop's console socket (HOSTPC_CONSOLE); empty: none
 };
 
 // The door program to run: --door, else $TQSTATS, else tqstats beside this

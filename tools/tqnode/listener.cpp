@@ -9,14 +9,30 @@
 
 namespace tqnode {
 
-int ListenOn(const std::string& address, std::string& error) {
+bool SplitListenAddress(const std::string& address, std::string& host, std::string& port, std::string& problem) {
     size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
-        error = "--listen takes ADDR:PORT, got \"" + address + "\"";
+    if (colon == std::string::npos || colon == 0) {
+        problem = "takes ADDR:PORT";
+        return false;
+    }
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // Digits only: the resolver would take 99999 and keep its low 16 bits.
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(port) > 65535) {
+        problem = "takes a port from 0 to 65535 after the colon";
+        return false;
+    }
+    return true;
+}
+
+int ListenOn(const std::string& address, std::string& error) {
+    std::string host, port, problem;
+    if (!SplitListenAddress(address, host, port, problem)) {
+        error = "--listen " + problem + ", got \"" + address + "\"";
         return -1;
     }
-    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -9,80 +9,53 @@
 #include <string>
 #include <vector>
 
+#include "tools/tqnode/command_line.h"
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/dos_node.h"
+#include "tools/tqnode/listener.h"
 #include "tools/tqnode/server.h"
 
 namespace tqnode {
-namespace {
-
-void PrintServeUsage() {
-    std::fputs(
-        "usage: tqnode serve --listen ADDR:PORT --bbs DIR [--nodes N] [--door PATH | --dos [--dos-exe PATH]]\n"
-        "                    [--terminal auto|bbs|xterm] [--charset auto|cp437|utf8] [--login-timeout SECS]\n"
-        "                    [--baud N] [--drive-c ROOT]\n",
-        stderr);
-}
-
-bool ParseWhole(const std::string& text, int minimum, int maximum, int& value) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    int v = std::stoi(text);
-    if (v < minimum || v > maximum) return false;
-    value = v;
-    return true;
-}
-
-}  // namespace
 
 int CommandServe(const std::vector<std::string>& args) {
     ServeOptions options;
     const char* drive = getenv("HOSTPC_DRIVE_C");
     options.door.driveRoot = drive && *drive ? drive : "/";
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        bool hasValue = i + 1 < args.size();
-        if (a == "--listen" && hasValue) options.listen = args[++i];
-        else if (a == "--bbs" && hasValue) options.bbs = args[++i];
-        else if (a == "--door" && hasValue) options.door.door = args[++i];
-        else if (a == "--drive-c" && hasValue) options.door.driveRoot = args[++i];
-        else if (a == "--nodes" && hasValue) {
-            if (!ParseWhole(args[++i], 1, kMaxNodes, options.nodes)) {
-                std::fprintf(stderr, "tqnode: --nodes takes 1 to 255\n");
-                return kExitUsage;
-            }
-        } else if (a == "--login-timeout" && hasValue) {
-            if (!ParseWhole(args[++i], 1, 3600, options.loginTimeoutSecs)) {
-                std::fprintf(stderr, "tqnode: --login-timeout takes 1 to 3600 seconds\n");
-                return kExitUsage;
-            }
-        } else if (a == "--baud" && hasValue) {
-            if (!ParseWhole(args[++i], 50, 115200, options.door.baud)) {
-                std::fprintf(stderr, "tqnode: --baud takes 50 to 115200\n");
-                return kExitUsage;
-            }
-        } else if (a == "--charset" && hasValue) {
-            if (!ParseCharset(args[++i], options.terminal.charset)) {
-                std::fprintf(stderr, "tqnode: --charset takes auto, cp437 or utf8\n");
-                return kExitUsage;
-            }
-        } else if (a == "--terminal" && hasValue) {
-            if (!ParseTerminalKind(args[++i], options.terminal.terminal)) {
-                std::fprintf(stderr, "tqnode: --terminal takes auto, bbs or xterm\n");
-                return kExitUsage;
-            }
-        } else if (a == "--dos") {
-            options.door.dos = true;
-        } else if (a == "--dos-exe" && hasValue) {
-            options.door.dosExe = args[++i];
-        } else {
-            PrintServeUsage();
-            return kExitUsage;
-        }
-    }
-    if (options.listen.empty() || options.bbs.empty()) {
-        PrintServeUsage();
-        return kExitUsage;
-    }
+    CommandLine line("serve",
+                     "Answers telnet callers: each gets the lowest free node, types a name (Enter alone: the\n"
+                     "guest) and runs the door on that node. SIGTERM or SIGINT stops the server.");
+    line.Custom("--listen", "ADDR:PORT", "", "where callers call; port 0 lets the system pick one",
+                [&options](const std::string& value, std::string& problem) {
+                    std::string host, port;
+                    if (!SplitListenAddress(value, host, port, problem)) return false;
+                    options.listen = value;
+                    return true;
+                })
+        .Required();
+    line.Text("--bbs", "DIR", options.bbs, "the BBS directory (CONFIG.1, users.db, logs)").Required();
+    line.Number("--nodes", "N", 1, kMaxNodes, options.nodes, "how many nodes callers may take");
+    line.Text("--door", "PATH", options.door.door, "the Linux door program").Default("$TQSTATS, else tqstats beside tqnode");
+    line.Switch("--dos", options.door.dos, "run the DOS door (TQSTATS.EXE) in DOSBox instead");
+    line.Text("--dos-exe", "PATH", options.door.dosExe, "the DOS door for --dos")
+        .Default("platform/dos/TQSTATS.EXE of tqnode's build, else TQSTATS.EXE beside tqnode");
+    line.Custom("--charset", "auto|cp437|utf8", "auto", "what the caller's terminal is sent: auto by its terminal type",
+                [&options](const std::string& value, std::string& problem) {
+                    if (ParseCharset(value, options.terminal.charset)) return true;
+                    problem = "takes auto, cp437 or utf8";
+                    return false;
+                });
+    line.Custom("--terminal", "auto|bbs|xterm", "auto",
+                "the caller's terminal: a BBS terminal (bytes as the door sends them) or an xterm; auto by its terminal type",
+                [&options](const std::string& value, std::string& problem) {
+                    if (ParseTerminalKind(value, options.terminal.terminal)) return true;
+                    problem = "takes auto, bbs or xterm";
+                    return false;
+                });
+    line.Number("--login-timeout", "SECS", 1, 3600, options.loginTimeoutSecs, "how long a caller may take to give a name");
+    line.Number("--baud", "N", 50, 115200, options.door.baud, "the line speed the drop file tells the door");
+    line.Text("--drive-c", "ROOT", options.door.driveRoot, "the Linux directory the door's drive C: stands for")
+        .Default("$HOSTPC_DRIVE_C, else /");
+    if (auto exit = line.Parse(args)) return *exit;
     if (options.door.dos) {
         options.door.dosbox = FindDosBox();
         if (options.door.dosbox.empty()) {
