@@ -40,6 +40,7 @@ def run_tqnode(*args, env=None):
 
 
 def make_bbs(root):
+    os.makedirs(root, exist_ok=True)  # tqnode init makes the BBS directory, not its parents
     bbs = os.path.join(root, "bbs")
     for args in (["init", bbs],
                  ["user", "--bbs", bbs, "add", "Ada Lindqvist", "userLocation=Bergen", "securityLevel=80",
