@@ -21,7 +21,7 @@
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/console_view.h"
 #include "tools/tqnode/dos_path.h"
-#include "tools/tqnode/node_status.h"
+#include "tools/tqnode/nodes_in_use.h"
 #include "tools/tqnode/records.h"
 
 namespace tqnode {
@@ -106,7 +106,7 @@ int Connect(const std::string& path, const std::string& name, const std::string&
     if (error == ENOENT) {
         bool dos = false;
         if (node > 0)
-            for (const NodeStatus& s : NodesInUse(bbsDir)) dos = dos || (s.node == node && s.kind == NodeKind::Dos);
+            for (const NodeInUse& n : NodesInUse(bbsDir, time(nullptr))) dos = dos || (n.node == node && n.door == NodeKind::Dos);
         if (dos)
             std::fprintf(stderr,
                          "tqnode console: %s runs the DOS door in DOSBox, which offers no console; "
@@ -265,26 +265,19 @@ int CommandNodes(const std::vector<std::string>& args) {
     line.Switch("--json", json, "one JSON array of objects instead of a table");
     if (auto exit = line.Parse(args)) return *exit;
     const std::string dir = AbsolutePath(bbs);
-    const std::vector<NodeStatus> nodes = NodesInUse(dir);
-    const time_t now = time(nullptr);
-    auto left = [now](const NodeStatus& s) {
-        long long secs = static_cast<long long>(s.timeLeftSecs) - static_cast<long long>(now - s.since);
-        return secs < 0 ? 0LL : secs;
-    };
-    auto since = [](const NodeStatus& s) {
-        struct tm parts {};
-        localtime_r(&s.since, &parts);
-        char text[32];
-        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-        return std::string(text);
+    const std::vector<NodeInUse> nodes = NodesInUse(dir, time(nullptr));
+    auto kind = [](const NodeInUse& n) -> std::string {
+        if (!n.door) return "";
+        return *n.door == NodeKind::Dos ? "DOS" : "Linux";
     };
     if (json) {
         std::string out = "[";
         for (size_t i = 0; i < nodes.size(); ++i) {
-            const NodeStatus& s = nodes[i];
-            out += std::string(i ? "," : "") + "\n  {\"node\": " + std::to_string(s.node) + ", \"user\": " +
-                   JsonQuote(s.user) + ", \"since\": " + JsonQuote(since(s)) + ", \"timeLeftSecs\": " +
-                   std::to_string(left(s)) + ", \"kind\": \"" + (s.kind == NodeKind::Dos ? "dos" : "linux") + "\"}";
+            const NodeInUse& n = nodes[i];
+            out += std::string(i ? "," : "") + "\n  {\"node\": " + std::to_string(n.node) + ", \"user\": " +
+                   JsonQuote(n.user) + ", \"since\": " + JsonQuote(n.since) + ", \"timeLeftSecs\": " +
+                   (n.timeLeftSecs ? std::to_string(*n.timeLeftSecs) : "null") + ", \"door\": " +
+                   (n.door ? JsonQuote(kind(n)) : "null") + ", \"program\": " + JsonQuote(n.program) + "}";
         }
         std::fputs((out + (nodes.empty() ? "]\n" : "\n]\n")).c_str(), stdout);
         return 0;
@@ -293,13 +286,12 @@ int CommandNodes(const std::vector<std::string>& args) {
         std::printf("no node of %s is in use\n", dir.c_str());
         return 0;
     }
-    std::printf("%-5s %-30s %-19s %8s  %s\n", "node", "user", "since", "left", "door");
-    for (const NodeStatus& s : nodes) {
-        const long long secs = left(s);
-        char leftText[24];
-        std::snprintf(leftText, sizeof leftText, "%lld:%02lld", secs / 60, secs % 60);
-        std::printf("%-5d %-30s %-19s %8s  %s\n", s.node, s.user.c_str(), since(s).c_str(), leftText,
-                    s.kind == NodeKind::Dos ? "DOS" : "Linux");
+    std::printf("%-5s %-30s %-24s %8s  %s\n", "node", "user", "since", "left", "door");
+    for (const NodeInUse& n : nodes) {
+        char left[24] = "-";
+        if (n.timeLeftSecs) std::snprintf(left, sizeof left, "%lld:%02lld", *n.timeLeftSecs / 60, *n.timeLeftSecs % 60);
+        std::printf("%-5d %-30s %-24s %8s  %s\n", n.node, n.user.empty() ? "(logging in)" : n.user.c_str(),
+                    n.since.c_str(), left, n.door ? kind(n).c_str() : "-");
     }
     return 0;
 }

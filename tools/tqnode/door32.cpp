@@ -24,6 +24,9 @@
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/node_files.h"
+#include "tools/tqnode/nodes_in_use.h"
+#include "tools/tqnode/session_log.h"
+#include "platform/host/cp437.h"
 #include "tools/tqnode/node_lock.h"
 
 namespace tqnode {
@@ -206,7 +209,12 @@ int CommandDoor32(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
-    if (!lock.Describe({{"pid", std::to_string(getpid())}, {"program", "tqnode door32"}, {"user", name}}, error))
+    LockFacts facts = {{"pid", std::to_string(getpid())},
+                       {"program", "tqnode door32"},
+                       {"user", hostpc::Cp437ToUtf8(name)},
+                       {"since", LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z")}};
+    AddDoorFacts(facts, NodeKind::Linux, d->minutesLeft * 60, time(nullptr));
+    if (!lock.Describe(facts, error))
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     NodePaths paths;
     if (!PrepareNode(work, d->node, driveRoot, paths, error)) {

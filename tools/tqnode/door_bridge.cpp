@@ -15,7 +15,7 @@
 
 #include "tools/tqnode/door_runner.h"
 #include "tools/tqnode/files.h"
-#include "tools/tqnode/node_status.h"
+#include "tools/tqnode/nodes_in_use.h"
 #include "tools/tqnode/session_log.h"
 
 namespace tqnode {
@@ -73,15 +73,6 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
         how = "door-not-started";
         return false;
     }
-    NodeStatus status;
-    status.node = node;
-    status.user = *user.Find("userName");
-    status.since = startedAt_;
-    status.timeLeftSecs = record.timeLeftSecs();
-    status.kind = settings.dos ? NodeKind::Dos : NodeKind::Linux;
-    status.pid = pid_;
-    std::string statusError;
-    if (!WriteNodeStatus(settings.bbsDir, status, statusError)) std::fprintf(stderr, "tqnode: node %d: %s\n", node, statusError.c_str());
     how.clear();
     return true;
 }
@@ -202,9 +193,7 @@ void DoorBridge::Signal(int signal) {
 
 DoorEnding DoorBridge::Finish(bool callerGone) {
     CloseLine();
-    // The node is free: its status goes, and so does the console socket of a
-    // door that could not remove it (killed).
-    RemoveNodeStatus(bbsDir_, node_);
+    // The console socket of a door that could not remove it (killed).
     if (!dos_) unlink(ConsoleSocketPath(bbsDir_, node_).c_str());
     DoorEnding ending;
     bool notStarted = false;

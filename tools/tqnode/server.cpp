@@ -27,6 +27,7 @@
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/listener.h"
 #include "tools/tqnode/login.h"
+#include "tools/tqnode/nodes_in_use.h"
 #include "tools/tqnode/session_log.h"
 #include "tools/tqnode/telnet_caller.h"
 #include "tools/tqnode/user_base.h"
@@ -256,7 +257,9 @@ void Server::SubmitLogin(Session& s) {
 void Server::StartDoorFor(Session& s) {
     std::string how, error;
     s.caller->LockProfile();
-    nodes_.Describe(s.node, s.id, NodeFacts(s));
+    LockFacts facts = NodeFacts(s);
+    AddDoorFacts(facts, options_.door.dos ? NodeKind::Dos : NodeKind::Linux, s.timeLeftSecs, time(nullptr));
+    nodes_.Describe(s.node, s.id, facts);
     if (!s.door.Start(options_.door, s.node, nodes_.LockFd(s.node, s.id), *s.user, how, error)) {
         NodeOutOfOrder(s, error, how);
         return;
