@@ -23,6 +23,7 @@
 #include "platform/host/socket_address.h"
 #include "tools/tqnode/caller_connection.h"
 #include "tools/tqnode/commands.h"
+#include "tools/tqnode/door_start_queue.h"
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/listener.h"
@@ -45,6 +46,9 @@ constexpr auto kCloseLinger = std::chrono::seconds(10);  // last words to a call
 constexpr auto kDrainAfterExit = std::chrono::seconds(5);
 constexpr int kDoorOverrunSecs = 120;  // beyond the time left, a door is taken to be hung
 constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal type the caller promised
+// Door starts per turn of the loop stop after this long, so that a caller at
+// the prompt gets its echo while many doors start.
+constexpr auto kDoorStartsPerTurn = std::chrono::milliseconds(10);
 
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
@@ -75,6 +79,7 @@ struct Session {
     std::string peer;
     NameEntry name;
     bool loginDone = false;  // logged in; the door waits for the terminal type
+    bool doorDue = false;    // logged in, and the door waits for its turn to start
     time_t connectedAt = 0;
     Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline;
     std::optional<User> user;
@@ -112,7 +117,10 @@ private:
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
     void SubmitLogin(Session& s);
+    void QueueDoorStart(Session& s);
+    void StartDueDoors();
     void StartDoorFor(Session& s);
+    Session* FindSession(int id);
     void AcceptLine(Session& s);
     void OnDoorReadable(Session& s);
     void FlushCaller(Session& s);
@@ -136,6 +144,7 @@ private:
     UserBase users_;
     std::vector<std::unique_ptr<Session>> sessions_;
     NodeTable nodes_;
+    DoorStartQueue doorStarts_;
     int nextId_ = 1;
     bool stopping_ = false;
     Clock::time_point stopDeadline_;
@@ -221,7 +230,7 @@ void Server::OnCallerReadable(Session& s) {
         return;
     }
     if (!typed.empty()) OnTyped(s, typed);
-    if (s.phase == Phase::Login && s.loginDone && !s.caller->AwaitingTerminalType()) StartDoorFor(s);
+    if (s.phase == Phase::Login && s.loginDone && !s.caller->AwaitingTerminalType()) QueueDoorStart(s);
 }
 
 void Server::OnTyped(Session& s, const std::string& typed) {
@@ -251,10 +260,30 @@ void Server::SubmitLogin(Session& s) {
     // The terminal profile follows the terminal type; a caller that said it
     // would tell it gets a moment to do so.
     if (s.caller->AwaitingTerminalType()) s.terminalDeadline = Clock::now() + kTerminalTypeWait;
-    else StartDoorFor(s);
+    else QueueDoorStart(s);
+}
+
+void Server::QueueDoorStart(Session& s) {
+    if (s.doorDue) return;
+    s.doorDue = true;
+    doorStarts_.Add(s.id);
+}
+
+void Server::StartDueDoors() {
+    doorStarts_.StartSome(kDoorStartsPerTurn, Clock::now, [this](int id) {
+        Session* s = FindSession(id);
+        if (s && s->phase == Phase::Login && s->doorDue) StartDoorFor(*s);  // not if the caller left meanwhile
+    });
+}
+
+Session* Server::FindSession(int id) {
+    for (auto& session : sessions_)
+        if (session->id == id) return session.get();
+    return nullptr;
 }
 
 void Server::StartDoorFor(Session& s) {
+    s.doorDue = false;
     std::string how, error;
     s.caller->LockProfile();
     LockFacts facts = NodeFacts(s);
@@ -401,7 +430,7 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     switch (s.phase) {
     case Phase::Login:
         if (s.loginDone) {
-            if (now >= s.terminalDeadline) StartDoorFor(s);
+            if (now >= s.terminalDeadline) QueueDoorStart(s);
         } else if (now >= s.loginDeadline) {
             EndCall(s, "\r\nNo name given in time. Goodbye!\r\n", "login-timeout");
         }
@@ -483,8 +512,9 @@ int Server::Run() {
             Session& s = *session;
             if (s.Connected()) {
                 // A caller typing faster than the door takes it waits, as on
-                // a modem line; a hang-up is still seen (POLLHUP).
-                short events = s.door.Input().size() < kInputHighWater ? POLLIN : POLLRDHUP;
+                // a modem line, and so does what a caller types while its
+                // door waits to start; a hang-up is still seen (POLLHUP).
+                short events = s.door.Input().size() < kInputHighWater && !s.doorDue ? POLLIN : POLLRDHUP;
                 if (s.caller->PendingOutput() > 0) events |= POLLOUT;
                 fds.push_back({s.caller->Fd(), events, 0});
                 owners.push_back({&s, Owner::Caller});
@@ -504,6 +534,7 @@ int Server::Run() {
                 if (deadline > now && deadline < wake) wake = deadline;
         }
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
+        if (!doorStarts_.Empty()) timeoutMs = 0;  // doors wait to start: look round and go on
         int ready = poll(fds.data(), fds.size(), timeoutMs);
         if (ready < 0 && errno != EINTR) {
             std::fprintf(stderr, "tqnode: poll: %s\n", std::strerror(errno));
@@ -535,7 +566,9 @@ int Server::Run() {
             case Owner::Caller:
                 if (s->caller->Fd() != fds[i].fd) break;
                 if (fds[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) OnCallerReadable(*s);
-                if (s->Connected() && (fds[i].revents & POLLOUT)) FlushCaller(*s);
+                // What the caller's typing brought (the echo at the prompt)
+                // goes at once, not after the rest of the turn.
+                if (s->Connected()) FlushCaller(*s);
                 break;
             }
         }
@@ -545,6 +578,7 @@ int Server::Run() {
             CheckDeadlines(*session, now);
             if (session->Connected() && session->caller->PendingOutput() > 0) FlushCaller(*session);
         }
+        StartDueDoors();  // after the echoes of this turn have gone out
         for (size_t i = 0; i < sessions_.size();) {
             if (sessions_[i]->phase == Phase::Done && sessions_[i]->door.Pid() < 0)
                 sessions_.erase(sessions_.begin() + static_cast<long>(i));
