@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+PREFIX ?= /usr/local
 
 .PHONY: all deps build build-asan test test-fast bench demo dist clean
 
@@ -43,9 +44,15 @@ demo: deps
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
-# The DOS release, zip-ready: dist/TQSTATS/ with TQSTATS.EXE and the sysops'
-# manual in DOS text form.
+# The DOS release, zip-ready: dist/TQSTATS/ with TQSTATS.EXE, the sysops'
+# manual and the release's FILE_ID.DIZ in DOS text form.
 dist: build
 	rm -rf dist/TQSTATS && mkdir -p dist/TQSTATS
 	cp $(BUILD)/platform/dos/TQSTATS.EXE dist/TQSTATS/TQSTATS.EXE
 	awk '{ printf "%s\r\n", $$0 }' platform/dos/TQSTATS.TXT > dist/TQSTATS/TQSTATS.TXT
+	awk '{ printf "%s\r\n", $$0 }' $(BUILD)/FILE_ID.DIZ > dist/TQSTATS/FILE_ID.DIZ
+
+# Both programs, TQSTATS.EXE, the manual, man pages and the systemd unit under
+# PREFIX (DESTDIR is honoured for staging).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -95,6 +95,8 @@ std::string DefaultDosExePath(const std::string& given) {
     if (self.empty()) self = ".";
     std::string built = self + "/platform/dos/TQSTATS.EXE";
     if (access(built.c_str(), R_OK) == 0) return built;
+    std::string installed = self + "/../share/tqstats/TQSTATS.EXE";  // make install's place for it
+    if (access(installed.c_str(), R_OK) == 0) return installed;
     return self + "/TQSTATS.EXE";
 }
 

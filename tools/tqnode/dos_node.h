@@ -30,7 +30,8 @@ namespace tqnode {
 std::string FindDosBox();
 
 // The DOS program to run: `given`, else platform/dos/TQSTATS.EXE below the
-// directory of this program (the build directory), else TQSTATS.EXE beside it.
+// directory of this program (the build directory), else
+// ../share/tqstats/TQSTATS.EXE (an installation), else TQSTATS.EXE beside it.
 std::string DefaultDosExePath(const std::string& given);
 
 struct DosNode {
