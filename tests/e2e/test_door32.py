@@ -2,15 +2,21 @@
 """tqnode door32: a caller of another BBS, described by its DOOR32.SYS, runs
 the door on the line that BBS handed over. Needs TQNODE and TQSTATS."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tmux_pane  # noqa: E402
+
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
+DOS_EXE = os.path.join(os.environ.get("TQ_BUILD_DIR", "build"), "platform", "dos", "TQSTATS.EXE")
 
 
 def counted(data, offset):
@@ -76,7 +82,7 @@ class Door32Test(unittest.TestCase):
         except BlockingIOError:
             pass
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(b"Sysop Is Available", received)
+        self.assertIn(b"Sysop Is Not Available", received)  # DOOR32.SYS does not say the sysop is there
         self.assertIn(b"\x1b[", received)  # emulation 1: ANSI
         data = self.drop_file(3)
         self.assertEqual(counted(data, 0x000), b"ada")  # the alias
@@ -95,6 +101,89 @@ class Door32Test(unittest.TestCase):
         self.assertEqual(data[0x0D6], 255)  # 300 does not fit a byte
         self.assertEqual(counted(data, 0x2F9), b"ASC")
         self.assertEqual(data[0x2FD], 1)
+
+    def read_while(self, sock, run):
+        """Runs `run` while a reader thread takes what arrives on `sock`, as a terminal does."""
+        received = bytearray()
+        done = threading.Event()
+
+        def read():
+            sock.settimeout(0.2)
+            while not done.is_set():
+                try:
+                    chunk = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                received.extend(chunk)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            result = run()
+        finally:
+            done.set()
+            reader.join(5)
+        return result, bytes(received)
+
+    def test_neutral_values_for_what_door32_sys_does_not_tell(self):
+        self.write_door32(["0", "0", "0", "Other BBS", "1", "Bo Real", "", "300", "10", "0", "9"])
+        self.assertEqual(self.run_door32().returncode, 0)
+        data = self.drop_file(9)
+        self.assertEqual(counted(data, 0x0CA), b"")  # confAccess
+        self.assertEqual((data[0x0D4], data[0x0D5]), (0, 4))  # ratio 0, ratio type Disabled
+        self.assertEqual(struct.unpack_from("<i", data, 0x0D7)[0], 0)  # timesOn
+        self.assertEqual(counted(data, 0x01F), b"")  # userLocation
+        self.assertEqual(data[0x2F3], 0)  # sysopAvailable
+
+    @unittest.skipUnless(tmux_pane.have_tmux(), "tmux is missing")
+    def test_a_local_caller_sees_the_door_in_the_sysops_terminal(self):
+        self.write_door32(["0", "0", "0", "Other BBS", "1", "Bo Real", "bo", "50", "10", "1", "5"])
+        dump = os.path.join(self.dir, "screen")
+        command = ["env", "HOSTPC_SCREEN_DUMP=" + dump, "HOSTPC_CLOCK=virtual", TQNODE, "door32", self.dir,
+                   "--door", TQSTATS]
+        pane = tmux_pane.Pane(command, rows=27, columns=80)
+        self.addCleanup(pane.close)
+        pane.wait_for(lambda rows: pane.dead(), timeout=60, what="tqnode door32 to end")
+        self.assertEqual(pane.exit_status(), 0, "\n".join(pane.text()))
+        rows = pane.text()
+        self.assertTrue(any("node 5: bo, " in r and "seconds left" in r for r in rows), "\n".join(rows))
+        with open(dump, encoding="utf-8") as f:
+            text = f.read().split("\n")[:25]
+        with open(dump + ".attr") as f:
+            attributes = f.read().split("\n")[:25]
+        seen = pane.cells(25)
+        for row in range(25):
+            expected = [(text[row][c], int(attributes[row][2 * c:2 * c + 2], 16)) for c in range(80)]
+            if "node 5: bo" in rows[row]:  # tqnode's own line, below the door's last row
+                self.assertTrue(all(ch == " " for ch, _ in expected))
+                continue
+            self.assertEqual(seen[row], expected, "row %d" % (row + 1))
+        self.assertIn("TARKON Stats", rows[3])
+
+    def test_dos_for_a_telnet_caller(self):
+        if not shutil.which("dosbox") or not os.path.exists(DOS_EXE):
+            self.skipTest("no dosbox or no DOS program")
+        ours, theirs = socket.socketpair()
+        self.addCleanup(ours.close)
+        self.addCleanup(theirs.close)
+        self.write_door32(["2", str(theirs.fileno()), "38400", "Other BBS", "7", "Ada Real", "ada", "80", "45", "1",
+                           "6"])
+        result, received = self.read_while(
+            ours, lambda: self.run_door32((theirs.fileno(),), "--dos", "--dos-exe", DOS_EXE))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"TARKON Stats", received)
+        self.assertIn(b"Sysop Is", received)
+        self.assertRegex(result.stdout, r"^node 6: ada, \d+ seconds left\n$")
+        theirs.send(b"")  # the BBS's copy of the line still works
+        self.assertEqual(os.get_blocking(theirs.fileno()), True, "the descriptor's flags are given back")
+
+    def test_dos_for_a_local_caller_is_refused(self):
+        self.write_door32(["0", "0", "0", "Other BBS", "1", "Bo Real", "", "10", "10", "0", "2"])
+        result = self.run_door32((), "--dos", "--dos-exe", DOS_EXE)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--dos is for a serial or telnet caller", result.stderr)
 
     def test_a_node_in_use_is_refused(self):
         # A door that waits until the test lets it go holds node 4.

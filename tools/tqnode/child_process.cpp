@@ -34,6 +34,7 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
     errno = 0;
     int niceness = getpriority(PRIO_PROCESS, 0);
     niceness = errno ? kChildNiceness : std::min(niceness + kChildNiceness, 19);
+    const bool keepTerminal = launch.keepTerminal;
 
     int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -77,7 +78,8 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
             if (lock < kFirstFree) lock = fcntl(lock, F_DUPFD_CLOEXEC, kFirstFree);
             if (lock < 0) _exit(126);
         }
-        if (dup2(nullFd, 0) < 0 || dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0 ||
+        const bool ownTerminal = !keepTerminal;
+        if ((ownTerminal && (dup2(nullFd, 0) < 0 || dup2(logFd, 1) < 0)) || dup2(logFd, 2) < 0 ||
             (line >= 0 && dup2(line, kChildLineDescriptor) < 0) ||
             (lock >= 0 && dup2(lock, kChildLockDescriptor) < 0) || (workDir && chdir(workDir) != 0))
             _exit(126);
@@ -92,7 +94,7 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        setpgid(0, 0);
+        if (ownTerminal) setpgid(0, 0);
         setpriority(PRIO_PROCESS, 0, niceness);  // lowering one's own priority needs no privilege
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

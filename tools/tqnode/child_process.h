@@ -34,6 +34,10 @@ struct ChildLaunch {
     std::optional<int> lineFd;      // becomes kChildLineDescriptor when given
     std::optional<int> lockFd;      // becomes kChildLockDescriptor when given
     std::string workDir;            // the child's working directory; empty: this one's
+    // The child draws in this process's terminal: its standard input and
+    // output stay this process's (only standard error goes to the log), and
+    // it stays in this process group, the terminal's foreground one.
+    bool keepTerminal = false;
 };
 
 // Forks and executes. The child's nice value is this process's plus

@@ -14,13 +14,20 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include <poll.h>
 
 #include "tools/tqnode/command_line.h"
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/demo_bbs.h"
+#include "tools/tqnode/door_bridge.h"
 #include "tools/tqnode/door_runner.h"
+#include "tools/tqnode/dos_node.h"
+#include "tools/tqnode/telnet_line.h"
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/node_files.h"
@@ -149,16 +156,277 @@ std::optional<std::string> FindDoor32File(const std::string& given) {
     return FindInDirectory(dir, given.substr(slash == std::string::npos ? 0 : slash + 1));
 }
 
+DoorInfo Door32DropFile(const Door32& d) {
+    DoorInfo record;  // every byte zero: no ratio, no conference access, no counts, no flags
+    std::string name = d.alias.empty() ? d.realName : d.alias;
+    if (name.size() > DoorInfo::kUserNameRoom - 1) name.resize(DoorInfo::kUserNameRoom - 1);
+    record.setUserName(ToText(name));
+    record.setRatioType(kRatioDisabled);
+    record.setSecurityLevel(static_cast<uint8_t>(d.securityLevel));
+    record.setTimeLeftSecs(d.minutesLeft * 60);
+    record.setGraphics(ToText(d.emulation == 0 ? "ASC" : "ANS"));
+    record.localMode() = d.commType == 0 ? 1 : 0;
+    record.setBaudRate(d.baud > 0 ? d.baud : 38400);
+    record.statusBarOn() = 1;  // the sysop's own bar: the caller never sees it
+    return record;
+}
+
+namespace {
+
+volatile sig_atomic_t g_stopSignal = 0;
+int g_wakePipe[2] = {-1, -1};
+
+void OnSignal(int signal) {
+    if (signal != SIGCHLD) g_stopSignal = signal;
+    int saved = errno;
+    char byte = 0;
+    ssize_t ignored = write(g_wakePipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+struct Door32Run {
+    Door32 d;
+    std::string name;     // CP437, as in the drop file
+    std::string work;     // absolute
+    std::string door;     // --door
+    std::string driveRoot;
+    std::string dosExe;   // --dos: the DOS program, DOSBox found
+    std::string dosbox;
+    LockFile* lock = nullptr;
+};
+
+int Report(const DoorInfo& after, const Door32Run& run) {
+    std::printf("node %d: %s, %d seconds left%s\n", run.d.node, run.name.c_str(), after.timeLeftSecs(),
+                after.carrierLost() ? ", carrier lost" : "");
+    return 0;
+}
+
+// The Linux door on the handed-over line itself (telnet spoken by the
+// door's line for comm type 2), or, for a local caller, in this terminal.
+int RunLinuxDoor(const Door32Run& run) {
+    std::string error;
+    NodePaths paths;
+    if (!PrepareNode(run.work, run.d.node, run.driveRoot, paths, error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (!WriteDropFile(paths, Door32DropFile(run.d), error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    FileStamp written;
+    StampOf(paths.dropFilePath, written);
+    DoorLaunch launch;
+    launch.doorPath = DefaultDoorPath(run.door);
+    launch.node = run.d.node;
+    launch.systemDir = paths.systemDir;
+    launch.statsDir = paths.statsDir;
+    launch.driveRoot = run.driveRoot;
+    launch.comNumber = paths.comNumber;
+    launch.lineIsTelnet = run.d.commType == 2;
+    launch.logPath = run.work + "/door" + std::to_string(run.d.node) + ".log";
+    launch.lockFd = run.lock->Fd();
+    if (MakeNodeDirectory(run.work, run.d.node, error)) launch.consolePath = ConsoleSocketPath(run.work, run.d.node);
+    else std::fprintf(stderr, "tqnode: %s; the door runs without a console\n", error.c_str());
+    int nullLine = -1;
+    if (run.d.commType == 0) {
+        // A local caller: no line at all; descriptor 3 is only a placeholder
+        // the door never opens (localMode). The door is on the sysop's
+        // terminal, when there is one.
+        nullLine = open("/dev/null", O_RDWR | O_CLOEXEC);
+        launch.lineFd = nullLine;
+        launch.localScreen = isatty(STDOUT_FILENO) != 0;
+    } else {
+        launch.lineFd = run.d.handle;
+    }
+    // A door in this terminal gets the terminal's Ctrl-C; this process
+    // waits for it to end in order.
+    struct sigaction ignore {}, savedInt {}, savedQuit {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (launch.localScreen) {
+        sigaction(SIGINT, &ignore, &savedInt);
+        sigaction(SIGQUIT, &ignore, &savedQuit);
+    }
+    pid_t pid = StartDoor(launch, error);
+    if (nullLine >= 0) close(nullLine);
+    if (pid < 0) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (launch.localScreen) {
+        sigaction(SIGINT, &savedInt, nullptr);
+        sigaction(SIGQUIT, &savedQuit, nullptr);
+    }
+    unlink(launch.consolePath.c_str());  // left behind only by a door that was killed
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "tqnode: the door ended with %s (see %s)\n", DescribeWaitStatus(status).c_str(),
+                     launch.logPath.c_str());
+        return kExitFailure;
+    }
+    FileStamp now;
+    if (StampOf(paths.dropFilePath, now) && now == written) {
+        std::fprintf(stderr, "tqnode: the door did not run (see %s)\n", launch.logPath.c_str());
+        return kExitFailure;
+    }
+    DoorInfo after;
+    if (ReadDropFile(paths, after, error)) return Report(after, run);
+    std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+    return kExitFailure;
+}
+
+// The DOS door in DOSBox, its serial port a loopback connection that is
+// bridged here to the handed-over line: raw for a serial caller, through a
+// telnet line of ours for comm type 2 (DOSBox speaks no telnet). The
+// descriptor's flags are given back as they were, so the BBS keeps its caller.
+int RunDosDoor(const Door32Run& run) {
+    const int caller = run.d.handle;
+    const int savedFlags = fcntl(caller, F_GETFL);
+    fcntl(caller, F_SETFL, savedFlags | O_NONBLOCK);
+    struct FlagsBack {
+        int fd, flags;
+        ~FlagsBack() { fcntl(fd, F_SETFL, flags); }
+    } flagsBack{caller, savedFlags};
+
+    if (pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return kExitFailure;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+
+    DoorSettings settings;
+    settings.bbsDir = run.work;
+    settings.driveRoot = run.driveRoot;
+    settings.baud = run.d.baud > 0 ? run.d.baud : 38400;
+    settings.dos = true;
+    settings.dosExe = run.dosExe;
+    settings.dosbox = run.dosbox;
+    DoorBridge bridge;
+    std::string how, error;
+    if (!bridge.Start(settings, run.d.node, run.lock->Fd(), Door32DropFile(run.d), how, error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::optional<TelnetLine> telnet;
+    if (run.d.commType == 2) {
+        telnet.emplace(TerminalSetting{});
+        telnet->LockProfile();  // the other BBS has negotiated with the caller: bytes as the door sends them
+    }
+    std::string toCaller;
+    bool callerGone = false, stopSent = false;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point drainUntil{};
+    while (true) {
+        if (g_stopSignal && !stopSent) {
+            bridge.Terminate();
+            stopSent = true;
+        }
+        int status = 0;
+        if (!bridge.HasExited() && waitpid(bridge.Pid(), &status, WNOHANG) == bridge.Pid()) {
+            bridge.Exited(status);
+            if (bridge.LineListenFd() >= 0) bridge.AcceptLine(!callerGone);
+            drainUntil = Clock::now() + std::chrono::seconds(5);
+        }
+        if (bridge.HasExited() && (bridge.LineFd() < 0 || Clock::now() >= drainUntil)) break;
+        std::vector<pollfd> fds = {{g_wakePipe[0], POLLIN, 0}};
+        if (!callerGone)
+            fds.push_back({caller, static_cast<short>((bridge.Input().size() < 16384 ? POLLIN : 0) |
+                                                      (toCaller.empty() ? 0 : POLLOUT)), 0});
+        if (bridge.LineListenFd() >= 0) fds.push_back({bridge.LineListenFd(), POLLIN, 0});
+        if (bridge.LineFd() >= 0)
+            fds.push_back({bridge.LineFd(), static_cast<short>((toCaller.size() < 65536 || callerGone ? POLLIN : 0) |
+                                                               (bridge.Input().empty() ? 0 : POLLOUT)), 0});
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+        char drain[64];
+        while (read(g_wakePipe[0], drain, sizeof drain) > 0) {
+        }
+        if (bridge.LineListenFd() >= 0) bridge.AcceptLine(!callerGone);
+        if (!callerGone) {
+            uint8_t bytes[4096];
+            ssize_t n = read(caller, bytes, sizeof bytes);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                callerGone = true;  // the caller hung up: DOSBox's line drops, the door sees no carrier
+                bridge.CloseLine();
+            } else if (n > 0) {
+                std::string typed;
+                if (telnet) {
+                    if (!telnet->Receive(bytes, static_cast<size_t>(n), typed)) callerGone = true;
+                    toCaller += telnet->Output();
+                    telnet->Output().clear();
+                } else {
+                    typed.assign(reinterpret_cast<char*>(bytes), static_cast<size_t>(n));
+                }
+                bridge.Input() += typed;
+            }
+        }
+        if (bridge.LineFd() >= 0) {
+            bridge.WriteInput();
+            std::string output;
+            if (bridge.ReadOutput(output) == DoorBridge::ReadResult::Data && !callerGone) {
+                if (telnet) {
+                    telnet->Send(output);
+                    toCaller += telnet->Output();
+                    telnet->Output().clear();
+                } else {
+                    toCaller += output;
+                }
+            }
+        }
+        while (!callerGone && !toCaller.empty()) {
+            ssize_t n = write(caller, toCaller.data(), toCaller.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            if (n <= 0) {
+                callerGone = true;
+                bridge.CloseLine();
+                break;
+            }
+            toCaller.erase(0, static_cast<size_t>(n));
+        }
+    }
+    if (!bridge.HasExited()) {  // stopped before DOSBox ended
+        bridge.Kill();
+        int status = 0;
+        waitpid(bridge.Pid(), &status, 0);
+        bridge.Exited(status);
+    }
+    // The last of the screen to a caller who is still there.
+    fcntl(caller, F_SETFL, savedFlags & ~O_NONBLOCK);
+    while (!callerGone && !toCaller.empty()) {
+        ssize_t n = write(caller, toCaller.data(), toCaller.size());
+        if (n <= 0) break;
+        toCaller.erase(0, static_cast<size_t>(n));
+    }
+    DoorEnding ending = bridge.Finish(callerGone);
+    if (!ending.haveRecord) {
+        std::fprintf(stderr, "tqnode: the DOS door ended: %s%s%s (see %s/logs/node%d.log)\n", ending.how.c_str(),
+                     ending.error.empty() ? "" : ": ", ending.error.c_str(), run.work.c_str(), run.d.node);
+        return kExitFailure;
+    }
+    return Report(ending.record, run);
+}
+
+}  // namespace
+
 int CommandDoor32(const std::vector<std::string>& args) {
-    std::string given, door, work, driveRoot;
+    std::string given, door, work, driveRoot, dosExe;
+    bool dos = false;
     const char* drive = getenv("HOSTPC_DRIVE_C");
     driveRoot = drive && *drive ? drive : "/";
     CommandLine line("door32", "Runs the door for a caller of another BBS, as that BBS describes the call in its\n"
-                               "DOOR32.SYS, and returns when the door has ended.");
+                               "DOOR32.SYS, and returns when the door has ended. A local caller (comm type 0) gets\n"
+                               "the door in this terminal; every Linux door offers its console (tqnode console).");
     line.Argument("PATH", given, "the DOOR32.SYS (found without regard to case), or its directory").Required();
-    line.Text("--door", "PATH", door, "the door program").Default("$TQSTATS, else tqstats beside tqnode");
+    line.Text("--door", "PATH", door, "the Linux door program").Default("$TQSTATS, else tqstats beside tqnode");
+    line.Switch("--dos", dos, "run the DOS door (TQSTATS.EXE) in DOSBox, for a serial or telnet caller");
+    line.Text("--dos-exe", "PATH", dosExe, "the DOS door for --dos")
+        .Default("platform/dos/TQSTATS.EXE of tqnode's build, else TQSTATS.EXE beside tqnode");
     line.Text("--work", "DIR", work, "where CONFIG.<node> and TQDOOR.<node> go").Default("the file's directory");
-    line.Text("--drive-c", "ROOT", driveRoot, "the Linux directory the door's drive C: stands for");
+    line.Text("--drive-c", "ROOT", driveRoot, "the Linux directory the door's drive C: stands for")
+        .Default("$HOSTPC_DRIVE_C, else /");
     if (auto exit = line.Parse(args)) return *exit;
     auto path = FindDoor32File(given);
     if (!path) {
@@ -175,13 +443,35 @@ int CommandDoor32(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tqnode: %s: %s\n", path->c_str(), error.c_str());
         return kExitUsage;
     }
+    Door32Run run;
+    run.d = *d;
+    run.door = door;
+    run.driveRoot = driveRoot;
+    if (dos) {
+        if (d->commType == 0) {
+            std::fprintf(stderr, "tqnode: --dos is for a serial or telnet caller: DOSBox shows no screen in a "
+                                 "terminal, so a local caller (comm type 0) gets the Linux door\n");
+            return kExitUsage;
+        }
+        run.dosbox = FindDosBox();
+        if (run.dosbox.empty()) {
+            std::fprintf(stderr, "tqnode: --dos needs dosbox, and there is none on PATH\n");
+            return kExitFailure;
+        }
+        run.dosExe = DefaultDosExePath(dosExe);
+        if (access(run.dosExe.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "tqnode: --dos: the DOS program %s cannot be read (%s); name it with --dos-exe PATH\n",
+                         run.dosExe.c_str(), std::strerror(errno));
+            return kExitFailure;
+        }
+    }
     if (work.empty()) {
         size_t slash = path->find_last_of('/');
         work = slash == std::string::npos ? "." : path->substr(0, slash == 0 ? 1 : slash);
     }
-    work = AbsolutePath(work);
-    if (!MakeDirectories(work)) {
-        std::fprintf(stderr, "tqnode: cannot create %s: %s\n", work.c_str(), std::strerror(errno));
+    run.work = AbsolutePath(work);
+    if (!MakeDirectories(run.work)) {
+        std::fprintf(stderr, "tqnode: cannot create %s: %s\n", run.work.c_str(), std::strerror(errno));
         return kExitFailure;
     }
     if (d->commType != 0 && fcntl(d->handle, F_GETFD) < 0) {
@@ -189,10 +479,10 @@ int CommandDoor32(const std::vector<std::string>& args) {
         return kExitFailure;
     }
     // The node's files are this run's alone while its door runs.
-    std::string name = d->alias.empty() ? d->realName : d->alias;
-    if (name.size() > DoorInfo::kUserNameRoom - 1) name.resize(DoorInfo::kUserNameRoom - 1);
+    run.name = d->alias.empty() ? d->realName : d->alias;
+    if (run.name.size() > DoorInfo::kUserNameRoom - 1) run.name.resize(DoorInfo::kUserNameRoom - 1);
     LockFile lock;
-    std::string lockPath = NodeLockPath(work, d->node);
+    std::string lockPath = NodeLockPath(run.work, d->node);
     switch (lock.TryClaim(lockPath, error)) {
     case LockFile::Claim::Claimed:
         break;
@@ -201,7 +491,7 @@ int CommandDoor32(const std::vector<std::string>& args) {
         ProbeLock(lockPath, holder, error);
         const std::string* pid = holder.Find("pid");
         const std::string* program = holder.Find("program");
-        std::fprintf(stderr, "tqnode: node %d in %s is in use%s\n", d->node, work.c_str(),
+        std::fprintf(stderr, "tqnode: node %d in %s is in use%s\n", d->node, run.work.c_str(),
                      pid ? (" (pid " + *pid + (program ? ", " + *program : std::string()) + ")").c_str() : "");
         return kExitFailure;
     }
@@ -211,83 +501,13 @@ int CommandDoor32(const std::vector<std::string>& args) {
     }
     LockFacts facts = {{"pid", std::to_string(getpid())},
                        {"program", "tqnode door32"},
-                       {"user", hostpc::Cp437ToUtf8(name)},
+                       {"user", hostpc::Cp437ToUtf8(run.name)},
                        {"since", LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z")}};
-    AddDoorFacts(facts, NodeKind::Linux, d->minutesLeft * 60, time(nullptr));
-    if (!lock.Describe(facts, error))
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-    NodePaths paths;
-    if (!PrepareNode(work, d->node, driveRoot, paths, error)) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-        return kExitFailure;
-    }
-    DoorInfo record = MakeSampleCaller();  // the board's defaults for what DOOR32.SYS does not say
-    record.setUserName(ToText(name));
-    record.setUserLocation(ToText(""));  // DOOR32.SYS does not tell it
-    record.setSecurityLevel(static_cast<uint8_t>(d->securityLevel));
-    record.setTimeLeftSecs(d->minutesLeft * 60);
-    record.setGraphics(ToText(d->emulation == 0 ? "ASC" : "ANS"));
-    record.localMode() = d->commType == 0 ? 1 : 0;
-    record.setBaudRate(d->baud > 0 ? d->baud : 38400);
-    for (auto field : {DoorInfo::kTimesOn, DoorInfo::kUploadCount, DoorInfo::kDownloadCount, DoorInfo::kByteLimit,
-                       DoorInfo::kMessagesPosted, DoorInfo::kMessagesRead, DoorInfo::kTopCpsUpload,
-                       DoorInfo::kTopCpsDownload})
-        std::memset(record.bytes + field, 0, 4);  // unknown to the other BBS
-    record.setUploadBytesBits(0);
-    record.setDownloadBytesBits(0);
-    record.setLastDateOn(ToText(""));
-    record.setLastTimeOn(ToText(""));
-    record.setSentBy(ToText(""));
-    if (!WriteDropFile(paths, record, error)) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-        return kExitFailure;
-    }
-    FileStamp written;
-    StampOf(paths.dropFilePath, written);
-    DoorLaunch launch;
-    launch.doorPath = DefaultDoorPath(door);
-    launch.node = d->node;
-    launch.systemDir = paths.systemDir;
-    launch.statsDir = paths.statsDir;
-    launch.driveRoot = driveRoot;
-    launch.comNumber = paths.comNumber;
-    launch.lineIsTelnet = d->commType == 2;
-    launch.logPath = work + "/door" + std::to_string(d->node) + ".log";
-    launch.lockFd = lock.Fd();
-    int nullLine = -1;
-    if (d->commType == 0) {
-        // A local caller: no line at all; descriptor 3 is only a placeholder
-        // the door never opens (localMode).
-        nullLine = open("/dev/null", O_RDWR | O_CLOEXEC);
-        launch.lineFd = nullLine;
-    } else {
-        launch.lineFd = d->handle;
-    }
+    AddDoorFacts(facts, dos ? NodeKind::Dos : NodeKind::Linux, d->minutesLeft * 60, time(nullptr));
+    if (!lock.Describe(facts, error)) std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+    run.lock = &lock;
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid = StartDoor(launch, error);
-    if (nullLine >= 0) close(nullLine);
-    if (pid < 0) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-        return kExitFailure;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "tqnode: the door ended with %s (see %s)\n", DescribeWaitStatus(status).c_str(),
-                     launch.logPath.c_str());
-        return kExitFailure;
-    }
-    FileStamp now;
-    if (StampOf(paths.dropFilePath, now) && now == written) {
-        std::fprintf(stderr, "tqnode: the door did not run (see %s)\n", launch.logPath.c_str());
-        return kExitFailure;
-    }
-    DoorInfo after;
-    if (ReadDropFile(paths, after, error))
-        std::printf("node %d: %s, %d seconds left%s\n", d->node, name.c_str(), after.timeLeftSecs(),
-                    after.carrierLost() ? ", carrier lost" : "");
-    return 0;
+    return dos ? RunDosDoor(run) : RunLinuxDoor(run);
 }
 
 }  // namespace tqnode

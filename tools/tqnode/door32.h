@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "kit/lifecycle/door_info.h"
+
 namespace tqnode {
 
 struct Door32 {
@@ -20,6 +22,15 @@ struct Door32 {
     int emulation = 0;       // 0 ASCII, 1 ANSI (2 and up: ANSI as well)
     int node = 0;            // 1..255
 };
+
+// The drop file for the caller: what DOOR32.SYS tells (name: the alias, or
+// the real name; security level, time left, emulation, local or not, baud),
+// and for everything it does not tell neutral values: no ratio (ratio type
+// "Disabled"), no conference access, zero counts and amounts, no dates, no
+// sentby, the sysop neither available nor paged; only the sysop's status bar
+// is on (it shows on the local screen, never to the caller).
+DoorInfo Door32DropFile(const Door32& door32);
+constexpr uint8_t kRatioDisabled = 4;
 
 // Parses the file's text. Nothing, with the reason, when a line is missing or
 // a number does not convert or is out of range.

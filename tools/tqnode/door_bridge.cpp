@@ -38,11 +38,23 @@ std::string DoorBridge::NodeLogPath(const DoorSettings& settings, int node) cons
 
 bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
                        std::string& error) {
+    DoorInfo record;
+    std::string problems;
+    FillDropFile(user, record, problems);
+    if (!problems.empty())
+        std::fprintf(stderr, "tqnode: node %d: user %s: %s", node, Quoted(*user.Find("userName")).c_str(),
+                     problems.c_str());
+    record.localMode() = 0;
+    record.setBaudRate(settings.baud);
+    return Start(settings, node, lockFd, record, how, error);
+}
+
+bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const DoorInfo& record, std::string& how,
+                       std::string& error) {
     how = "node-error";
     dos_ = settings.dos;
     bbsDir_ = settings.bbsDir;
     node_ = node;
-    DoorInfo record;
     if (!PrepareNode(settings.bbsDir, node, settings.driveRoot, paths_, error)) return false;
     if (settings.dos) {
         // The node's files as DOSBox sees them; the line's port comes later.
@@ -51,13 +63,6 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
             return false;
         paths_ = dosNode_.paths;
     }
-    std::string problems;
-    FillDropFile(user, record, problems);
-    if (!problems.empty())
-        std::fprintf(stderr, "tqnode: node %d: user %s: %s", node, Quoted(*user.Find("userName")).c_str(),
-                     problems.c_str());
-    record.localMode() = 0;
-    record.setBaudRate(settings.baud);
     if (!WriteDropFile(paths_, record, error)) return false;
     StampOf(paths_.dropFilePath, dropFileWritten_);
     MakeDirectories(settings.bbsDir + "/logs");

@@ -49,6 +49,10 @@ public:
     // otherwise.
     bool Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
                std::string& error);
+    // The same with a drop file record made by the caller (door32), written
+    // as it stands.
+    bool Start(const DoorSettings& settings, int node, int lockFd, const DoorInfo& record, std::string& how,
+               std::string& error);
 
     pid_t Pid() const { return pid_; }
     time_t StartedAt() const { return startedAt_; }  // 0: the door was not started

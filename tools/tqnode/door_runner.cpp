@@ -41,11 +41,13 @@ pid_t StartDoor(const DoorLaunch& launch, std::string& error) {
         "SYSTEM=" + launch.systemDir,
         "HOSTPC_COM" + std::to_string(launch.comNumber) + "=fd:" + std::to_string(kChildLineDescriptor) +
             (launch.lineIsTelnet ? ",telnet" : ""),
-        "HOSTPC_SCREEN=none",
+        launch.localScreen ? "HOSTPC_SCREEN=tty" : "HOSTPC_SCREEN=none",
         "HOSTPC_DRIVE_C=" + launch.driveRoot,
         "PATH=/usr/bin:/bin",
     };
     if (!launch.consolePath.empty()) child.env.push_back("HOSTPC_CONSOLE=" + launch.consolePath);
+    if (const char* term = getenv("TERM"); launch.localScreen && term) child.env.push_back(std::string("TERM=") + term);
+    child.keepTerminal = launch.localScreen;
     for (char** e = environ; *e; ++e)
         if (PassedThrough(*e) && !SetByUs(*e)) child.env.emplace_back(*e);
     child.logPath = launch.logPath;

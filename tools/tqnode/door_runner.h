@@ -22,6 +22,7 @@ struct DoorLaunch {
     std::string logPath;      // the door's standard output and error go here
     int lockFd = -1;          // the node's lock (node_lock.h), kept by the door while it runs
     std::string consolePath;  // the sysop's console socket (HOSTPC_CONSOLE); empty: none
+    bool localScreen = false;  // the door draws in this terminal (HOSTPC_SCREEN=tty) and takes its keys
 };
 
 // The door program to run: --door, else $TQSTATS, else tqstats beside this

@@ -10,6 +10,8 @@
 namespace tqnode {
 namespace {
 
+std::string ToString(const Text& text) { return std::string(reinterpret_cast<const char*>(text.chars), text.length); }
+
 std::string Lines(std::initializer_list<const char*> lines, const char* end = "\r\n") {
     std::string out;
     for (const char* l : lines) out += std::string(l) + end;
@@ -75,6 +77,57 @@ TEST(Door32, FoundWithoutRegardToCase) {
     EXPECT_FALSE(FindDoor32File(dir + "/door.sys"));
     unlink((dir + "/DOOR32.SYS").c_str());
     rmdir(dir.c_str());
+}
+
+TEST(Door32, TheDropFileHoldsWhatDoor32SysTellsAndNeutralValuesElse) {
+    std::string error;
+    auto d = ParseDoor32(Lines({"2", "7", "19200", "Other BBS", "12", "Ada Real", "ada", "80", "45", "1", "3"}), error);
+    ASSERT_TRUE(d) << error;
+    const DoorInfo record = Door32DropFile(*d);
+    const struct {
+        const char* name;
+        std::string got, expected;
+    } texts[] = {
+        {"userName", ToString(record.userName()), "ada"},
+        {"userLocation", ToString(record.userLocation()), ""},
+        {"confAccess", ToString(record.confAccess()), ""},
+        {"graphics", ToString(record.graphics()), "ANS"},
+        {"lastDateOn", ToString(record.lastDateOn()), ""},
+        {"sentBy", ToString(record.sentBy()), ""},
+    };
+    for (const auto& t : texts) EXPECT_EQ(t.got, t.expected) << t.name;
+    const struct {
+        const char* name;
+        long long got, expected;
+    } numbers[] = {
+        {"securityLevel", record.securityLevel(), 80},
+        {"timeLeftSecs", record.timeLeftSecs(), 45 * 60},
+        {"baudRate", record.baudRate(), 19200},
+        {"localMode", record.localMode(), 0},
+        {"ratioType (Disabled)", record.ratioType(), 4},
+        {"ratio", record.ratio(), 0},
+        {"timesOn", record.timesOn(), 0},
+        {"uploadCount", record.uploadCount(), 0},
+        {"downloadCount", record.downloadCount(), 0},
+        {"byteLimit", record.byteLimit(), 0},
+        {"messagesPosted", record.messagesPosted(), 0},
+        {"topCpsUpload", record.topCpsUpload(), 0},
+        {"sysopAvailable", record.sysopAvailable(), 0},
+        {"pagedSysop", record.pagedSysop(), 0},
+        {"captureOn", record.captureOn(), 0},
+        {"statusBarOn", record.statusBarOn(), 1},
+    };
+    for (const auto& n : numbers) EXPECT_EQ(n.got, n.expected) << n.name;
+    EXPECT_EQ(record.uploadBytesBits(), 0u);
+    EXPECT_EQ(record.downloadBytesBits(), 0u);
+
+    auto local = ParseDoor32(Lines({"0", "0", "0", "X", "1", "Bo Real", "", "10", "5", "0", "9"}), error);
+    ASSERT_TRUE(local) << error;
+    const DoorInfo localRecord = Door32DropFile(*local);
+    EXPECT_EQ(ToString(localRecord.userName()), "Bo Real") << "no alias: the real name";
+    EXPECT_EQ(localRecord.localMode(), 1);
+    EXPECT_EQ(ToString(localRecord.graphics()), "ASC");
+    EXPECT_EQ(localRecord.baudRate(), 38400) << "no baud rate given";
 }
 
 }  // namespace
