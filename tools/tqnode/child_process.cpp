@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -31,9 +29,6 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     const char* workDir = launch.workDir.empty() ? nullptr : launch.workDir.c_str();
-    errno = 0;
-    int niceness = getpriority(PRIO_PROCESS, 0);
-    niceness = errno ? kChildNiceness : std::min(niceness + kChildNiceness, 19);
     const bool keepTerminal = launch.keepTerminal;
 
     int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -95,7 +90,6 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (ownTerminal) setpgid(0, 0);
-        setpriority(PRIO_PROCESS, 0, niceness);  // lowering one's own priority needs no privilege
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

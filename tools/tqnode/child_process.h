@@ -1,7 +1,7 @@
 // Starting a program for a node (the door, or DOSBox with the DOS door): a
 // child process run with execve and an argument vector (never a shell), in a
 // process group of its own, its standard input /dev/null and its output in a
-// log file, at a lower scheduling priority than the server's.
+// log file.
 #pragma once
 
 #include <sys/types.h>
@@ -19,13 +19,6 @@ std::string ProgramDirectory();
 constexpr int kChildLineDescriptor = 3;  // where the child finds its line
 constexpr int kChildLockDescriptor = 4;  // a node lock the child keeps while it runs (see node_lock.h)
 
-// How much nicer than the server a node's program runs. A door starting up
-// takes tens of milliseconds of CPU; when a couple of hundred start at once
-// they would otherwise keep the server, which needs little CPU but needs it
-// at once, from answering the callers still at its prompt. With the CPUs to
-// spare the doors run as fast as before.
-constexpr int kChildNiceness = 10;
-
 struct ChildLaunch {
     std::string what;               // "the door", "DOSBox": for messages
     std::vector<std::string> argv;  // argv[0] is the program's path
@@ -40,8 +33,7 @@ struct ChildLaunch {
     bool keepTerminal = false;
 };
 
-// Forks and executes. The child's nice value is this process's plus
-// kChildNiceness (at most 19). In the child, SIGPIPE is ignored, SIGCHLD, SIGINT and
+// Forks and executes. In the child, SIGPIPE is ignored, SIGCHLD, SIGINT and
 // SIGTERM are back to their defaults, no signal is blocked, and no other
 // descriptor of this process is left open. A child that cannot set up its
 // descriptors or working directory exits 126, one that cannot execute 127.
