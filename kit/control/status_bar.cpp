@@ -161,7 +161,9 @@ void ToggleStatusBar() {
         DrawStatusBar(kFill);
         DrawStatusBar(kEverything);
         // The same screen cell; on the two bar rows it stays where
-        // ApplyWindow left it, on the window's first rows.
+        // ApplyWindow left it, on the window's first rows, and the tracked
+        // cursor goes there too, so the next text never lands on the bar.
         if (y > kBarRows) pc::ConsoleGotoXY(x, static_cast<uint8_t>(y - kBarRows));
+        if (door.cursorY <= kBarRows) door.cursorY = static_cast<uint8_t>(door.cursorY + kBarRows);
     }
 }

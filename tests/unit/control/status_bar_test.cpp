@@ -5,6 +5,7 @@
 #include "control_fixture.h"
 #include "kit/control/input.h"
 #include "kit/control/status_bar.h"
+#include "kit/output/colour_codes.h"
 
 namespace control_test {
 namespace {
@@ -216,6 +217,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusBarToggle,
                                          ToggleCase{"ShowOnScreenRow2", false, 2, 2, 3},
                                          ToggleCase{"ShowOnBottomRow", false, 25, 23, 3}),
                          [](const testing::TestParamInfo<ToggleCase>& info) { return std::string(info.param.name); });
+
+// Text that follows F10 showing the bar never lands on it: a tracked cursor
+// on rows 1 and 2 moves below the bar with the console cursor.
+TEST_F(StatusBar, TextAfterShowingTheBarNeverLandsOnIt) {
+    const struct {
+        uint8_t row, textRow;
+    } cases[] = {{1, 3}, {2, 4}, {12, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.row));
+        door.doorInfo.statusBarOn() = 0;
+        pc::ConsoleSetWindow(1, 1, 80, 25);
+        pc::ConsoleClearWindow();
+        door.cursorX = 7;
+        door.cursorY = c.row;
+        PutColourText("xy");  // the cursor ends at column 9 of its row
+        hostpc::keyboard::PushExtendedKey(68);  // F10
+        EXPECT_EQ(PollKey(), 0);
+        PutColourText("ab");
+        EXPECT_EQ(ScreenText(1, 1, 10), "Ann Caller") << "the bar is intact";
+        EXPECT_EQ(CellAttribute(2, 9), kBarAttribute);
+        EXPECT_EQ(ScreenText(c.textRow, 9, 2), "ab");
+        EXPECT_EQ(door.cursorY, c.textRow);
+    }
+}
 
 TEST_F(StatusBar, ApplyWindowKeepsTheWindowRelativeCursor) {
     pc::ConsoleGotoXY(4, 6);
