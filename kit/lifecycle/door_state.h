@@ -50,6 +50,9 @@ struct DoorState {
 
     // Colour codes.
     uint8_t shownCount = 0;
+    // Characters of the pause prompt still on the screens, right before the
+    // cursor (0: none).
+    uint8_t pausePromptShown = 0;
     CountedString<1> lastBackground;
 
     // Local ANSI interpreter.

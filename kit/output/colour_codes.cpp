@@ -143,12 +143,21 @@ void PutColourText(const Text& text) {
 
 void PutColourLine(const Text& text) { PutColourText(WithCrLf(text)); }
 
+// Output during the wait (a macro, the two-minute warning, a chat) takes
+// the prompt away before it appears (ErasePausePrompt), so the caller never
+// keeps a stale prompt and the erasure at the end never reaches into that
+// output. When the wait goes on after it, the prompt is shown again.
 void PausePrompt() {
     door.sysopInterrupt = 0;
     PutColourText(kPausePromptText);
+    door.pausePromptShown = door.shownCount;
     for (;;) {
         const uint8_t key = PollKey();
         if (key == kCarriageReturn || key == kBlank || door.sysopInterrupt) break;
+        if (door.pausePromptShown == 0) {
+            PutColourText(kPausePromptText);
+            door.pausePromptShown = door.shownCount;
+        }
     }
-    EraseChars(door.shownCount);
+    ErasePausePrompt();
 }

@@ -91,6 +91,7 @@ void SetCursorShape(uint8_t startLine, uint8_t endLine) {
 }  // namespace
 
 void SendRemote(const Text& text) {
+    ErasePausePrompt();
     if (!door.doorInfo.localMode())
         for (uint8_t i = 0; i < text.length; ++i) QueueRemote(text.chars[i]);
     // The capture file gets the text as it stands, in local mode too.
@@ -98,6 +99,7 @@ void SendRemote(const Text& text) {
 }
 
 void SendRemoteChar(uint8_t ch) {
+    ErasePausePrompt();
     if (!door.doorInfo.localMode()) QueueRemote(ch);
     if (door.doorInfo.captureOn()) WriteCaptureBytes(&ch, 1);
 }
@@ -122,6 +124,7 @@ void PutDirectChar(uint8_t ch) {
 }
 
 void EraseChars(uint8_t count) {
+    ErasePausePrompt();
     const Text erase = EraseSequence();
     for (uint8_t i = 0; i < count; ++i) {
         pc::ConsoleWriteChar(kBackspace);
@@ -130,6 +133,13 @@ void EraseChars(uint8_t count) {
         SendRemote(erase);
     }
     door.cursorX = pc::ConsoleWhereX();
+}
+
+void ErasePausePrompt() {
+    const uint8_t count = door.pausePromptShown;
+    if (count == 0) return;
+    door.pausePromptShown = 0;  // before the erasure, which is output too
+    EraseChars(count);
 }
 
 bool WrapWord(Text& line) {

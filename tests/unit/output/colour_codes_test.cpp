@@ -209,19 +209,67 @@ TEST_F(ColourCodesTest, PauseMarkInsideATextContinuesWhereThePromptBegan) {
     EXPECT_EQ(door.cursorX, 5);
 }
 
-TEST_F(ColourCodesTest, SysopMacroDuringThePauseEndsTheWait) {
+// Output while the prompt waits takes the prompt's place: the prompt is
+// erased first, and nothing of that output is erased afterwards. Plain
+// mode, so that the wire reads as text.
+struct NestedCase {
+    const char* name;
+    std::function<void()> keys;  // what happens during the wait
+    std::string afterPrompt;     // sent after the prompt and its erasure
+    std::vector<std::string> rows;  // screen rows 1.. from column 1, right-trimmed
+};
+
+class NestedOutputDuringThePause : public ColourCodesTest, public testing::WithParamInterface<NestedCase> {};
+
+std::string RowText(uint8_t row) {
+    std::string s;
+    for (uint8_t c = 1; c <= 80; ++c) s += static_cast<char>(hostpc::test::CellChar(row, c));
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+}
+
+TEST_P(NestedOutputDuringThePause, TakesThePromptsPlace) {
+    const NestedCase& c = GetParam();
     StartCapture();
     door.graphicsMode = "ASC";
     GiveTheCallerTime();
-    door.nodeConfig.setMacro(1, "hello");
-    hostpc::keyboard::PushExtendedKey(84);  // Shift-F1: macro 1
-    hostpc::keyboard::PushKey('y');         // not needed to end the wait
+    c.keys();
+    hostpc::keyboard::PushKey('y');  // left for later: the wait never needs it
 
-    PausePrompt();
+    PutColourText("ab\x01" "cd");
 
-    EXPECT_EQ(Captured().substr(0, 32), std::string(kPromptPlain) + "hello");
-    EXPECT_TRUE(pc::ConsoleKeyPressed());
+    EXPECT_EQ(Captured(), "ab" + std::string(kPromptPlain) + Erasures(27) + c.afterPrompt + "cd");
+    for (size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(RowText(static_cast<uint8_t>(r + 1)), c.rows[r]) << "row " << r + 1;
     EXPECT_EQ(pc::ConsoleReadKey(), 'y');
 }
+
+const std::string kWarning = "\r\nWarning only 2 minutes left!!!\r\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NestedOutputDuringThePause,
+    testing::Values(
+        NestedCase{"Macro",
+                   [] {
+                       door.nodeConfig.setMacro(1, "hello");
+                       hostpc::keyboard::PushExtendedKey(84);  // Shift-F1 ends the wait
+                   },
+                   "hello", {"abhellocd"}},
+        // The warning does not end the wait: the prompt comes back below it.
+        NestedCase{"TwoMinuteWarning",
+                   [] {
+                       door.doorInfo.setTimeLeftSecs(100);  // warned at the first poll
+                       hostpc::keyboard::PushKey('x');      // that poll's key, ignored
+                       hostpc::keyboard::PushKey(' ');
+                   },
+                   kWarning + kPromptPlain + Erasures(27), {"ab", "Warning only 2 minutes left!!!", "cd"}},
+        NestedCase{"Chat",
+                   [] {
+                       hostpc::keyboard::PushExtendedKey(59);  // F1
+                       hostpc::keyboard::PushKey('h');
+                       hostpc::keyboard::PushKey('i');
+                       hostpc::keyboard::PushKey(27);  // ESC ends the chat and the wait
+                   },
+                   "\r\n\nThis is Sysop, How can I help you?\r\nhi\r\n\nEnding Chat.\r\n",
+                   {"ab", "This is Sysop, How can I help you?", "hi", "Ending Chat.", "cd"}}),
+    [](const testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
