@@ -127,6 +127,7 @@ struct ComPort {
     uint8_t hwFlowLines;        // lines used for input flow control: DTR 1, RTS 2
     bool rxHeld;                // the flow lines are at their hold level
     bool plainCodes;            // keep codes modulo 10000 after PortReportError
+    uint16_t openOrder;         // counts the opens: the exit step closes the newest first
     PortCloseProc closeProc;    // closes this port (used at program exit)
     PortErrorProc errorProc;    // the port's error procedure
     void* errorData;            // passed to errorProc
@@ -158,6 +159,8 @@ inline void FreeBlockOf(T*& pointer, uint16_t size) {
 // The registry of open ports, entries 1..36 (entry 0 is never used).
 constexpr uint8_t kRegistryEntries = 36;
 extern ComPort* portRegistry[kRegistryEntries + 1];
+// The openOrder of the port opened last.
+extern uint16_t lastOpenOrder;
 
 // The do-nothing defaults installed at open.
 void DefaultErrorProc(void* errorData, uint16_t& code);

@@ -13,6 +13,7 @@ uint16_t PortStatus = 0;
 PortDispatchTable PortDispatch = {};
 void (*PortOutputHook)(ComPort* port, uint8_t ch) = nullptr;
 ComPort* portRegistry[kRegistryEntries + 1] = {};
+uint16_t lastOpenOrder = 0;
 uint16_t loopsPerMs = 0;
 
 namespace {
@@ -84,12 +85,18 @@ void ReportError(ComPort* port, uint16_t code) {
 
 // At program exit, normal or fatal: close every port still open with its
 // own close procedure, which restores its vector and clears its entry.
+// Newest first: ports that share a vector each saved the one found at
+// their open, so only the reverse order puts the BIOS's back last and
+// leaves no vector pointing into the ended program.
 void CloseOpenPortsAtExit() {
-    for (uint8_t entry = 1; entry <= kRegistryEntries; ++entry) {
-        if (portRegistry[entry] != nullptr && portRegistry[entry]->closeProc != nullptr) {
-            portRegistry[entry]->closeProc(portRegistry[entry]);
+    for (;;) {
+        ComPort** newest = nullptr;
+        for (ComPort** entry = &portRegistry[1]; entry <= &portRegistry[kRegistryEntries]; ++entry) {
+            if (*entry != nullptr && (newest == nullptr || (*entry)->openOrder > (*newest)->openOrder)) newest = entry;
         }
-        portRegistry[entry] = nullptr;
+        if (newest == nullptr) return;
+        if ((*newest)->closeProc != nullptr) (*newest)->closeProc(*newest);
+        *newest = nullptr;
     }
 }
 
@@ -138,6 +145,7 @@ void PortLayerInit() {
     };
     PortOutputHook = DefaultPutChar;
     for (auto& entry : portRegistry) entry = nullptr;
+    lastOpenOrder = 0;
     PortStatus = 0;
     pc::AddExitStep(CloseOpenPortsAtExit);
 }

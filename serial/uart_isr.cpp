@@ -32,6 +32,12 @@ void IsrEntry() {
     uart::PortIsr(portRegistry[Entry]);
 }
 
+// Sending that flow control held starts again once the hold is gone.
+void RestartHeldSending(ComPort* port) {
+    port->txHoldReason = kTxNotHeld;
+    if (ReadShared(port->outCount) != 0) uart::PortKickSend(port);
+}
+
 // Toggles the input flow lines between their run and hold levels.
 void ToggleFlowLines(ComPort* port) {
     port->mcrShadow = static_cast<uint8_t>(port->mcrShadow ^ port->hwFlowLines);
@@ -69,7 +75,8 @@ bool ReceiveByte(ComPort* port) {
         port->inHead = Advance(port->inHead, port->inStart, port->inEnd);
         return true;
     }
-    ++port->lostCount;
+    // Held at its largest: a flood must never read as no loss.
+    if (port->lostCount != UINT16_MAX) ++port->lostCount;
     return false;
 }
 
@@ -310,8 +317,17 @@ void PortSetHardwareFlow(ComPort* port, bool enable, uint16_t highWater, uint16_
     using namespace hardware_flow;
     PortStatus = 0;
     if (!enable) {
+        // A caller held by the flow lines is released, and sending the
+        // modem lines held goes on.
+        if (port->hwFlowLines != 0 && port->rxHeld) {
+            const pc::InterruptState saved = pc::SaveAndDisableInterrupts();
+            ToggleFlowLines(port);
+            port->rxHeld = false;
+            pc::RestoreInterrupts(saved);
+        }
         port->hwFlowLines = 0;
         port->lineGateMask = 0;
+        if (port->txHoldReason == kTxHeldByModemLines) RestartHeldSending(port);
         return;
     }
     if (flags == 0) {
@@ -358,7 +374,16 @@ uint8_t PortHardwareFlowState(ComPort* port) {
 void PortSetSoftwareFlow(ComPort* port, bool enable, uint16_t highWater, uint16_t lowWater, uint8_t flags) {
     PortStatus = 0;
     if (!enable) {
+        // A caller held by an XOFF gets its XON, and sending a received XOFF
+        // held goes on.
+        if (port->xoffSent) {
+            port->xoffSent = false;
+            uart::PortSendNow(port, port->xonChar);
+        }
+        const bool sendingHeld = port->xoffReceived && (port->swFlowMode & software_flow::kObeyCaller);
         port->swFlowMode = 0;
+        port->xoffReceived = false;
+        if (sendingHeld) RestartHeldSending(port);
         return;
     }
     if ((flags & software_flow::kPaceCaller) &&

@@ -293,6 +293,12 @@ void PortOpen(ComPort*& port, uint8_t comIndex, uint16_t inSize, uint16_t outSiz
         ReleasePort(port, inSize, outSize);
         return;
     }
+    // A UART left with its divisor latch switched in (by the BBS, say) would
+    // take the interrupt-enable writes below as the divisor's high byte. An
+    // address that reads FFh has nothing behind it and is left alone.
+    const uint8_t lcr = In(base, kLineControl);
+    if ((lcr & kLcrDivisorLatch) != 0 && lcr != 0xFF)
+        Out(base, kLineControl, static_cast<uint8_t>(lcr & ~kLcrDivisorLatch));
     if (!UartPresent(base) || !UartIerTest(base)) {
         PortStatus = port_status::kNoUart;
         ReleasePort(port, inSize, outSize);
@@ -316,6 +322,7 @@ void PortOpen(ComPort*& port, uint8_t comIndex, uint16_t inSize, uint16_t outSiz
     entryInUse[interruptEntry] = true;
     port->entrySlot = interruptEntry;
     port->registrySlot = registryEntry;
+    port->openOrder = ++lastOpenOrder;
     portRegistry[registryEntry] = port;
 
     // Flow control off, rings empty, the defaults installed.

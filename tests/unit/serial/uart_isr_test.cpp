@@ -2,6 +2,7 @@
 // sending, the full output ring, and both kinds of flow control.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,89 @@ TEST_F(UartIsrTest, RtsHoldsTheCallerBetweenTheMarks) {
     PortFlush(port, true, false);
     EXPECT_TRUE(uart.Rts());
     EXPECT_FALSE(port->rxHeld);
+}
+
+// Turning flow control off lets go of whatever it held: the caller (its
+// line raised again, or its XON sent) and our own sending.
+struct FlowOffCase {
+    const char* name;
+    std::function<void(ComPort*, UartTestPort&)> hold;  // flow control on, and holding
+    std::function<void(ComPort*)> turnOff;
+    std::function<bool(ComPort*, UartTestPort&)> released;
+};
+
+class FlowControlOff : public UartIsrTest, public testing::WithParamInterface<FlowOffCase> {};
+
+TEST_P(FlowControlOff, ReleasesWhatItHeld) {
+    const FlowOffCase& c = GetParam();
+    UartTestPort& uart = AddUart(kCom1);
+    ComPort* port = OpenAt9600(0, 40, 100);
+    ASSERT_NE(port, nullptr);
+    c.hold(port, uart);
+    RunChars(20);
+    ASSERT_FALSE(c.released(port, uart)) << "held before";
+    c.turnOff(port);
+    RunChars(20);
+    EXPECT_TRUE(c.released(port, uart));
+}
+
+void ReceiveOne(UartTestPort& uart, uint8_t byte) {
+    uart.ReceiveFrame(byte);
+    hostpc::Pump();
+}
+void FillPast30(ComPort* port, UartTestPort& uart) {
+    while (port->inCount <= 30) ReceiveOne(uart, 'a');
+}
+void QueueHello(ComPort* port) {
+    for (char ch : std::string("HELLO")) PortPutChar(port, static_cast<uint8_t>(ch));
+}
+bool HelloSent(ComPort*, UartTestPort& uart) { return uart.TransmittedText().find("HELLO") != std::string::npos; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FlowControlOff,
+    testing::Values(
+        FlowOffCase{"CallerHeldByRts",
+                    [](ComPort* port, UartTestPort& uart) {
+                        PortSetHardwareFlow(port, true, 30, 10, hardware_flow::kUseRts);
+                        FillPast30(port, uart);
+                    },
+                    [](ComPort* port) { PortSetHardwareFlow(port, false, 0, 0, 0); },
+                    [](ComPort* port, UartTestPort& uart) { return uart.Rts() && !port->rxHeld; }},
+        FlowOffCase{"CallerHeldByXoff",
+                    [](ComPort* port, UartTestPort& uart) {
+                        PortSetSoftwareFlow(port, true, 30, 10, software_flow::kPaceCaller);
+                        FillPast30(port, uart);
+                    },
+                    [](ComPort* port) { PortSetSoftwareFlow(port, false, 0, 0, 0); },
+                    [](ComPort*, UartTestPort& uart) { return uart.TransmittedText() == "\x13\x11"; }},
+        FlowOffCase{"SendingHeldByCts",
+                    [](ComPort* port, UartTestPort& uart) {
+                        PortSetHardwareFlow(port, true, 30, 10, hardware_flow::kGateCts);
+                        uart.SetCts(false);
+                        hostpc::Pump();
+                        QueueHello(port);
+                    },
+                    [](ComPort* port) { PortSetHardwareFlow(port, false, 0, 0, 0); }, HelloSent},
+        FlowOffCase{"SendingHeldByTheCallersXoff",
+                    [](ComPort* port, UartTestPort& uart) {
+                        PortSetSoftwareFlow(port, true, 0, 0, software_flow::kObeyCaller);
+                        ReceiveOne(uart, 0x13);
+                        QueueHello(port);
+                    },
+                    [](ComPort* port) { PortSetSoftwareFlow(port, false, 0, 0, 0); }, HelloSent}),
+    [](const testing::TestParamInfo<FlowOffCase>& info) { return std::string(info.param.name); });
+
+// A flood of lost bytes never counts round to "no loss".
+TEST_F(UartIsrTest, LostCountHoldsAtItsLargest) {
+    UartTestPort& uart = AddUart(kCom1, UartTestOptions{UartVariant::k16450});
+    ComPort* port = OpenAt9600(0, 10, 100);
+    ASSERT_NE(port, nullptr);
+    for (uint32_t i = 0; i < 10 + 65536u; ++i) Receive(uart, 'x');
+    EXPECT_EQ(port->lostCount, 65535);
+    uint8_t ch = 0;
+    PortGetChar(port, ch);
+    EXPECT_EQ(PortStatus, Reported(kBufferOverflow));
+    EXPECT_EQ(port->lostCount, 0) << "reset once reported";
 }
 
 TEST_F(UartIsrTest, FlushEmptiesEachRingAndKeepsTheErrorRecord) {

@@ -297,6 +297,28 @@ TEST_F(UartSetupTest, OpenReadsTheLineFromTheUart) {
     }
 }
 
+// A UART the BBS left with its divisor latch switched in: the open's
+// interrupt-enable writes reach the interrupt-enable register, not the
+// divisor, and the port sends and receives under interrupt.
+TEST_F(UartSetupTest, OpenWorksOnAUartLeftWithTheDivisorLatchOn) {
+    UartTestPort& uart = AddUart(kCom1);
+    pc::OutPort(kCom1.base + uart_reg::kLineControl, uart_reg::kLcrDivisorLatch | 0x03);
+    pc::OutPort(kCom1.base + uart_reg::kDivisorLow, 12);  // 9600
+    pc::OutPort(kCom1.base + uart_reg::kDivisorHigh, 0);
+    ComPort*& port = Open(0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(uart.Model().BaudRate(), 9600u) << "the divisor is as it was";
+    EXPECT_EQ(uart.Model().LineControl() & uart_reg::kLcrDivisorLatch, 0);
+    for (char ch : std::string("ok")) PortPutChar(port, static_cast<uint8_t>(ch));
+    uart.Send("hi");
+    Run(10 * kCharNs9600);
+    EXPECT_EQ(uart.TransmittedText(), "ok");
+    uint8_t a = 0, b = 0;
+    PortGetChar(port, a);
+    PortGetChar(port, b);
+    EXPECT_EQ(std::string() + char(a) + char(b), "hi");
+}
+
 // ---------------------------------------------------------------------------
 // DTR and RTS as the BBS left them survive the open; the close keeps or drops
 // them by the options.
@@ -445,6 +467,43 @@ TEST_F(UartSetupTest, ExitStepClosesEveryOpenPort) {
     EXPECT_EQ(pc::GetInterruptVector(kCom2.vector), com2Vector);
     for (uint8_t entry = 1; entry <= kRegistryEntries; ++entry) EXPECT_EQ(portRegistry[entry], nullptr);
     for (uint8_t entry = 1; entry <= uart::kInterruptEntries; ++entry) EXPECT_FALSE(uart::entryInUse[entry]);
+}
+
+// Two ports on one vector are closed at exit newest first, whatever
+// registry entries they hold, so the BIOS's vector is the one put back last
+// and none is left pointing into the ended program.
+TEST_F(UartSetupTest, ExitStepGivesASharedVectorBackToTheBios) {
+    AddUart(kCom1);
+    AddUart(kCom2);
+    AddUart(kCom3);
+    const pc::VectorAddress bios = pc::GetInterruptVector(0x0C);
+    const struct {
+        const char* name;
+        bool reuseALowerEntry;  // COM3 opened last, into the entry a closed COM2 left
+    } cases[] = {{"opened in registry order", false}, {"the newest in a lower entry", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        static bool reuse;
+        reuse = c.reuseALowerEntry;
+        const int code = hostpc::test::RunProgram([] {
+            PortLayerInit();  // each run's exit step
+            UartDriverInit();
+            uart::com34AddressMode = uart::kCom34Standard;
+            ComPort* com1 = nullptr;
+            ComPort* com2 = nullptr;
+            ComPort* com3 = nullptr;
+            if (reuse) PortOpen(com2, 1, 100, 100);
+            PortOpen(com1, 0, 100, 100);
+            if (reuse) PortClose(com2);
+            PortOpen(com3, 2, 100, 100);
+            EXPECT_EQ(com3->registrySlot, reuse ? 1 : 2);
+            PortClearOptions(com1, 0x30);  // as the door does
+            PortClearOptions(com3, 0x30);
+            pc::ExitProgram(3);
+        });
+        EXPECT_EQ(code, 3);
+        EXPECT_EQ(pc::GetInterruptVector(0x0C), bios);
+    }
 }
 
 // ---------------------------------------------------------------------------
