@@ -127,6 +127,7 @@ Program& P() {
 }
 
 volatile sig_atomic_t pendingSignal = 0;
+constexpr uint8_t kCtrlCExitCode = 255;  // as on DOS
 
 void CopyOut(const std::string& text, char* value, uint16_t capacity) {
     if (!value || capacity == 0) return;
@@ -217,9 +218,16 @@ void InstallSignalHandlers() {
     signal(SIGPIPE, SIG_IGN);  // a closed line shows as a write error, not a dead program
 }
 
+// Ctrl-C (SIGINT) ends the program as Ctrl-C and Ctrl-Break end it on DOS:
+// the exit steps run and the exit code is 255. SIGTERM and SIGHUP run the
+// exit steps too and then end the program by that signal, so whoever sent
+// it sees that it did.
 void ServicePendingSignal() {
     int sig = pendingSignal;
     if (!sig || P().exiting) return;
+    // The signal stays pending while the exit steps run, so that a second
+    // one still ends the program at once (OnSignal).
+    if (sig == SIGINT) pc::ExitProgram(kCtrlCExitCode);
     FinishProgram();
     std::fflush(nullptr);
     signal(sig, SIG_DFL);

@@ -10,10 +10,12 @@ colour-code output that knows nothing of the program's own code."""
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -768,6 +770,42 @@ class PacedLine(DoorTest):
                 self.assertEqual(run.row(25).rstrip(),
                                  "Door ended: COM1 takes no output - check the port's IRQ and vector settings")
                 self.assert_screen(run, expected_screen(info, RANKS), rows=range(1, 4))
+
+
+class Signals(DoorTest):
+    """Ctrl-C ends the Linux door as Ctrl-C and Ctrl-Break end the DOS one:
+    the exit steps run (the port is closed, the capture file written out)
+    and the exit code is 255; the drop file is not written back. SIGTERM
+    and SIGHUP run the exit steps as well and end the door by the signal."""
+
+    PROMPT = b"(Pause)...Space to Resume: "
+
+    def test_signal_while_the_door_waits(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                # The pause mark in the location keeps the door at the prompt.
+                info = self.install(info=sample_caller().set(userLocation="Oslo\x01", captureOn=1, graphics="ASC"))
+                self.remove("C:\\BBS\\TQCAP1.CAP")
+                env = {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_") and k != "SYSTEM"}
+                env.update(HOSTPC_SCREEN="none", HOSTPC_DRIVE_C=self.drive.root, SYSTEM="C:\\BBS\\",
+                           HOSTPC_CLOCK="real")
+                door = subprocess.Popen([os.environ["TQSTATS"], "1", "C:\\STATS"], env=env, cwd=self.drive.root,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: door.poll() is None and door.kill())
+                # The door writes its capture out when it starts to wait: the
+                # prompt in the file says it waits now.
+                capture = self.drive.path("C:\\BBS\\TQCAP1.CAP")
+                deadline = time.monotonic() + 30
+                while not (os.path.exists(capture) and self.PROMPT in open(capture, "rb").read()):
+                    self.assertLess(time.monotonic(), deadline, "the door never reached its prompt")
+                    self.assertIsNone(door.poll())
+                    time.sleep(0.02)
+                door.send_signal(sig)
+                status = door.wait(timeout=30)
+                self.assertEqual(status, 255 if sig == signal.SIGINT else -sig)
+                sent = self.drive.read("C:\\BBS\\TQCAP1.CAP")
+                self.assertTrue(sent.endswith(b"Oslo" + self.PROMPT), sent[-60:])
+                self.assert_same_bytes(self.drop_file(), info.bytes, "drop file")
 
 
 class OutputMode(DoorTest):
