@@ -17,10 +17,10 @@ namespace {
 constexpr uint16_t kDrainTicks = 100;  // about 5.5 seconds
 // Full-buffer waits in a row in which not one byte left: the line is dead.
 constexpr uint8_t kStalledDrainLimit = 3;
-// The shutdown's margin over the line time, and how long it waits for a
-// line that has stopped taking bytes.
-constexpr uint32_t kMarginTicks = 18;  // about a second
-constexpr uint32_t kStallTicks = 18;
+// The shutdown's margin over the line time: the old fixed bound of the
+// drain, so that a line slower than its rate (a far side that reads late)
+// is never given less time than before.
+constexpr uint32_t kMarginTicks = kDrainTicks;
 // Ticks per second (18.2) as a fraction.
 constexpr uint32_t kTicksPerSecondTimes5 = 91;
 constexpr int32_t kSlowestBaud = 110;
@@ -68,20 +68,15 @@ void NoteLineAfterDrain(uint16_t putStatus) {
 }
 
 void DrainAtShutdown() {
-    uint16_t queued = QueuedBytes();
-    if (queued == 0 || door.doorInfo.carrierLost()) return;  // nobody is there to receive it
-    const uint32_t needed = LineTicks(queued);
-    const uint32_t limit = needed + needed / 4 + kMarginTicks;
+    // Nobody is there to receive it, or the line takes nothing.
+    if (door.doorInfo.carrierLost() || door.stalledDrains >= kStalledDrainLimit) return;
+    const uint16_t queued = QueuedBytes();
+    if (queued == 0) return;
+    const uint32_t limit = LineTicks(queued) + kMarginTicks;
     const uint32_t start = pc::BiosTicks();
-    uint32_t lastProgress = start;
     // A line whose carrier is already down here never had one the door saw
     // (a door that never polls, a cable without DCD): only the time counts.
     const bool watchCarrier = PortCarrier(door.port);
-    while (queued != 0 && (!watchCarrier || PortCarrier(door.port)) && TicksSince(start) < limit &&
-           TicksSince(lastProgress) < kStallTicks) {
+    while (QueuedBytes() != 0 && (!watchCarrier || PortCarrier(door.port)) && TicksSince(start) < limit)
         PortDrainOut(door.port, 1);
-        const uint16_t now = QueuedBytes();
-        if (now < queued) lastProgress = pc::BiosTicks();
-        queued = now;
-    }
 }

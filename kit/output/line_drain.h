@@ -13,7 +13,7 @@ void DrainBeforeQueueing();
 // notice for the sysop.
 void NoteLineAfterDrain(uint16_t putStatus);
 // At shutdown: waits while the carrier is up for as long as the queued
-// bytes need at the line's rate, with a margin, and gives up at once when
-// the carrier drops or when no byte has left for a second. After a carrier
-// loss it does not wait at all.
+// bytes need at the line's rate and a margin of 100 ticks (the old fixed
+// bound), and gives up at once when the carrier drops. After a carrier loss,
+// or on a line found taking nothing, it does not wait at all.
 void DrainAtShutdown();

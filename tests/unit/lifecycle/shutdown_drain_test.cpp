@@ -1,6 +1,7 @@
 // The shutdown's wait for the queued output, on a paced 300-baud line:
-// it lasts as long as the bytes need at the line's rate and no longer, and
-// ends at once when the caller hangs up or the line takes nothing.
+// it lasts as long as the bytes need at the line's rate, and on a line that
+// takes nothing no longer than that and 100 ticks; it ends at once when the
+// caller hangs up.
 #include <memory>
 
 #include "../control/control_fixture.h"
@@ -38,6 +39,7 @@ struct DrainCase {
     uint64_t hangupAfterMs;  // 0: the caller stays
     bool dcd;                // the line has a carrier at all
     bool carrierLost;        // the door ends for carrier loss
+    bool foundDead;          // the session ended for a line that took nothing
     uint32_t minTicks, maxTicks;
     bool everythingSent;
 };
@@ -73,6 +75,7 @@ TEST_P(ShutdownDrain, WaitsForTheLineAndNoLonger) {
     }
 
     door.doorInfo.carrierLost() = c.carrierLost;
+    if (c.foundDead) door.stalledDrains = 3;
     const uint32_t start = pc::BiosTicks();
     EXPECT_EQ(Run([] { ShutdownAndExit(); }), 0);
     const uint32_t waited = pc::BiosTicks() - start;
@@ -87,14 +90,16 @@ TEST_P(ShutdownDrain, WaitsForTheLineAndNoLonger) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ShutdownDrain,
-    testing::Values(DrainCase{"AllQueuedBytesReachTheCaller", 4, 0, true, false, kLineTicks - 2, kLineTicks + 3, true},
-                    DrainCase{"CallerHangsUpDuringTheWait", 4, 2000, true, false, 36, 40, false},
+    testing::Values(DrainCase{"AllQueuedBytesReachTheCaller", 4, 0, true, false, false, kLineTicks - 2, kLineTicks + 3, true},
+                    DrainCase{"CallerHangsUpDuringTheWait", 4, 2000, true, false, false, 36, 40, false},
                     // A line without DCD (a door that never polls does not notice).
-                    DrainCase{"LineWithoutCarrierCountsTheTimeOnly", 4, 0, false, false, kLineTicks - 2, kLineTicks + 3,
+                    DrainCase{"LineWithoutCarrierCountsTheTimeOnly", 4, 0, false, false, false, kLineTicks - 2, kLineTicks + 3,
                               true},
-                    DrainCase{"NoWaitAfterCarrierLoss", 4, 0, false, true, 0, 1, false},
+                    DrainCase{"NoWaitAfterCarrierLoss", 4, 0, false, true, false, 0, 1, false},
                     // IRQ 3 masked for a UART on IRQ 4: one byte leaves, then nothing.
-                    DrainCase{"LineThatTakesNothing", 3, 0, true, false, 18, 21, false}),
+                    DrainCase{"LineThatTakesNothing", 3, 0, true, false, false, kLineTicks + 100, kLineTicks + 103,
+                              false},
+                    DrainCase{"NoWaitOnALineFoundTakingNothing", 3, 0, true, false, true, 0, 1, false}),
     [](const testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
