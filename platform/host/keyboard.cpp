@@ -89,6 +89,14 @@ void PutExtended(uint8_t code) {
     const uint8_t key[2] = {0, code};
     buffer.Put(key, 2);
 }
+// A typed 0 (Ctrl-@, Ctrl-2) is what the PC's BIOS makes of it: an extended
+// key with scan code 3. A lone 0 in the buffer would take the next key for
+// its scan code.
+constexpr uint8_t kCtrlAtScan = 3;
+void PutTypedByte(uint8_t ch) {
+    if (ch == 0) PutExtended(kCtrlAtScan);
+    else PutPlain(ch);
+}
 
 // ---------------------------------------------------------------------------
 // Terminal description: the sequences $TERM's terminfo entry gives for the
@@ -276,7 +284,7 @@ void GroundByte(uint8_t ch) {
     }
     if (ch == kDelByte) ch = kBackspace;
     if (ch < 0x80) {
-        PutPlain(ch);
+        PutTypedByte(ch);
         return;
     }
     // A UTF-8 lead byte starts a character; anything else that is high is
@@ -538,6 +546,10 @@ bool ParseScriptLine(const std::string& rawLine, uint64_t startNs, uint64_t& atN
     }
 
     auto add = [&](std::vector<uint8_t> bytes, bool extended) {
+        if (bytes == std::vector<uint8_t>{0}) {
+            bytes = {0, kCtrlAtScan};  // as a typed 0 (GroundByte)
+            extended = true;
+        }
         ScriptItem item;
         item.dueNs = atNs;
         item.bytes = std::move(bytes);

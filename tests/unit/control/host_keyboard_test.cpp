@@ -65,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"PlainText", "", "Hi!", Bytes("Hi!")},
         DecodeCase{"EnterTabBackspace", "", "\r\t\b", {13, 9, 8}},
         DecodeCase{"DelIsBackspace", "", "\x7f", {8}},
+        // Never a lone 0, which would make the next key its scan code.
+        DecodeCase{"NulIsCtrlAtAsOnAPc", "", std::string("\0D", 2), Cat(Ext(3), {'D'})},
+        DecodeCase{"EscThenNulCutOff", "", std::string("\x1b\0", 2), Cat({27}, Ext(3))},
         DecodeCase{"LoneEscIsEsc", "", "\x1b", {27}},
         DecodeCase{"EscEscThenUp", "", "\x1b\x1b[A", Cat({27}, Ext(72))},
         DecodeCase{"EscAndDigitStayAsTheyAre", "", "\x1b" "1", {27, '1'}},
@@ -193,10 +196,12 @@ TEST_F(KeyScript, KeysComeAtTheirTimes) {
 TEST_F(KeyScript, EveryKindOfItem) {
     ASSERT_TRUE(Load("key Alt-H\nkey alt-x\nkey Shift-F1\nkey Ctrl-F10\nkey F10\nkey PgDn\nkey Esc\n"
                      "key Ctrl-C\nkey Backspace\nbyte 27\nbyte 0x41\nscan 73\n"
-                     "text  a\\tb\\\\\\x41\\r\n"));
+                     "text  a\\tb\\\\\\x41\\r\n"
+                     "byte 0\ntext \\x00F\n"));
     std::vector<uint8_t> expected = Cat(Cat(Ext(35), Ext(45)), Cat(Ext(84), Ext(103)));
     expected = Cat(Cat(expected, Ext(68)), Cat(Ext(81), {27, 3, 8, 27, 'A'}));
     expected = Cat(Cat(expected, Ext(73)), {' ', 'a', 9, 'b', '\\', 'A', 13});
+    expected = Cat(Cat(expected, Cat(Ext(3), Ext(3))), {'F'});  // a key 0 is Ctrl-@, as from the terminal
     EXPECT_EQ(At(0), expected);
 }
 
