@@ -140,8 +140,9 @@ std::optional<Door32> ParseDoor32(const std::string& content, std::string& error
     }
     if (d.securityLevel > 255) d.securityLevel = 255;  // the drop file holds one byte
     d.bbsName = lines[3];
-    d.realName = PrintableOnly(lines[5]);
-    d.alias = PrintableOnly(lines[6]);
+    // Trimmed again: a control byte taken out may leave a blank at an end.
+    d.realName = Trimmed(PrintableOnly(lines[5]));
+    d.alias = Trimmed(PrintableOnly(lines[6]));
     return d;
 }
 

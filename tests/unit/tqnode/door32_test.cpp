@@ -43,6 +43,12 @@ TEST(Door32, LfLinesBlanksAndControlsInNames) {
     EXPECT_EQ(d->realName, "Bo Real");
     EXPECT_EQ(d->alias, "");
     EXPECT_EQ(d->node, 255);
+
+    // No blank is left at an end where a control byte was taken out.
+    d = ParseDoor32(Lines({"0", "0", "0", "X", "1", "\x01 Bo Real", "ada \x7f", "10", "5", "0", "1"}), error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_EQ(d->realName, "Bo Real");
+    EXPECT_EQ(d->alias, "ada");
 }
 
 TEST(Door32, RefusesBrokenFiles) {
