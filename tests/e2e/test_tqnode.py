@@ -230,6 +230,16 @@ class ShowTest(TqnodeCase):
         self.assertIn("flagF = true (2)", text)
         self.assertIn("timeLeftSecs = 3600", text)
 
+    def test_text_form_shows_control_bytes_as_glyphs(self):
+        # An ESC or LF in a record must neither act on the sysop's terminal
+        # nor break the line per field; NUL shows as a blank.
+        with open(self.drop, "r+b") as f:
+            f.seek(0x1F)  # userLocation: length byte, then the characters
+            f.write(bytes([10]) + b"\x1b[2J\nhere\x00")
+        text = run("show", self.drop).stdout
+        self.assertIn('userLocation = "\u2190[2J\u25d9here "\n', text)
+        self.assertNotIn("\x1b", text)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -93,6 +93,21 @@ std::string TextValue(const uint8_t* record, const Field& f) {
     return hostpc::Cp437ToUtf8(std::string(reinterpret_cast<const char*>(record + f.offset + 1), length));
 }
 
+// A text for the sysop's terminal: every byte as the glyph a PC shows for it,
+// the control bytes too (NUL as a blank), so an ESC or LF in a record neither
+// acts on the terminal nor breaks the line per field; `set` takes the glyphs
+// back to their bytes.
+std::string ShownText(const uint8_t* record, const Field& f) {
+    uint8_t length = record[f.offset];
+    if (length > f.room - 1) length = static_cast<uint8_t>(f.room - 1);
+    std::string out;
+    for (uint8_t i = 0; i < length; ++i) {
+        uint8_t byte = record[f.offset + 1 + i];
+        hostpc::AppendUtf8(out, byte == 0 ? U' ' : hostpc::Cp437Glyph(byte));
+    }
+    return out;
+}
+
 double RealValue(const uint8_t* record, const Field& f) {
     uint64_t bits = LoadU64(record + f.offset);
     double value;
@@ -287,7 +302,7 @@ std::string ShowText(RecordKind kind, const uint8_t* record) {
         if (IsRankLevelN(f)) continue;  // shown together as rankLevels
         out += f.name + " = ";
         switch (f.kind) {
-        case FieldKind::Text: out += "\"" + TextValue(record, f) + "\""; break;
+        case FieldKind::Text: out += "\"" + ShownText(record, f) + "\""; break;
         case FieldKind::Byte: out += std::to_string(record[f.offset]); break;
         case FieldKind::Boolean:
             out += std::string(record[f.offset] ? "true" : "false") + " (" + std::to_string(record[f.offset]) + ")";
