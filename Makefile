@@ -3,8 +3,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
+FUZZ_BUILD ?= build-fuzz
+FUZZ_MINUTES ?= 30
 
-.PHONY: all deps build build-asan test test-fast bench demo dist clean
+.PHONY: all deps build build-asan fuzz fuzz-long test test-fast bench demo dist clean
 
 all: build
 
@@ -19,11 +21,25 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Everything, twice: the normal build and the sanitizer build.
-test: build build-asan
+# The libFuzzer targets of fuzz/ (clang, AddressSanitizer, UBSan) in a build
+# directory of their own.
+fuzz: deps
+	@scripts/install-deps.sh clang libclang-rt-dev nlohmann-json3-dev
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTQ_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+# Every fuzz target for FUZZ_MINUTES, as many at once as there are cores;
+# each keeps its corpus and log in $(FUZZ_BUILD)/long/<target>.
+fuzz-long: fuzz
+	fuzz/run-long.sh $(FUZZ_BUILD) $(FUZZ_MINUTES) $(JOBS)
+
+# Everything, twice: the normal build and the sanitizer build; then each fuzz
+# target for a few seconds.
+test: build build-asan fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 
 # The normal build's tests only, for quick rounds while working.
 test-fast: build
@@ -42,7 +58,7 @@ demo: deps
 	@scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
 # The DOS release, zip-ready: dist/TQSTATS/ with TQSTATS.EXE, the sysops'
 # manual and the release's FILE_ID.DIZ in DOS text form.

@@ -1,0 +1,103 @@
+// What a caller types at tqnode's "Name: " prompt, any bytes (code page 437,
+// as the telnet line hands them over), cut into reads by the first byte; at
+// Enter the name logs in against a user base holding two users and the guest.
+//
+// Checks: the echo, played on a line of the caller's screen, shows exactly
+// the name taken so far, which is at most 30 characters and holds no control
+// bytes; the login admits the user of that name (matched without regard to
+// the case of ASCII letters) or else the guest, and greets them by name.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fuzz/support/check.h"
+#include "platform/host/cp437.h"
+#include "tools/tqnode/login.h"
+#include "tools/tqnode/user_base.h"
+
+namespace {
+
+using namespace fuzz;
+
+const char* const kUsers[] = {"Ada Lindqvist", "Bj\xc3\xb6rn \xc3\x85s"};  // UTF-8
+
+tqnode::UserBase& Users() {
+    static tqnode::UserBase* users = [] {
+        char pattern[] = "/tmp/tq-fuzz-login-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        if (!dir) Fail("cannot make a directory for the user base");
+        static std::string root = dir;
+        std::atexit([] { std::error_code ignored; std::filesystem::remove_all(root, ignored); });
+        auto* base = new tqnode::UserBase;
+        std::string error;
+        if (!base->Open(root + "/users.db", error)) Fail("user base: " + error);
+        for (const char* name : kUsers)
+            if (!base->Add(name, {"timeLeftSecs=3600", "dailySecs=3600"}, error)) Fail("user base: " + error);
+        return base;
+    }();
+    return *users;
+}
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The caller's line after the echo: characters appear, BS blank BS erases one.
+std::string Played(const std::string& echo) {
+    std::string line;
+    for (size_t i = 0; i < echo.size(); ++i) {
+        if (echo.compare(i, 3, "\b \b") == 0) {
+            FUZZ_REQUIRE(!line.empty(), "the echo never erases left of the name");
+            line.pop_back();
+            i += 2;
+        } else if (echo.compare(i, 2, "\r\n") == 0 && i + 2 == echo.size()) {
+            break;  // Enter
+        } else {
+            line += echo[i];
+        }
+    }
+    return line;
+}
+
+std::string Trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    InputReader input(data, size);
+    size_t readSize = 1 + input.Byte() % 8;
+    tqnode::NameEntry entry;
+    std::string echo;
+    bool entered = false;
+    while (!input.Empty() && !entered) entered = entry.Feed(std::string(input.Bytes(readSize)), echo);
+
+    const std::string& name = entry.Typed();
+    FUZZ_REQUIRE(Played(echo) == name, "the caller's screen shows the name taken: " + Shown(Played(echo)) + " for " + Shown(name));
+    FUZZ_REQUIRE(name.size() <= tqnode::kMaxNameTyped, "a name of at most 30 characters");
+    for (unsigned char c : name) FUZZ_REQUIRE(c >= 0x20 && c != 0x7F, "a name without control bytes: " + Shown(name));
+    if (!entered) return 0;
+
+    tqnode::LoginResult result = tqnode::LogInCaller(Users(), name, std::time(nullptr));
+    FUZZ_REQUIRE(result.user.has_value(), "the login reaches the user base: " + result.error);
+    std::string admitted = *result.user->Find("userName");
+    std::string typed = AsciiLower(Trimmed(hostpc::Cp437ToUtf8(name)));
+    std::string expected = tqnode::kGuestName;
+    for (const char* user : kUsers)
+        if (typed == AsciiLower(user)) expected = user;
+    FUZZ_REQUIRE(admitted == expected, "typed " + Shown(name) + ", admitted as " + Shown(admitted));
+    FUZZ_REQUIRE(result.said.find("Hello, " + *hostpc::Utf8ToCp437(admitted) + "!") != std::string::npos,
+            "the caller is greeted by name: " + Shown(result.said));
+    return 0;
+}
