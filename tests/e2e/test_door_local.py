@@ -830,6 +830,27 @@ class OutputMode(DoorTest):
                 self.assert_drop_file_back(self.drop_file(), info)
 
 
+class ExactWire(DoorTest):
+    """Every byte of the session for callers whose screens differ from the
+    sample's: the other banner, and ratio types that show no text (the
+    cursor is moved all the same)."""
+
+    def test_capture_is_the_wire(self):
+        cases = [("sysop not available", dict(sysopAvailable=0), "ANS"),
+                 ("sysop not available, plain", dict(sysopAvailable=0), "ASC"),
+                 ("ratio type 5", dict(ratioType=5), "ANS"), ("ratio type 255", dict(ratioType=255), "ASC")]
+        for name, values, graphics in cases:
+            with self.subTest(name):
+                info = self.install(info=sample_caller().set(captureOn=1, graphics=graphics, **values))
+                self.remove("C:\\BBS\\TQCAP1.CAP")
+                run = run_door(self.drive, ["1", "C:\\STATS"])
+                self.assertEqual(run.code, 0, run.stderr)
+                wire = expected_wire(info, RANKS, graphics == "ANS")
+                self.assert_same_bytes(self.drive.read("C:\\BBS\\TQCAP1.CAP"), wire, "capture file")
+                if "ratio" in name:
+                    self.assertIn(goto(7, 20).encode() + goto(7, 54).encode(), wire)
+
+
 class StatsScreen(DoorTest):
     """The final local screen, row by row."""
 

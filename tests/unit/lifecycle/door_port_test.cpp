@@ -16,6 +16,7 @@
 #include "platform/host/test_support.h"
 #include "platform/host/uart_test_port.h"
 #include "serial/port.h"
+#include "serial/uart_driver.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ struct PortCase {
     uint8_t comPort;
     const char* baseAddressText;
     uint8_t irqOverride;
+    const char* vectorText;
+    uint8_t vector;     // the vector the session's port hooks
     uint16_t uartBase;  // where the test puts the UART
     uint8_t uartIrq;
     int32_t baudRate;
@@ -35,10 +38,14 @@ struct PortCase {
 };
 
 const PortCase kCases[] = {
-    {"COM2 with the driver's defaults", 2, "", 0, 0x2F8, 3, 19200, true},
-    {"COM1 moved by a hexadecimal address", 1, "$2E8", 3, 0x2E8, 3, 38400, true},
-    {"COM1 moved by a decimal address", 1, "760", 3, 0x2F8, 3, 2400, true},
-    {"address without its $ keeps the default", 1, "2F8", 3, 0x2F8, 3, 9600, false},
+    {"COM2 with the driver's defaults", 2, "", 0, "", 0x0B, 0x2F8, 3, 19200, true},
+    {"COM1 moved by a hexadecimal address", 1, "$2E8", 3, "", 0x0C, 0x2E8, 3, 38400, true},
+    {"COM1 moved by a decimal address", 1, "760", 3, "", 0x0C, 0x2F8, 3, 2400, true},
+    {"address without its $ keeps the default", 1, "2F8", 3, "", 0x0C, 0x2F8, 3, 9600, false},
+    // The vector named in the configuration is the one hooked.
+    {"COM1 on IRQ 3 with its vector named", 1, "", 3, "11", 0x0B, 0x3F8, 3, 9600, true},
+    {"a vector named in hexadecimal", 1, "", 3, "$0B", 0x0B, 0x3F8, 3, 9600, true},
+    {"a vector taken to its low 8 bits", 2, "", 4, "268", 0x0C, 0x2F8, 4, 9600, true},
 };
 
 class DoorPortTest : public ::testing::Test {
@@ -58,6 +65,7 @@ protected:
         config.setComPort(c.comPort);
         config.setBaseAddressText(c.baseAddressText);
         config.setIrqOverride(c.irqOverride);
+        config.setVectorText(c.vectorText);
         DoorInfo info;
         info.setUserName("Test Caller");
         info.setGraphics("ANS");
@@ -90,6 +98,7 @@ TEST_F(DoorPortTest, SessionLineAndModemLinesPerConfiguration) {
         auto uart = std::make_unique<UartTestPort>(c.uartBase, c.uartIrq, uartOptions);
         ResetDoorState();
 
+        const pc::VectorAddress otherVector = pc::GetInterruptVector(c.vector == 0x0B ? 0x0C : 0x0B);
         bool started = false;
         int code = hostpc::test::RunProgram([&] {
             PortLayerInit();
@@ -102,6 +111,10 @@ TEST_F(DoorPortTest, SessionLineAndModemLinesPerConfiguration) {
             EXPECT_EQ(uart->Model().LineControl(), kLcr8N1);
             EXPECT_TRUE(uart->Dtr());
             EXPECT_TRUE(uart->Rts());
+            // Hooked: the named vector leads to the driver's entry, the
+            // other COM vector is as the BIOS left it.
+            EXPECT_EQ(pc::GetInterruptVector(c.vector), uart::EntryAddress(1));
+            EXPECT_EQ(pc::GetInterruptVector(c.vector == 0x0B ? 0x0C : 0x0B), otherVector);
             ShutdownAndExit();
         });
         EXPECT_EQ(code, 0);

@@ -64,9 +64,14 @@ const ColourCase kCases[] = {
 class ColourCodesTest : public OutputFixture {};
 
 TEST_F(ColourCodesTest, Codes) {
+    // The switch that makes the local ANSI interpreter ignore colour
+    // sequences never stops a colour code: every case comes out the same.
+    for (const uint8_t localNoColour : {0, 1})
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(localNoColour ? "localNoColour set" : "localNoColour clear");
         Restart();
+        door.nodeConfig.setLocalNoColour(localNoColour);
         StartCapture();
         door.graphicsMode = c.mode;
         door.lastBackground = c.lastBackground;

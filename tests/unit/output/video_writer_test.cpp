@@ -29,6 +29,9 @@ TEST(VideoWriterTest, AdapterSegmentAndSnowCheck) {
         {Video::Ega, AdapterClass::Ega, 3, kColourSegment, 0},
         {Video::Cga, AdapterClass::Cga, 3, kColourSegment, 1},
         {Video::Mda, AdapterClass::Monochrome, 7, kMonochromeSegment, 0},
+        // An EGA answers its query, but the monochrome display beside it is
+        // the active one.
+        {Video::EgaWithMda, AdapterClass::Monochrome, 7, kMonochromeSegment, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.adapter));
