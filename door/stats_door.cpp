@@ -21,7 +21,6 @@ namespace {
 
 using namespace cp437;
 
-constexpr uint16_t kErrorReadPastEnd = 100;
 constexpr uint16_t kGaugeColumn = 73;
 constexpr uint8_t kGaugeBottomRow = 9;
 constexpr uint16_t kGaugePauseMs = 100;

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "kit/control/status_bar.h"
 #include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/lifecycle.h"
 #include "kit/lifecycle/session_paths.h"
 #include "kit/output/sysop_notice.h"
 #include "platform/platform.h"
@@ -15,9 +16,6 @@ namespace {
 
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint16_t kCaptureTailBytes = 128;
-// DOS I/O error numbers for short reads and writes.
-constexpr uint16_t kErrorReadPastEnd = 100;
-constexpr uint16_t kErrorDiskWrite = 101;
 constexpr uint8_t kFlagsMode = 5;
 
 // Capture goes off; the session goes on.

@@ -19,9 +19,6 @@ namespace {
 constexpr uint8_t kBullet = 0xFE;  // the mark in front of every refusal
 
 constexpr uint16_t kErrorFileNotFound = 2;  // DOS's own
-// DOS I/O error numbers the kit raises itself.
-constexpr uint16_t kErrorReadPastEnd = 100;   // a record shorter than its size
-constexpr uint16_t kErrorDiskWrite = 101;     // a record not written whole
 
 // The session's port: the first open is only there to apply the resource
 // overrides; the session runs on the second.

@@ -28,6 +28,10 @@ void DoorShutdown();
 // The kit's banner line: 75 characters naming the kit and its version.
 Text KitBannerLine();
 
+// DOS I/O error numbers the kit gives short reads and writes itself.
+constexpr uint16_t kErrorReadPastEnd = 100;  // a record shorter than its size
+constexpr uint16_t kErrorDiskWrite = 101;    // a record not written whole (the disk is full)
+
 // A session file operation failed without a check of its own: report the
 // DOS error number on the console and end the program with it as exit code.
 // Exit steps still run.

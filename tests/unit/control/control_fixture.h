@@ -49,6 +49,24 @@ inline size_t CountOf(const std::string& haystack, const std::string& needle) {
     return count;
 }
 
+// The caller hangs up at a given time of the machine clock.
+class HangupAt : public hostpc::Pollable {
+public:
+    HangupAt(hostpc::test::UartTestPort& line, uint64_t atNs) : line_(line), atNs_(atNs) {}
+    void Service(uint64_t nowNs) override {
+        if (!done_ && nowNs >= atNs_) {
+            done_ = true;
+            line_.Hangup();
+        }
+    }
+    uint64_t NextDeadlineNs() override { return done_ ? UINT64_MAX : atNs_; }
+
+private:
+    hostpc::test::UartTestPort& line_;
+    uint64_t atNs_;
+    bool done_ = false;
+};
+
 class ControlFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -190,23 +190,6 @@ TEST_F(CallerKeys, CallersKeyRenewsTheInactivityLimit) {
 
 // Carrier loss ends the door in every wait, with carrierLost written back.
 // The caller hangs up a moment after the wait has begun.
-class HangupAt : public hostpc::Pollable {
-public:
-    HangupAt(hostpc::test::UartTestPort& line, uint64_t atNs) : line_(line), atNs_(atNs) {}
-    void Service(uint64_t nowNs) override {
-        if (!done_ && nowNs >= atNs_) {
-            done_ = true;
-            line_.Hangup();
-        }
-    }
-    uint64_t NextDeadlineNs() override { return done_ ? UINT64_MAX : atNs_; }
-
-private:
-    hostpc::test::UartTestPort& line_;
-    uint64_t atNs_;
-    bool done_ = false;
-};
-
 struct CarrierCase {
     const char* name;
     std::string callerSent;  // before the wait begins

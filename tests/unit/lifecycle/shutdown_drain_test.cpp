@@ -15,24 +15,6 @@ constexpr uint32_t kQueued = 1000;  // the session's whole output buffer
 // 1000 characters of 10 bits at 300 baud: 33.3 seconds, 606.7 ticks.
 constexpr uint32_t kLineTicks = 607;
 
-// Hangs the caller up at a given time.
-class HangupAt : public hostpc::Pollable {
-public:
-    HangupAt(hostpc::test::UartTestPort& line, uint64_t atNs) : line_(line), atNs_(atNs) {}
-    void Service(uint64_t nowNs) override {
-        if (!done_ && nowNs >= atNs_) {
-            done_ = true;
-            line_.Hangup();
-        }
-    }
-    uint64_t NextDeadlineNs() override { return done_ ? UINT64_MAX : atNs_; }
-
-private:
-    hostpc::test::UartTestPort& line_;
-    uint64_t atNs_;
-    bool done_ = false;
-};
-
 struct DrainCase {
     const char* name;
     uint8_t irq;             // the IRQ the door is told; the UART is on 4
