@@ -137,7 +137,9 @@ def start_server(tqnode, tqstats, bbs, pacing, dos_exe):
     env = dict(os.environ, HOSTPC_LINE_PACING=pacing)
     door = ["--dos", "--dos-exe", dos_exe] if dos_exe else ["--door", tqstats]
     return subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *door,
-                             "--nodes", "255", "--charset", "cp437"],
+                             "--nodes", "255", "--charset", "cp437",
+                             # every caller comes from 127.0.0.1 at once
+                             "--max-logins", "255", "--max-logins-per-address", "255"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, start_new_session=True)
 
 
@@ -146,8 +148,8 @@ def door_started(data):
     hello = data.find(b"Hello, ", data.find(PROMPT))
     if hello < 0:
         return False
-    end = data.find(b"!\r\n", hello)
-    return end >= 0 and len(data) > end + 3
+    end = data.find(b"\r\n", hello)
+    return end >= 0 and len(data) > end + 2
 
 
 def one_round(tqnode, tqstats, callers, pacing, dos_exe):

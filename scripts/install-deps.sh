@@ -4,7 +4,7 @@
 # (CI) or through sudo.
 set -euo pipefail
 packages=(g++ g++-multilib binutils cmake make pkg-config python3 libgtest-dev libgmock-dev googletest
-          libncurses-dev ncurses-term libtelnet-dev libvterm-dev libsqlite3-dev dosbox tmux groff-base "$@")
+          libncurses-dev ncurses-term libtelnet-dev libvterm-dev libsqlite3-dev libsodium-dev dosbox tmux groff-base "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,6 +19,10 @@
 #include "kit/control/scan_codes.h"
 #include "platform/host/cp437.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +168,11 @@ void StartOver() {
     decoder.pending.clear();
 }
 
-// The parameters of a CSI or SS3 sequence: numbers separated by ";".
+// The parameters of a CSI or SS3 sequence: numbers separated by ";". No key
+// has a number above 999; a longer one stops growing there and makes the
+// sequence none the door knows.
+constexpr int kMaxParameter = 999;
+
 struct Parameters {
     int values[4] = {0, 0, 0, 0};
     int count = 0;
@@ -178,8 +186,8 @@ Parameters ParseParameters(const std::string& text) {
     bool digits = false;
     for (char c : text) {
         if (c >= '0' && c <= '9') {
-            value = value * 10 + (c - '0');
-            if (value > 999) parameters.valid = false;
+            if (value <= kMaxParameter) value = value * 10 + (c - '0');
+            if (value > kMaxParameter) parameters.valid = false;
             digits = true;
         } else if (c == ';') {
             if (parameters.count < 4) parameters.values[parameters.count] = digits ? value : 1;
@@ -599,9 +607,24 @@ void Reset() {
 
 bool LoadScript(const char* path, uint64_t nowNs) {
     script = Script{};
-    FILE* file = std::fopen(path, "rb");
+    // A script is a file: a FIFO or a device would be waited on for ever
+    // (or opened with side effects), so it is opened without waiting and
+    // refused unless it is a regular file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "HOSTPC_KEYS: cannot read %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "HOSTPC_KEYS: %s is not a regular file\n", path);
+        close(fd);
+        return false;
+    }
+    FILE* file = fdopen(fd, "rb");
     if (!file) {
         std::fprintf(stderr, "HOSTPC_KEYS: cannot read %s: %s\n", path, std::strerror(errno));
+        close(fd);
         return false;
     }
     std::string content;

@@ -38,6 +38,7 @@ TELNET_CLOSED = "Connection closed by foreign host."
 # The named caller: a name and a town outside ASCII, typed in UTF-8; colour
 # codes in the texts that show two of the pinned differences.
 NAME = "Björn Ågren"
+PASSWORD = "Göta älv 1"  # typed at the terminal as UTF-8
 NAMED_RECORDS = ["userLocation=@X1FGöteborg", "sentBy=@X18Dark@X17 light", "securityLevel=30", "sysopAvailable=0"]
 
 
@@ -58,8 +59,10 @@ def pinned_for(name, dump):
     # server's own lines set no colours.
 
 
-def tqnode(*args):
-    result = subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30, env=screens.tqnode_env())
+def tqnode(*args, password=None):
+    result = subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30, env=screens.tqnode_env(),
+                            input=None if password is None else password + "\n",
+                            stdin=subprocess.DEVNULL if password is None else None)
     assert result.returncode == 0, (args, result.stderr)
     return result.stdout
 
@@ -68,7 +71,7 @@ def make_bbs(root):
     bbs = os.path.join(root, "bbs")
     tqnode("init", bbs)
     tqnode("user", "--bbs", bbs, "set", "Guest", "statusBarOn=0")
-    tqnode("user", "--bbs", bbs, "add", NAME, "statusBarOn=0", *NAMED_RECORDS)
+    tqnode("user", "--bbs", bbs, "add", NAME, "statusBarOn=0", *NAMED_RECORDS, password=PASSWORD)
     return bbs
 
 
@@ -178,6 +181,10 @@ class Call:
             if not terminal.wait_for("Name:"):  # capture-pane drops trailing blanks
                 raise AssertionError("no login prompt; the pane shows:\n" + terminal.text())
             terminal.type(self.name)
+            if self.name:
+                if not terminal.wait_for("Password:"):
+                    raise AssertionError("no password prompt; the pane shows:\n" + terminal.text())
+                terminal.type(PASSWORD)
             self.screen = terminal.screen_at_end()
         except Exception as e:  # reported by the test
             self.error = e

@@ -29,8 +29,9 @@ class Caller:
     """A telnet-like client: strips the server's negotiation, and answers a
     terminal type question when given one."""
 
-    def __init__(self, port, terminal=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, terminal=None, source="127.0.0.1"):
+        # Any 127.x.y.z is this machine: another source is another caller's address.
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
         self.sock.setblocking(False)
         self.terminal = terminal
         self.text = bytearray()  # what the caller sees, negotiation removed
@@ -69,10 +70,11 @@ class Caller:
                 i += 2
         del data[:i]
 
-    def read_until(self, pattern, timeout=SESSION_TIMEOUT):
-        """Reads until the text matches `pattern` (bytes regex) or the server hangs up."""
+    def read_until(self, pattern, timeout=SESSION_TIMEOUT, since=0):
+        """Reads until the text (from offset `since` on) matches `pattern`
+        (bytes regex) or the server hangs up."""
         deadline = time.monotonic() + timeout
-        while not re.search(pattern, self.text, re.S):
+        while not re.search(pattern, self.text[since:], re.S):
             if not self._read_some(deadline):
                 return False
         return True
@@ -117,8 +119,14 @@ def rss_kib(pid):
     return 0
 
 
-def run_tqnode(*args):
-    return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30)
+ADA_PASSWORD = "Fjord-4-lyfe"
+
+
+def run_tqnode(*args, password=None):
+    """Runs tqnode; a password goes on its standard input, never on its command line."""
+    return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30,
+                          input=None if password is None else password + "\n",
+                          stdin=subprocess.DEVNULL if password is None else None)
 
 
 class ServeCase(unittest.TestCase):
@@ -128,7 +136,7 @@ class ServeCase(unittest.TestCase):
         result = run_tqnode("init", self.bbs)
         self.assertEqual(result.returncode, 0, result.stderr)
         result = run_tqnode("user", "--bbs", self.bbs, "add", "Ada Lindqvist", "userLocation=Bergen",
-                            "securityLevel=80", "dailySecs=2400", "sysopAvailable=0")
+                            "securityLevel=80", "dailySecs=2400", "sysopAvailable=0", password=ADA_PASSWORD)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.server = None
 
@@ -175,13 +183,17 @@ class ServeCase(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
 
-    def log_in(self, caller, name):
+    def log_in(self, caller, name, password=None):
         self.assertTrue(caller.read_until(rb"Name: "), bytes(caller.text))
         caller.send(name + b"\r\n")
+        if password is not None:
+            self.assertTrue(caller.read_until(rb"Password: "), bytes(caller.text))
+            caller.send(password.encode() + b"\r\n")
 
-    @staticmethod
-    def node_of(caller):
-        return int(re.search(rb"node (\d+)", caller.text).group(1))
+    def node_of(self, caller):
+        """The node the server gave the caller once logged in."""
+        self.assertTrue(caller.read_until(rb"You are on node \d+"), bytes(caller.text))
+        return int(re.search(rb"You are on node (\d+)", caller.text).group(1))
 
 
 class ServeTest(ServeCase):
@@ -191,7 +203,7 @@ class ServeTest(ServeCase):
         callers = [ada, guest, quitter]
         for c in callers:
             self.addCleanup(c.close)
-        self.log_in(ada, b"ada lindqvist")
+        self.log_in(ada, b"ada lindqvist", ADA_PASSWORD)
         self.log_in(guest, b"")
         self.log_in(quitter, b"Nobody Known")
         self.assertEqual(sorted(self.node_of(c) for c in callers), [1, 2, 3])
@@ -253,7 +265,7 @@ class ServeTest(ServeCase):
         self.start(pacing="off")
         caller = Caller(self.port, terminal="xterm-256color")
         self.addCleanup(caller.close)
-        self.log_in(caller, b"Ada Lindqvist")
+        self.log_in(caller, b"Ada Lindqvist", ADA_PASSWORD)
         self.assertTrue(caller.read_to_hangup())
         screen = bytes(caller.text).decode("utf-8")  # strict: every byte is UTF-8
         self.assertIn("\u2591\u2592\u2593\u2588", screen)  # the shade blocks of the banner line
@@ -268,17 +280,20 @@ class ServeTest(ServeCase):
         self.assertTrue(caller.read_to_hangup())
         self.assertIn(b"\xb0\xb1\xb2\xdb", caller.text)
 
-    def test_nodes_busy_and_login_timeout(self):
+    def test_a_caller_at_the_prompt_holds_no_node(self):
         self.start("--nodes", "1", "--login-timeout", "2")
         first = Caller(self.port)
         self.addCleanup(first.close)
         self.assertTrue(first.read_until(rb"Name: "))
         second = Caller(self.port)
         self.addCleanup(second.close)
-        self.assertTrue(second.read_to_hangup(timeout=10))
-        self.assertIn(b"All nodes are busy", second.text)
+        self.log_in(second, b"")
+        self.assertEqual(self.node_of(second), 1)
         self.assertTrue(first.read_to_hangup(timeout=10))  # said nothing: timed out
-        self.assertEqual([l["ended"] for l in self.wait_for_log(1)], ["login-timeout"])
+        self.assertIn(b"Time is up", first.text)
+        ends = {l["ended"]: l for l in self.wait_for_log(2)}
+        self.assertEqual(ends["login-timeout"]["node"], "0")
+        self.assertEqual(ends["login-timeout"]["login"], "none")
 
     def test_caller_typing_without_end_does_not_grow_the_server(self):
         self.start()
@@ -313,7 +328,7 @@ class ServeTest(ServeCase):
         self.start()
         caller = Caller(self.port)
         self.addCleanup(caller.close)
-        self.log_in(caller, b"Ada Lindqvist")
+        self.log_in(caller, b"Ada Lindqvist", ADA_PASSWORD)
         self.assertTrue(caller.read_to_hangup(timeout=10))
         self.assertIn(b"no time left", caller.text)
         self.assertNotIn(b"\x1b[", caller.text)  # no door ran

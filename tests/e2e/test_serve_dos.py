@@ -23,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_serve import Caller  # noqa: E402
+from test_serve import ADA_PASSWORD, Caller  # noqa: E402
 from dosbox_log import MEMSIZE_MB, stray_memory_lines  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
@@ -33,10 +33,13 @@ DOSBOX = shutil.which("dosbox")
 TIME_LEFT = 0x170  # timeLeftSecs in the drop file
 CALL_TIMEOUT = 60
 USERS = [b"ada lindqvist", b""]  # Enter alone: the guest
+PASSWORDS = {b"ada lindqvist": ADA_PASSWORD}
 
 
-def run_tqnode(*args, env=None):
-    return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30, env=env)
+def run_tqnode(*args, env=None, password=None):
+    return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30, env=env,
+                          input=None if password is None else password + "\n",
+                          stdin=subprocess.DEVNULL if password is None else None)
 
 
 def make_bbs(root):
@@ -45,7 +48,7 @@ def make_bbs(root):
     for args in (["init", bbs],
                  ["user", "--bbs", bbs, "add", "Ada Lindqvist", "userLocation=Bergen", "securityLevel=80",
                   "dailySecs=2400", "sysopAvailable=0"]):
-        result = run_tqnode(*args)
+        result = run_tqnode(*args, password=ADA_PASSWORD if "add" in args else None)
         assert result.returncode == 0, result.stderr
     return bbs
 
@@ -95,6 +98,9 @@ def call(port, name, hang_up_after=None):
     caller = Caller(port)
     assert caller.read_until(rb"Name: "), bytes(caller.text)
     caller.send(name + b"\r\n")
+    if name in PASSWORDS:
+        assert caller.read_until(rb"Password: "), bytes(caller.text)
+        caller.send(PASSWORDS[name].encode() + b"\r\n")
     if hang_up_after is not None:
         caller.read_until(hang_up_after)
         caller.close()
@@ -107,7 +113,7 @@ def call(port, name, hang_up_after=None):
 def door_part(text):
     """What the door sent: from the line after the server's greeting to the
     server's closing words."""
-    start = text.index(b"!\r\n", text.index(b"Hello, ")) + 3
+    start = text.index(b".\r\n", text.index(b"You are on node ")) + 3
     end = text.rindex(b"\r\nYou have ")
     return bytes(text[start:end])
 

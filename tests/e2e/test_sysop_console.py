@@ -50,7 +50,7 @@ class SysopConsoleTest(unittest.TestCase):
         for args in (["init", self.bbs],
                      ["user", "--bbs", self.bbs, "add", "Ada Lindqvist", "userLocation=Oslo\x01",
                       "statusBarOn=1", "sysopAvailable=1"]):
-            result = run_tqnode(*args)
+            result = test_serve.run_tqnode(*args, password=test_serve.ADA_PASSWORD if "add" in args else None)
             self.assertEqual(result.returncode, 0, result.stderr)
         self.dump = os.path.join(self.tmp.name, "screen")
         env = dict(os.environ, HOSTPC_LINE_PACING="off", HOSTPC_SCREEN_DUMP=self.dump)
@@ -82,6 +82,8 @@ class SysopConsoleTest(unittest.TestCase):
         self.addCleanup(caller.close)
         self.assertTrue(caller.read_until(rb"Name: "))
         caller.send(b"Ada Lindqvist\r\n")
+        self.assertTrue(caller.read_until(rb"Password: "))
+        caller.send(test_serve.ADA_PASSWORD.encode() + b"\r\n")
         self.assertTrue(caller.read_until(rb"Pause.*Space to Resume"), bytes(caller.text)[-300:])
 
         nodes = run_tqnode("nodes", "--bbs", self.bbs)

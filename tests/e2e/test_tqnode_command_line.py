@@ -9,6 +9,7 @@ import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -163,16 +164,19 @@ class InitTest(unittest.TestCase):
 
 
 class UserDeleteRenameTest(Case):
-    def user(self, *args):
-        return run("user", "--bbs", self.bbs, *args)
+    def user(self, *args, password=None):
+        """A password goes on standard input, never on the command line."""
+        return subprocess.run([TQNODE, "user", "--bbs", self.bbs, *args], capture_output=True, text=True,
+                              timeout=30, input=None if password is None else password + "\n",
+                              stdin=subprocess.DEVNULL if password is None else None)
 
     def test_delete_and_rename(self):
-        self.assertEqual(self.user("add", "Ada Lindqvist", "securityLevel=80").returncode, 0)
-        self.assertEqual(self.user("add", "Erik").returncode, 0)
+        self.assertEqual(self.user("add", "Ada Lindqvist", "securityLevel=80", password="ada's secret").returncode, 0)
+        self.assertEqual(self.user("add", "Erik", password="erik's secret").returncode, 0)
         result = self.user("rename", "ada lindqvist", "Ada Berg")
         self.assertEqual(result.returncode, 0, result.stderr)
         shown = json.loads(self.user("show", "Ada Berg", "--json").stdout)
-        self.assertEqual((shown["userName"], shown["securityLevel"]), ("Ada Berg", 80))
+        self.assertEqual((shown["userName"], shown["securityLevel"], shown["password"]), ("Ada Berg", 80, True))
         cases = [  # (args, exit code, part of the message)
             (["rename", "Ada Berg", "erik"], 2, "exists already"),
             (["rename", "Nobody", "Somebody"], 2, 'no user named "Nobody"'),
@@ -189,6 +193,11 @@ class UserDeleteRenameTest(Case):
         result = self.user("delete", "ERIK")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.user("list").stdout.split("\n"), ["Guest", "Ada Berg", ""])
+        # A user of the same name later is someone else: the password went with the row.
+        self.assertEqual(self.user("add", "Erik", password="new erik's").returncode, 0)
+        db = sqlite3.connect(os.path.join(self.bbs, "users.db"))
+        self.assertEqual(db.execute("SELECT COUNT(*) FROM passwords").fetchone()[0], 2)
+        db.close()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,9 @@ public:
     enum class ReadResult {
         Nothing,  // no bytes yet (or only protocol)
         Data,     // bytes arrived; what they typed (if anything) is in `typed`
+        Ended,    // the caller sends no more but may still receive (a half-close);
+                  // not to be read again. A caller who has really gone shows as
+                  // an error on the socket soon after: the connection sees to it.
         Gone,     // the caller hung up or broke the protocol
     };
     // Reads what has arrived and appends the caller's typing to `typed`.

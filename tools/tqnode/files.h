@@ -6,6 +6,8 @@
 namespace tqnode {
 
 // Reads the whole file into out; false (with errno set) when it cannot.
+// Only a regular file is read: a FIFO or a device is refused at once (errno
+// EINVAL), never waited on; a directory gives EISDIR.
 bool ReadWholeFile(const std::string& path, std::string& out);
 
 // Writes the file whole through a temporary file in the same directory and a

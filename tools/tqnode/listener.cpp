@@ -61,15 +61,20 @@ int ListenOn(const std::string& address, std::string& error) {
     return listenFd;
 }
 
-std::optional<AcceptedCaller> AcceptCaller(int listenFd) {
+std::optional<AcceptedCaller> AcceptCaller(int listenFd, AcceptFailure& failure) {
     sockaddr_storage from{};
     socklen_t length = sizeof from;
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return std::nullopt;  // EAGAIN, or a connection that went before it was taken
+    if (fd < 0) {  // EAGAIN, or a connection that went before it was taken, or no descriptor left
+        failure = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM
+                      ? AcceptFailure::OutOfDescriptors
+                      : AcceptFailure::NothingWaiting;
+        return std::nullopt;
+    }
     char host[NI_MAXHOST] = "?", service[NI_MAXSERV] = "?";
     getnameinfo(reinterpret_cast<sockaddr*>(&from), length, host, sizeof host, service, sizeof service,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    return AcceptedCaller{fd, std::string(host) + ":" + service};
+    return AcceptedCaller{fd, host, std::string(host) + ":" + service};
 }
 
 }  // namespace tqnode

@@ -16,11 +16,16 @@ int ListenOn(const std::string& address, std::string& error);
 
 struct AcceptedCaller {
     int fd = -1;       // non-blocking, close-on-exec
+    std::string host;  // the address, numeric
     std::string peer;  // ADDR:PORT, numeric
 };
 
+// Why AcceptCaller gave none: nothing waiting, or this process is out of
+// descriptors (the listener stays readable then: stop polling it a while).
+enum class AcceptFailure { NothingWaiting, OutOfDescriptors };
+
 // The next waiting connection; none when the queue is empty (or the
 // connection went before it was taken).
-std::optional<AcceptedCaller> AcceptCaller(int listenFd);
+std::optional<AcceptedCaller> AcceptCaller(int listenFd, AcceptFailure& failure);
 
 }  // namespace tqnode

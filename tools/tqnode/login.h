@@ -1,14 +1,17 @@
 // Logging a caller in: the name typed at "Name: " (echoed as typed, with
-// backspace, in a user name's room) and the look-up in the user base that
-// admits the caller, as a known user or as the guest.
+// backspace, in a user name's room), the password typed without echo, and
+// the dialogue around them: the guest, new accounts, wrong passwords. No
+// I/O and no hashing of its own: the server looks accounts up through
+// AccountLookup, checks and hashes passwords away from its loop and hands
+// the answers back.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 
-#include "tools/tqnode/user_base.h"
+#include "tools/tqnode/account.h"
+#include "tools/tqnode/password.h"
 
 namespace tqnode {
 
@@ -20,25 +23,108 @@ public:
     // Takes typed bytes (CP437); the echo for the caller is appended to
     // `echo`. True once Enter has been typed: the name is complete and the
     // rest of `typed` is not taken.
-    bool Feed(const std::string& typed, std::string& echo);
+    bool Feed(const std::string& typed, std::string& echo) {
+        size_t used = 0;
+        return Feed(typed, echo, used);
+    }
+    // The same, telling how many bytes of `typed` it took.
+    bool Feed(const std::string& typed, std::string& echo, size_t& used);
 
     const std::string& Typed() const { return typed_; }
+    void Clear() { typed_.clear(); }
 
 private:
     std::string typed_;  // CP437
 };
 
-struct LoginResult {
-    std::optional<User> user;  // empty: the user base could not be used (`error` says why)
-    std::string said;          // CP437 words for the caller: who they come in as
-    std::string refusal;       // the session log's "ended" when the call ends here; empty: admitted
-    std::string farewell;      // CP437 words for a refused caller
-    std::string error;
-    int32_t timeLeftSecs = 0;
+// The line a password is typed on: nothing is echoed but the Enter.
+class SecretEntry {
+public:
+    // As NameEntry::Feed.
+    bool Feed(const std::string& typed, std::string& echo, size_t& used);
+
+    Secret Take() { return std::move(typed_); }
+    void Clear() { typed_.Clear(); }
+
+private:
+    Secret typed_;  // CP437
 };
 
-// Logs in the name typed (CP437): the user of that name, else the guest.
-// A caller with no time left today is refused.
-LoginResult LogInCaller(UserBase& users, const std::string& typedCp437, time_t now);
+struct LoginPolicy {
+    bool guest = true;      // Enter alone (or an unknown name) comes in as the guest
+    bool newUsers = false;  // an unknown name may make an account of its own
+    int attempts = 3;       // wrong logins before the call ends
+};
+
+class LoginDialogue {
+public:
+    enum class State {
+        Name,              // typing a name
+        Password,          // typing the password
+        Confirm,           // "make an account?" Y or N
+        NewPassword,       // typing a new account's password
+        NewPasswordAgain,  // and once more
+        Checking,          // the password is being checked: CheckedAccount(), TakePassword()
+        Creating,          // a new account is being made: NewName(), TakePassword()
+        Admitted,          // logged in as AdmittedAccount()
+        Refused,           // the call ends: Refusal() says why
+    };
+
+    LoginDialogue(LoginPolicy policy, AccountLookup& accounts) : policy_(policy), accounts_(accounts) {}
+
+    // The first words, ending in the name prompt.
+    std::string Opening() const;
+
+    // Takes what the caller typed (CP437); the words for the caller (echo,
+    // prompts, answers) are appended to `say`. Typing is only taken in the
+    // typing states; the rest of a line typed while the dialogue moves on
+    // to a check is dropped.
+    void Feed(const std::string& typed, std::string& say);
+
+    // The answer of a check that Checking asked for.
+    void Checked(bool right, std::string& say);
+    // The account Creating asked for, made; or none, with why not.
+    void Created(std::optional<Account> account, const std::string& problem, std::string& say);
+
+    State GetState() const { return state_; }
+    bool Typing() const;
+
+    // Checking: the account the name named, if any (a check with none is
+    // never right, but takes as long).
+    const std::optional<Account>& CheckedAccount() const { return account_; }
+    // Checking, Creating: the password typed, as password text (UTF-8).
+    Secret TakePassword();
+    // Creating: the new account's name.
+    const std::string& NewName() const { return newName_; }
+
+    const Account& AdmittedAccount() const { return *account_; }
+    // How the login went, for the session log: password, guest, new-user,
+    // and for a failed one wrong-password, unknown-name, no-password, or
+    // none while no name has been tried.
+    const std::string& LoginKind() const { return loginKind_; }
+    // Refused: the session log's "ended" (login-failed, user-base-error).
+    const std::string& Refusal() const { return refusal_; }
+    // Wrong logins in this call.
+    int Failures() const { return failures_; }
+
+private:
+    void SubmitName(std::string& say);
+    void AdmitGuest(std::string& say);
+    void AskPassword(std::string& say);
+    void Fail(const std::string& kind, std::string& say);
+
+    LoginPolicy policy_;
+    AccountLookup& accounts_;
+    State state_ = State::Name;
+    NameEntry name_;
+    SecretEntry secretEntry_;
+    Secret password_;     // CP437, the one typed last
+    Secret firstChoice_;  // CP437, a new password typed the first time
+    std::optional<Account> account_;
+    std::string newName_;
+    std::string loginKind_ = "none";
+    std::string refusal_;
+    int failures_ = 0;
+};
 
 }  // namespace tqnode

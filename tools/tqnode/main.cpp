@@ -5,6 +5,7 @@
 // wrong command line or a refused value.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,7 +55,10 @@ int CommandInit(const std::vector<std::string>& args) {
 bool LoadRecord(const std::string& path, const std::string& asKind, std::string& content, RecordKind& kind,
                 int& exitCode) {
     if (!ReadWholeFile(path, content)) {
-        std::fprintf(stderr, "tqnode: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        if (errno == EINVAL)  // a FIFO or a device
+            std::fprintf(stderr, "tqnode: %s is not a regular file\n", path.c_str());
+        else
+            std::fprintf(stderr, "tqnode: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         exitCode = kExitFailure;
         return false;
     }
@@ -111,6 +115,12 @@ int CommandSet(const std::vector<std::string>& args) {
     line.Rest("field=value", assignments, "the names show prints (tqnode fields lists them)").Required();
     line.Choice("--as", kKindNames, asKind, kAsHelp).Default("by size, else by name");
     if (auto exit = line.Parse(args)) return *exit;
+    // A record reached through a symbolic link is written where the link
+    // points; the link stays.
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        path = real;
+        free(real);
+    }
     std::string content;
     RecordKind kind;
     int exitCode = 0;
@@ -158,7 +168,7 @@ const Command kCommands[] = {
     {"show", "decode a drop file or node configuration", CommandShow},
     {"set", "change fields of a drop file or node configuration", CommandSet},
     {"fields", "list the field names of a record", CommandFields},
-    {"user", "the user base: add, set, show, list, delete, rename", CommandUser},
+    {"user", "the user base: add, passwd, set, show, list, delete, rename", CommandUser},
     {"serve", "answer telnet callers, each on a node of its own", CommandServe},
     {"door32", "run the door for a caller of another BBS (DOOR32.SYS)", CommandDoor32},
     {"nodes", "list the nodes in use", CommandNodes},

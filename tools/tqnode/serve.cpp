@@ -19,11 +19,12 @@ namespace tqnode {
 
 int CommandServe(const std::vector<std::string>& args) {
     ServeOptions options;
+    bool noGuest = false;
     const char* drive = getenv("HOSTPC_DRIVE_C");
     options.door.driveRoot = drive && *drive ? drive : "/";
     CommandLine line("serve",
-                     "Answers telnet callers: each gets the lowest free node, types a name (Enter alone: the\n"
-                     "guest) and runs the door on that node. SIGTERM or SIGINT stops the server.");
+                     "Answers telnet callers: each types a name (Enter alone: the guest) and a user's password,\n"
+                     "then gets the lowest free node and runs the door on it. SIGTERM or SIGINT stops the server.");
     line.Custom("--listen", "ADDR:PORT", "", "where callers call; port 0 lets the system pick one",
                 [&options](const std::string& value, std::string& problem) {
                     std::string host, port;
@@ -51,11 +52,19 @@ int CommandServe(const std::vector<std::string>& args) {
                     problem = "takes auto, bbs or xterm";
                     return false;
                 });
-    line.Number("--login-timeout", "SECS", 1, 3600, options.loginTimeoutSecs, "how long a caller may take to give a name");
+    line.Number("--login-timeout", "SECS", 1, 3600, options.loginTimeoutSecs, "how long a caller may take to log in");
+    line.Switch("--no-guest", noGuest, "no guest: every caller logs in as a user with a password");
+    line.Switch("--new-users", options.login.newUsers, "a caller with a name no user has may make an account");
+    line.Number("--max-logins", "N", 1, 4096, options.maxLogins, "connections not yet logged in, in all");
+    line.Number("--max-logins-per-address", "N", 1, 4096, options.maxLoginsPerAddress,
+                "connections not yet logged in from one address (an IPv6 /64)");
+    line.Number("--stall-timeout", "SECS", 1, 3600, options.stallTimeoutSecs,
+                "a caller whose output has not moved for this long is hung up");
     line.Number("--baud", "N", 50, 115200, options.door.baud, "the line speed the drop file tells the door");
     line.Text("--drive-c", "ROOT", options.door.driveRoot, "the Linux directory the door's drive C: stands for")
         .Default("$HOSTPC_DRIVE_C, else /");
     if (auto exit = line.Parse(args)) return *exit;
+    options.login.guest = !noGuest;
     if (options.door.dos) {
         options.door.dosbox = FindDosBox();
         if (options.door.dosbox.empty()) {

@@ -1,12 +1,19 @@
-// Every caller gets the lowest free node, logs in by name (Enter alone or an
-// unknown name: the guest account), and runs the door on that node with a
-// line of its own, bridged here to the caller's connection. Each door is a
-// process of its own, and the nodes share nothing but the user base.
+// A connection earns resources in steps. Accepted, it costs a socket and a
+// little memory, and only so many wait at the prompts at once (in all and
+// per address), for a limited time. A password costs a hash, checked on a
+// worker thread, and after a few wrong ones an address waits longer and
+// longer for its answers. Only a caller who has logged in gets a node (the
+// lowest free one, through its lock) and a door, a process of its own, on a
+// line of its own bridged here to the caller's connection. Whatever waits
+// for a peer has a high-water mark: a caller who does not read is not read
+// either, and is hung up when nothing of its output moves for a while.
 #include "tools/tqnode/server.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +23,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "platform/host/cp437.h"
 #include "platform/host/socket_address.h"
+#include "tools/tqnode/address_limits.h"
 #include "tools/tqnode/caller_connection.h"
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/door_start_queue.h"
@@ -29,6 +40,7 @@
 #include "tools/tqnode/listener.h"
 #include "tools/tqnode/login.h"
 #include "tools/tqnode/nodes_in_use.h"
+#include "tools/tqnode/password_workers.h"
 #include "tools/tqnode/session_log.h"
 #include "tools/tqnode/telnet_caller.h"
 #include "tools/tqnode/user_base.h"
@@ -38,7 +50,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kOutputHighWater = 64 * 1024;   // stop reading the door while this much waits for the caller
+constexpr size_t kOutputHighWater = 64 * 1024;   // stop reading the door, and the caller, while this much waits for the caller
 constexpr size_t kInputHighWater = 16 * 1024;    // stop reading the caller while this much waits for the door
 constexpr auto kHangupGrace = std::chrono::seconds(30);  // a door whose caller left gets this long to end
 constexpr auto kKillGrace = std::chrono::seconds(5);
@@ -49,6 +61,8 @@ constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal t
 // Door starts per turn of the loop stop after this long, so that a caller at
 // the prompt gets its echo while many doors start.
 constexpr auto kDoorStartsPerTurn = std::chrono::milliseconds(10);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: the listener rests
+constexpr auto kRefusalReport = std::chrono::seconds(60);  // at most one line a minute on refused connections
 
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
@@ -69,7 +83,31 @@ void CloseFd(int& fd) {
     }
 }
 
+// As many descriptors as the system lets this process have: every caller
+// and door line is one.
+void RaiseDescriptorLimit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Words for a connection turned away at once, sent if the socket takes them
+// now; it is closed either way.
+void TurnAway(int fd, const char* words) {
+    ssize_t ignored = send(fd, words, std::strlen(words), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+    close(fd);
+}
+
 enum class Phase { Login, Door, Closing, Done };
+
+enum class Check {
+    None,
+    Held,     // waiting for the address's turn (the slow-down after failed logins)
+    Running,  // on a worker
+};
 
 struct Session {
     int id = 0;
@@ -77,11 +115,19 @@ struct Session {
     int node = 0;           // 0: none held
     Phase phase = Phase::Login;
     std::string peer;
-    NameEntry name;
+    std::string addressKey;  // what the login limits count by
+    bool holdsLoginSlot = false;
+    std::unique_ptr<LoginDialogue> dialogue;
+    Check check = Check::None;
     bool loginDone = false;  // logged in; the door waits for the terminal type
     bool doorDue = false;    // logged in, and the door waits for its turn to start
+    bool inputEnded = false;  // the caller half-closed: it sends no more
+    std::string loggedUser;   // the account logged in or tried, for the session log
+    std::optional<Account> checkedAccount;  // while a check runs
     time_t connectedAt = 0;
-    Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline;
+    Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline, checkAt;
+    bool outputWaiting = false;  // output waits for the caller...
+    Clock::time_point outputMovedAt;  // ...and last moved then
     std::optional<User> user;
     DoorBridge door;
     bool callerGone = false;
@@ -106,48 +152,66 @@ void LogError(const Session& s, const std::string& error) {
 
 class Server {
 public:
-    explicit Server(ServeOptions options) : options_(std::move(options)), nodes_(options_.nodes) {}
+    explicit Server(ServeOptions options)
+        : options_(std::move(options)),
+          loginSlots_(static_cast<size_t>(options_.maxLogins), static_cast<size_t>(options_.maxLoginsPerAddress)),
+          nodes_(options_.nodes) {}
     int Run();
 
 private:
     bool ClaimDirectory();
     bool Listen();
     void Accept();
-    void Greet(Session& s);
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
-    void SubmitLogin(Session& s);
+    void AfterDialogue(Session& s);
+    void StartCheck(Session& s);
+    void OnPasswordResults();
+    void OnChecked(Session& s, bool right);
+    void OnHashed(Session& s, bool made, const std::string& hash);
+    void Admit(Session& s);
     void QueueDoorStart(Session& s);
     void StartDueDoors();
     void StartDoorFor(Session& s);
-    Session* FindSession(int id);
     void AcceptLine(Session& s);
     void OnDoorReadable(Session& s);
-    void FlushCaller(Session& s);
-    void CallerGone(Session& s);
+    void FlushCaller(Session& s, Clock::time_point now);
+    void CallerGone(Session& s, const std::string& howAtLogin = "hung-up-at-login");
     void FinishDoor(Session& s);
-    void Say(Session& s, const std::string& text) { s.caller->Send(text); }
+    void Say(Session& s, const std::string& text) {
+        if (!text.empty()) s.caller->Send(text);
+    }
     void EndCall(Session& s, const std::string& words, const std::string& how);
     void NodeOutOfOrder(Session& s, const std::string& error, const std::string& how);
     void CloseAfterWords(Session& s);
     void CloseCaller(Session& s);
     void ReleaseNode(Session& s) { nodes_.Release(s.node, s.id); }
+    void LeaveLogin(Session& s);
     void ReapChildren();
     void CheckDeadlines(Session& s, Clock::time_point now);
+    void WatchOutput(Session& s, Clock::time_point now);
     void LogSession(const Session& s, const std::string& how);
     void StopAll();
+    void ReportRefusals(Clock::time_point now, bool force);
+    Session* FindSession(int id);
 
     ServeOptions options_;
     std::string dir_;
     int listenFd_ = -1;
+    Clock::time_point acceptPausedUntil_{};
     LockFile serverLock_;  // one server per BBS directory
     UserBase users_;
+    PasswordWorkers passwords_;
+    LoginSlots loginSlots_;
+    FailureThrottle throttle_;
     std::vector<std::unique_ptr<Session>> sessions_;
     NodeTable nodes_;
     DoorStartQueue doorStarts_;
     int nextId_ = 1;
     bool stopping_ = false;
     Clock::time_point stopDeadline_;
+    size_t refusedSinceReport_ = 0;
+    Clock::time_point lastRefusalReport_{};
 };
 
 // A second server on the same directory would hand out the same nodes and
@@ -195,42 +259,71 @@ bool Server::Listen() {
 }
 
 void Server::Accept() {
-    while (auto accepted = AcceptCaller(listenFd_)) {
+    AcceptFailure failure = AcceptFailure::NothingWaiting;
+    while (auto accepted = AcceptCaller(listenFd_, failure)) {
+        std::string key = AddressKey(accepted->host);
+        LoginSlots::Verdict verdict = loginSlots_.Take(key);
+        if (verdict != LoginSlots::Verdict::Taken) {
+            TurnAway(accepted->fd, verdict == LoginSlots::Verdict::TooManyFromAddress
+                                       ? "\r\nToo many calls from your address are logging in. Please call again later.\r\n"
+                                       : "\r\nToo many callers are logging in just now. Please call again later.\r\n");
+            ++refusedSinceReport_;
+            continue;
+        }
         auto session = std::make_unique<Session>();
         Session& s = *session;
         s.id = nextId_++;
         s.caller = std::make_unique<TelnetCaller>(accepted->fd, options_.terminal);
         s.connectedAt = time(nullptr);
         s.peer = accepted->peer;
+        s.addressKey = key;
+        s.holdsLoginSlot = true;
+        s.dialogue = std::make_unique<LoginDialogue>(options_.login, users_);
         s.caller->Start();
-        int node = nodes_.ClaimLowest(s.id, NodeFacts(s));
-        if (node == 0) {
-            Say(s, "\r\nAll nodes are busy. Please call again later.\r\n");
-            CloseAfterWords(s);
-        } else {
-            s.node = node;
-            s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
-            Greet(s);
-        }
+        s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
+        Say(s, s.dialogue->Opening());
         sessions_.push_back(std::move(session));
     }
+    if (failure == AcceptFailure::OutOfDescriptors) acceptPausedUntil_ = Clock::now() + kAcceptPause;
 }
 
-void Server::Greet(Session& s) {
-    Say(s, "\r\nWelcome! You are on node " + std::to_string(s.node) +
-               ".\r\nType your name, or press Enter to come in as a guest.\r\n\r\nName: ");
+void Server::ReportRefusals(Clock::time_point now, bool force) {
+    if (refusedSinceReport_ == 0 || (!force && now - lastRefusalReport_ < kRefusalReport)) return;
+    std::fprintf(stderr, "tqnode: turned away %zu connections over the login limits (%d in all, %d per address)\n",
+                 refusedSinceReport_, options_.maxLogins, options_.maxLoginsPerAddress);
+    refusedSinceReport_ = 0;
+    lastRefusalReport_ = now;
 }
 
 void Server::OnCallerReadable(Session& s) {
     std::string typed;
     CallerConnection::ReadResult result = s.caller->Read(typed);
-    if (result == CallerConnection::ReadResult::Nothing) return;
-    if (result == CallerConnection::ReadResult::Gone) {
+    switch (result) {
+    case CallerConnection::ReadResult::Nothing:
+        return;
+    case CallerConnection::ReadResult::Gone:
         CallerGone(s);
         return;
+    case CallerConnection::ReadResult::Ended:
+        s.inputEnded = true;
+        break;
+    case CallerConnection::ReadResult::Data:
+        if (!typed.empty()) OnTyped(s, typed);
+        Wipe(typed);  // it may have been a password
+        break;
     }
-    if (!typed.empty()) OnTyped(s, typed);
-    if (s.phase == Phase::Login && s.loginDone && !s.caller->AwaitingTerminalType()) QueueDoorStart(s);
+    if (s.phase != Phase::Login) return;
+    if (s.inputEnded) {
+        // Nothing more comes: a login still being typed cannot be finished,
+        // and a terminal type promised will not come either.
+        if (!s.loginDone && s.dialogue->Typing()) {
+            CallerGone(s);
+            return;
+        }
+        if (s.loginDone) QueueDoorStart(s);
+        return;
+    }
+    if (s.loginDone && !s.caller->AwaitingTerminalType()) QueueDoorStart(s);
 }
 
 void Server::OnTyped(Session& s, const std::string& typed) {
@@ -239,27 +332,145 @@ void Server::OnTyped(Session& s, const std::string& typed) {
         s.door.WriteInput();
         return;
     }
-    if (s.phase != Phase::Login || s.loginDone) return;
-    std::string echo;
-    bool entered = s.name.Feed(typed, echo);
-    if (!echo.empty()) Say(s, echo);
-    if (entered) SubmitLogin(s);
+    if (s.phase != Phase::Login || s.loginDone || !s.dialogue->Typing()) return;
+    std::string say;
+    s.dialogue->Feed(typed, say);
+    Say(s, say);
+    AfterDialogue(s);
 }
 
-void Server::SubmitLogin(Session& s) {
-    LoginResult login = LogInCaller(users_, s.name.Typed(), time(nullptr));
-    s.user = login.user;
-    if (!s.user) LogError(s, login.error);
-    if (!login.said.empty()) Say(s, login.said);
-    if (!login.refusal.empty()) {
-        EndCall(s, login.farewell, login.refusal);
+// The dialogue has moved on: do what its new state asks for.
+void Server::AfterDialogue(Session& s) {
+    switch (s.dialogue->GetState()) {
+    case LoginDialogue::State::Checking:
+    case LoginDialogue::State::Creating:
+        if (s.check == Check::None) StartCheck(s);
+        break;
+    case LoginDialogue::State::Admitted:
+        Admit(s);
+        break;
+    case LoginDialogue::State::Refused:
+        EndCall(s, "", s.dialogue->Refusal());
+        break;
+    default:
+        // Back at a prompt, and nothing more comes: the login cannot be finished.
+        if (s.inputEnded) CallerGone(s);
+        break;
+    }
+}
+
+// A password to check (or a new account's to hash) goes to a worker, once
+// the caller's address may have its answer: at once unless it has failed
+// a few times in a row.
+void Server::StartCheck(Session& s) {
+    Clock::time_point now = Clock::now();
+    if (s.check == Check::None) {
+        s.checkAt = throttle_.Reserve(s.addressKey, now);
+        s.check = Check::Held;
+    }
+    if (s.checkAt > now) return;  // CheckDeadlines comes back at checkAt
+    PasswordWorkers::Job job;
+    job.ticket = static_cast<uint64_t>(s.id);
+    if (s.dialogue->GetState() == LoginDialogue::State::Creating) {
+        job.kind = PasswordWorkers::Job::Kind::Hash;
+    } else {
+        job.kind = PasswordWorkers::Job::Kind::Verify;
+        s.checkedAccount = s.dialogue->CheckedAccount();
+        if (s.checkedAccount) {
+            job.storedHash = s.checkedAccount->passwordHash;
+            s.loggedUser = s.checkedAccount->name;
+        }
+    }
+    job.password = s.dialogue->TakePassword();
+    s.check = Check::Running;
+    passwords_.Submit(std::move(job));
+}
+
+Session* Server::FindSession(int id) {
+    for (auto& session : sessions_)
+        if (session->id == id) return session.get();
+    return nullptr;
+}
+
+void Server::OnPasswordResults() {
+    for (PasswordWorkers::Result& result : passwords_.TakeResults()) {
+        Session* s = FindSession(static_cast<int>(result.ticket));
+        if (!s) continue;
+        s->check = Check::None;
+        if (result.kind == PasswordWorkers::Job::Kind::Verify) OnChecked(*s, result.ok);
+        else OnHashed(*s, result.ok, result.hash);
+    }
+}
+
+void Server::OnChecked(Session& s, bool right) {
+    // Counted whether or not the caller is still there to hear the answer.
+    if (right) {
+        throttle_.Succeeded(s.addressKey);
+    } else {
+        throttle_.Failed(s.addressKey, Clock::now());
+        std::string error;
+        if (s.checkedAccount && s.checkedAccount->passwordHash && !users_.CountFailedLogin(s.checkedAccount->id, error))
+            LogError(s, error);
+    }
+    s.checkedAccount.reset();
+    if (s.phase != Phase::Login || !s.Connected()) return;
+    std::string say;
+    s.dialogue->Checked(right, say);
+    Say(s, say);
+    AfterDialogue(s);
+}
+
+void Server::OnHashed(Session& s, bool made, const std::string& hash) {
+    if (s.phase != Phase::Login || !s.Connected()) return;
+    std::string error;
+    std::optional<Account> account;
+    const std::string& name = s.dialogue->NewName();
+    if (!made) error = "no memory for the password's hash";
+    else if (users_.Add(name, {}, hash, error)) account = users_.FindAccount(name, error);
+    std::string say;
+    s.dialogue->Created(account, error, say);
+    Say(s, say);
+    AfterDialogue(s);
+}
+
+// Logged in: the caller gets a node, the call is counted, and the door
+// starts (once the terminal type is known, when one was promised).
+void Server::Admit(Session& s) {
+    LeaveLogin(s);
+    const Account& account = s.dialogue->AdmittedAccount();
+    s.loggedUser = account.name;
+    int node = nodes_.ClaimLowest(s.id, NodeFacts(s));
+    if (node == 0) {
+        EndCall(s, "All nodes are busy. Please call again later.\r\n", "nodes-busy");
         return;
     }
-    s.timeLeftSecs = login.timeLeftSecs;
+    s.node = node;
+    time_t now = time(nullptr);
+    std::string error;
+    int failedBefore = 0;
+    s.user = users_.LogInAccount(account.id, LocalTime(now, "%Y-%m-%d"), LocalTime(now, "%m-%d-%y"),
+                                 LocalTime(now, "%H:%M"), failedBefore, error);
+    if (!s.user) {
+        LogError(s, error);
+        EndCall(s, "Sorry, the user base cannot be reached. Please call again later.\r\n", "user-base-error");
+        return;
+    }
+    nodes_.Describe(s.node, s.id, NodeFacts(s));
+    auto cp437Name = hostpc::Utf8ToCp437(*s.user->Find("userName"));
+    Say(s, "Hello, " + (cp437Name ? *cp437Name : std::string("caller")) + "! You are on node " +
+               std::to_string(s.node) + ".\r\n");
+    if (failedBefore > 0)
+        Say(s, std::to_string(failedBefore) + (failedBefore == 1 ? " wrong password has" : " wrong passwords have") +
+                   " been typed for your name since you last logged in.\r\n");
+    s.timeLeftSecs = static_cast<int32_t>(std::strtoll(s.user->Find("timeLeftSecs")->c_str(), nullptr, 10));
+    if (s.timeLeftSecs <= 0) {
+        EndCall(s, "You have no time left today. Please call again tomorrow.\r\n", "no-time-left");
+        return;
+    }
     s.loginDone = true;
     // The terminal profile follows the terminal type; a caller that said it
     // would tell it gets a moment to do so.
-    if (s.caller->AwaitingTerminalType()) s.terminalDeadline = Clock::now() + kTerminalTypeWait;
+    if (s.caller->AwaitingTerminalType() && !s.inputEnded) s.terminalDeadline = Clock::now() + kTerminalTypeWait;
     else QueueDoorStart(s);
 }
 
@@ -274,12 +485,6 @@ void Server::StartDueDoors() {
         Session* s = FindSession(id);
         if (s && s->phase == Phase::Login && s->doorDue) StartDoorFor(*s);  // not if the caller left meanwhile
     });
-}
-
-Session* Server::FindSession(int id) {
-    for (auto& session : sessions_)
-        if (session->id == id) return session.get();
-    return nullptr;
 }
 
 void Server::StartDoorFor(Session& s) {
@@ -312,13 +517,32 @@ void Server::OnDoorReadable(Session& s) {
     if (result == DoorBridge::ReadResult::Data && s.Connected()) s.caller->Send(output);
 }
 
-void Server::FlushCaller(Session& s) {
+void Server::FlushCaller(Session& s, Clock::time_point now) {
     if (!s.Connected()) return;
+    size_t before = s.caller->PendingOutput();
     if (!s.caller->Flush()) {
         CallerGone(s);
         return;
     }
+    if (s.caller->PendingOutput() < before) s.outputMovedAt = now;
     if (s.caller->PendingOutput() == 0 && s.phase == Phase::Closing) CloseCaller(s);
+}
+
+// A caller whose output does not move is not reading: after the stall time
+// the connection goes, in whatever phase.
+void Server::WatchOutput(Session& s, Clock::time_point now) {
+    if (!s.Connected() || s.caller->PendingOutput() == 0) {
+        s.outputWaiting = false;
+        return;
+    }
+    if (!s.outputWaiting) {
+        s.outputWaiting = true;
+        s.outputMovedAt = now;
+        return;
+    }
+    if (now - s.outputMovedAt < std::chrono::seconds(options_.stallTimeoutSecs)) return;
+    if (s.phase == Phase::Closing) CloseCaller(s);
+    else CallerGone(s, "output-stalled");
 }
 
 void Server::CloseCaller(Session& s) {
@@ -326,12 +550,19 @@ void Server::CloseCaller(Session& s) {
     if (s.phase == Phase::Closing) s.phase = Phase::Done;
 }
 
-void Server::CallerGone(Session& s) {
+void Server::LeaveLogin(Session& s) {
+    if (!s.holdsLoginSlot) return;
+    s.holdsLoginSlot = false;
+    loginSlots_.Give(s.addressKey);
+}
+
+void Server::CallerGone(Session& s, const std::string& howAtLogin) {
     s.callerGone = true;
     s.caller->Close();
     switch (s.phase) {
     case Phase::Login:
-        LogSession(s, "hung-up-at-login");
+        LeaveLogin(s);
+        LogSession(s, howAtLogin);
         ReleaseNode(s);
         s.phase = Phase::Done;
         break;
@@ -375,6 +606,7 @@ void Server::FinishDoor(Session& s) {
 // The call ends before (or without) the door: last words, the session log's
 // line, the node free again.
 void Server::EndCall(Session& s, const std::string& words, const std::string& how) {
+    LeaveLogin(s);
     Say(s, words);
     LogSession(s, how);
     ReleaseNode(s);
@@ -389,16 +621,17 @@ void Server::NodeOutOfOrder(Session& s, const std::string& error, const std::str
 void Server::CloseAfterWords(Session& s) {
     s.phase = Phase::Closing;
     s.closeDeadline = Clock::now() + kCloseLinger;
-    FlushCaller(s);
+    FlushCaller(s, Clock::now());
 }
 
 void Server::LogSession(const Session& s, const std::string& how) {
     SessionLogEntry entry;
     entry.node = s.node;
-    entry.user = s.user ? *s.user->Find("userName") : "";
+    entry.user = s.user ? *s.user->Find("userName") : s.loggedUser;
     entry.start = s.door.StartedAt() ? s.door.StartedAt() : s.connectedAt;
     entry.end = time(nullptr);
     entry.ended = how;
+    entry.login = s.dialogue ? s.dialogue->LoginKind() : "none";
     entry.bytesIn = s.door.BytesIn();
     entry.bytesOut = s.door.BytesOut();
     entry.peer = s.peer;
@@ -432,7 +665,9 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
         if (s.loginDone) {
             if (now >= s.terminalDeadline) QueueDoorStart(s);
         } else if (now >= s.loginDeadline) {
-            EndCall(s, "\r\nNo name given in time. Goodbye!\r\n", "login-timeout");
+            EndCall(s, "\r\nTime is up for logging in. Goodbye!\r\n", "login-timeout");
+        } else if (s.check == Check::Held && now >= s.checkAt) {
+            StartCheck(s);
         }
         break;
     case Phase::Door:
@@ -450,6 +685,7 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     case Phase::Done:
         break;
     }
+    WatchOutput(s, now);
 }
 
 void Server::StopAll() {
@@ -481,6 +717,11 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
+    if (!PasswordsReady()) {
+        std::fprintf(stderr, "tqnode: libsodium cannot start\n");
+        return kExitFailure;
+    }
+    RaiseDescriptorLimit();
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return kExitFailure;
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -490,34 +731,52 @@ int Server::Run() {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Hashing threads: half the cores, at least one, at most four (each
+    // hash holds 64 MiB while it runs).
+    int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    if (!passwords_.Start(workers, error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
     if (!Listen()) return kExitFailure;
 
-    enum class Owner { Caller, DoorLine, DoorPort };
+    enum class Owner { Signals, Listener, Passwords, Caller, DoorLine, DoorPort };
     std::vector<pollfd> fds;
-    std::vector<std::pair<Session*, Owner>> owners;  // per pollfd: session (none: signal pipe, listener), and which fd
+    std::vector<std::pair<Session*, Owner>> owners;  // per pollfd: the session, if any, and which of its fds
     while (true) {
         if (g_stopRequested && !stopping_) StopAll();
         if (stopping_ && (sessions_.empty() || Clock::now() >= stopDeadline_)) break;
         fds.clear();
         owners.clear();
         fds.push_back({g_signalPipe[0], POLLIN, 0});
-        owners.push_back({nullptr, Owner::Caller});
-        if (listenFd_ >= 0) {
-            fds.push_back({listenFd_, POLLIN, 0});
-            owners.push_back({nullptr, Owner::Caller});
-        }
+        owners.push_back({nullptr, Owner::Signals});
+        fds.push_back({passwords_.Fd(), POLLIN, 0});
+        owners.push_back({nullptr, Owner::Passwords});
         Clock::time_point now = Clock::now();
         Clock::time_point wake = now + std::chrono::seconds(1);
+        if (listenFd_ >= 0) {
+            if (now >= acceptPausedUntil_) {
+                fds.push_back({listenFd_, POLLIN, 0});
+                owners.push_back({nullptr, Owner::Listener});
+            } else {
+                wake = std::min(wake, acceptPausedUntil_);
+            }
+        }
         for (auto& session : sessions_) {
             Session& s = *session;
             if (s.Connected()) {
-                // A caller typing faster than the door takes it waits, as on
-                // a modem line, and so does what a caller types while its
-                // door waits to start; a hang-up is still seen (POLLHUP).
-                short events = s.door.Input().size() < kInputHighWater && !s.doorDue ? POLLIN : POLLRDHUP;
+                // A caller who does not take its output, or types faster than
+                // the door takes it, or types while its door waits to start,
+                // is not read until that has gone down, as on a modem line; a
+                // hang-up still shows (POLLHUP, POLLERR).
+                short events = 0;
+                if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
+                    s.door.Input().size() < kInputHighWater && !s.doorDue)
+                    events |= POLLIN;
                 if (s.caller->PendingOutput() > 0) events |= POLLOUT;
                 fds.push_back({s.caller->Fd(), events, 0});
                 owners.push_back({&s, Owner::Caller});
+                if (s.outputWaiting) wake = std::min(wake, s.outputMovedAt + std::chrono::seconds(options_.stallTimeoutSecs));
             }
             if (s.door.LineFd() >= 0) {
                 short events = 0;
@@ -530,7 +789,8 @@ int Server::Run() {
                 fds.push_back({s.door.LineListenFd(), POLLIN, 0});
                 owners.push_back({&s, Owner::DoorPort});
             }
-            for (auto deadline : {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline})
+            for (auto deadline :
+                 {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt})
                 if (deadline > now && deadline < wake) wake = deadline;
         }
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
@@ -541,34 +801,38 @@ int Server::Run() {
             return kExitFailure;
         }
         for (size_t i = 0; i < fds.size() && ready > 0; ++i) {
-            if (!fds[i].revents) continue;
+            short revents = fds[i].revents;
+            if (!revents) continue;
             Session* s = owners[i].first;
-            if (!s) {
-                if (fds[i].fd == g_signalPipe[0]) {
-                    char drain[64];
-                    while (read(g_signalPipe[0], drain, sizeof drain) > 0) {
-                    }
-                    ReapChildren();
-                } else if (fds[i].fd == listenFd_) {
-                    Accept();
-                }
-                continue;
-            }
             switch (owners[i].second) {
+            case Owner::Signals: {
+                char drain[64];
+                while (read(g_signalPipe[0], drain, sizeof drain) > 0) {
+                }
+                ReapChildren();
+                break;
+            }
+            case Owner::Listener:
+                if (listenFd_ >= 0) Accept();
+                break;
+            case Owner::Passwords:
+                OnPasswordResults();
+                break;
             case Owner::DoorPort:
                 if (s->door.LineListenFd() == fds[i].fd) AcceptLine(*s);
                 break;
             case Owner::DoorLine:
                 if (s->door.LineFd() != fds[i].fd) break;  // closed meanwhile
-                if (fds[i].revents & POLLOUT) s->door.WriteInput();
-                if (s->door.LineFd() >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) OnDoorReadable(*s);
+                if (revents & POLLOUT) s->door.WriteInput();
+                if (s->door.LineFd() >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) OnDoorReadable(*s);
                 break;
             case Owner::Caller:
                 if (s->caller->Fd() != fds[i].fd) break;
-                if (fds[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) OnCallerReadable(*s);
+                if ((revents & POLLIN) && !s->inputEnded) OnCallerReadable(*s);
+                else if (revents & (POLLHUP | POLLERR)) CallerGone(*s);
                 // What the caller's typing brought (the echo at the prompt)
                 // goes at once, not after the rest of the turn.
-                if (s->Connected()) FlushCaller(*s);
+                if (s->Connected()) FlushCaller(*s, Clock::now());
                 break;
             }
         }
@@ -576,16 +840,19 @@ int Server::Run() {
         now = Clock::now();
         for (auto& session : sessions_) {
             CheckDeadlines(*session, now);
-            if (session->Connected() && session->caller->PendingOutput() > 0) FlushCaller(*session);
+            if (session->Connected() && session->caller->PendingOutput() > 0) FlushCaller(*session, now);
         }
         StartDueDoors();  // after the echoes of this turn have gone out
+        ReportRefusals(now, false);
         for (size_t i = 0; i < sessions_.size();) {
-            if (sessions_[i]->phase == Phase::Done && sessions_[i]->door.Pid() < 0)
+            const Session& s = *sessions_[i];
+            if (s.phase == Phase::Done && s.door.Pid() < 0 && s.check != Check::Running)
                 sessions_.erase(sessions_.begin() + static_cast<long>(i));
             else
                 ++i;
         }
     }
+    ReportRefusals(Clock::now(), true);
     for (auto& session : sessions_) session->door.Signal(SIGKILL);
     return 0;
 }

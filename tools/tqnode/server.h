@@ -1,14 +1,17 @@
 // tqnode serve's server: one process, one poll loop, every caller's
 // connection and every door's line. The pieces of a call live beside it:
 // listener (the listening socket), caller_connection / telnet_caller (the
-// caller's wire), login (the name typed and the user base look-up),
-// node_table (which nodes are held), door_bridge (the door and its line),
+// caller's wire), address_limits (connections at login per address, the
+// slow-down after failed logins), login (the dialogue at the prompts),
+// password_workers (password checks off the loop), node_table (the nodes
+// held, through their locks), door_bridge (the door and its line),
 // session_log (sessions.log).
 #pragma once
 
 #include <string>
 
 #include "tools/tqnode/door_bridge.h"
+#include "tools/tqnode/login.h"
 #include "tools/tqnode/node_table.h"
 #include "tools/tqnode/terminal_profile.h"
 
@@ -20,6 +23,10 @@ struct ServeOptions {
     int nodes = kMaxNodes;
     TerminalSetting terminal;  // --terminal, --charset
     int loginTimeoutSecs = 60;
+    LoginPolicy login;
+    int maxLogins = 64;            // connections not yet logged in, in all
+    int maxLoginsPerAddress = 4;   // and from one address (an IPv6 /64)
+    int stallTimeoutSecs = 60;     // a caller whose output has not moved for this long is hung up
     DoorSettings door;   // bbsDir is filled in from `bbs`
 };
 

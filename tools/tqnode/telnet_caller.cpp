@@ -12,7 +12,14 @@ CallerConnection::ReadResult TelnetCaller::Read(std::string& typed) {
     uint8_t buffer[4096];
     ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ReadResult::Nothing;
-    if (n <= 0) return ReadResult::Gone;
+    if (n == 0) {
+        // The end of what the caller sends. A caller who has closed the
+        // connection answers the next bytes with a reset; this probe (a
+        // telnet no-op, ignored by every client) brings that about at once.
+        line_.SendNoOperation();
+        return ReadResult::Ended;
+    }
+    if (n < 0) return ReadResult::Gone;
     if (!line_.Receive(buffer, static_cast<size_t>(n), typed)) return ReadResult::Gone;
     return ReadResult::Data;
 }

@@ -35,6 +35,9 @@ public:
     // CP437 bytes for the caller (the door's output, the BBS's own texts).
     void Send(const std::string& cp437);
 
+    // IAC NOP: nothing for the caller to see.
+    void SendNoOperation() { telnet_iac(telnet_, TELNET_NOP); }
+
     // Telnet-encoded bytes waiting for the socket; the owner writes them and
     // erases what went.
     std::string& Output() { return output_; }

@@ -1,5 +1,6 @@
 #include "tools/tqnode/user_base.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/cp437.h"
@@ -73,13 +74,23 @@ private:
     bool ok_ = false;
 };
 
+// Values reach here validated. strtod, unlike std::stod, takes a subnormal
+// amount (5e-324) as the number it is: its ERANGE only says "tiny".
 bool BindValue(sqlite3_stmt* stmt, int index, const Column& column, const std::string& value) {
     switch (column.type) {
     case ColumnType::Text: return sqlite3_bind_text(stmt, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-    case ColumnType::Integer: return sqlite3_bind_int64(stmt, index, std::stoll(value)) == SQLITE_OK;
-    case ColumnType::Real: return sqlite3_bind_double(stmt, index, std::stod(value)) == SQLITE_OK;
+    case ColumnType::Integer: return sqlite3_bind_int64(stmt, index, std::strtoll(value.c_str(), nullptr, 10)) == SQLITE_OK;
+    case ColumnType::Real: return sqlite3_bind_double(stmt, index, std::strtod(value.c_str(), nullptr)) == SQLITE_OK;
     }
     return false;
+}
+
+constexpr int64_t kInt32Max = 2147483647;
+
+// One more of a count kept in an int32 field, staying at the field's limit.
+std::string CountedOnce(const std::string& count) {
+    int64_t n = std::strtoll(count.c_str(), nullptr, 10);
+    return std::to_string(n >= kInt32Max ? kInt32Max : n < 0 ? 1 : n + 1);
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int index, const Column& column) {
@@ -200,6 +211,13 @@ bool UserBase::Open(const std::string& path, std::string& error) {
     }
     create += ")";
     if (!Exec(create.c_str(), error)) return false;
+    if (!Exec("CREATE TABLE IF NOT EXISTS passwords (userId INTEGER PRIMARY KEY, hash TEXT NOT NULL, "
+              "failedLogins INTEGER NOT NULL DEFAULT 0)",
+              error) ||
+        !Exec("CREATE TRIGGER IF NOT EXISTS passwordGoesWithUser AFTER DELETE ON users "
+              "BEGIN DELETE FROM passwords WHERE userId = old.id; END",
+              error))
+        return false;
     // The guest account exists unless the sysop renamed or removed it; it
     // is then made again.
     auto guestValue = [](size_t i) { return std::string(kColumns[i].guestDefault); };
@@ -379,23 +397,53 @@ std::optional<User> UserBase::LogIn(const std::string& typedName, const std::str
     if (NormaliseUserName(typedName, name, ignored)) id = IdOf(name, error);
     if (!id && error.empty()) id = IdOf(kGuestName, error);
     std::optional<User> user;
-    if (id) user = LoadById(*id, error);
-    if (!user) {
+    int failedBefore = 0;
+    if (id) user = LogInLocked(*id, today, dateOn, timeOn, failedBefore, error);
+    if (!user || !Exec("COMMIT", error)) {
         if (error.empty()) error = "user base: no guest account";
         Exec("ROLLBACK", ignored);
         return std::nullopt;
     }
+    return user;
+}
+
+std::optional<User> UserBase::LogInAccount(int64_t id, const std::string& today, const std::string& dateOn,
+                                           const std::string& timeOn, int& failedBefore, std::string& error) {
+    std::string ignored;
+    if (!Exec("BEGIN IMMEDIATE", error)) return std::nullopt;
+    std::optional<User> user = LogInLocked(id, today, dateOn, timeOn, failedBefore, error);
+    if (!user || !Exec("COMMIT", error)) {
+        if (error.empty()) error = "user base: the account is gone";
+        Exec("ROLLBACK", ignored);
+        return std::nullopt;
+    }
+    return user;
+}
+
+// Inside a transaction: counts the call, starts a new day's time, records
+// this call's date and time, and starts the failed logins from none.
+std::optional<User> UserBase::LogInLocked(int64_t id, const std::string& today, const std::string& dateOn,
+                                          const std::string& timeOn, int& failedBefore, std::string& error) {
+    std::optional<User> user = LoadById(id, error);
+    if (!user) return std::nullopt;
+    auto state = PasswordStateOf(id, error);
+    if (!state) return std::nullopt;
+    failedBefore = state->failedLogins;
     const std::string* lastDay = user->Find("lastCallDay");
     std::vector<UserValue> updates;
-    std::string timesOn = std::to_string(std::stoll(*user->Find("timesOn")) + 1);
+    std::string timesOn = CountedOnce(*user->Find("timesOn"));
     updates.push_back({"timesOn", timesOn});
     if (lastDay && *lastDay != today) updates.push_back({"timeLeftSecs", *user->Find("dailySecs")});
     updates.push_back({"lastCallDay", today});
     updates.push_back({"lastDateOn", dateOn});
     updates.push_back({"lastTimeOn", timeOn});
-    if (!UpdateColumns(user->id, updates, error) || !Exec("COMMIT", error)) {
-        Exec("ROLLBACK", ignored);
-        return std::nullopt;
+    if (!UpdateColumns(user->id, updates, error)) return std::nullopt;
+    if (failedBefore > 0) {
+        Statement reset(db_, "UPDATE passwords SET failedLogins = 0 WHERE userId = ?1");
+        if (!reset.Ok() || sqlite3_bind_int64(reset.Get(), 1, id) != SQLITE_OK || sqlite3_step(reset.Get()) != SQLITE_DONE) {
+            error = DbError(db_, "user base");
+            return std::nullopt;
+        }
     }
     // The record gets the new count and time, and the previous call's date.
     for (UserValue& v : user->values) {
@@ -403,6 +451,108 @@ std::optional<User> UserBase::LogIn(const std::string& typedName, const std::str
         if (v.name == "timeLeftSecs" && lastDay && *lastDay != today) v.value = *user->Find("dailySecs");
     }
     return user;
+}
+
+std::optional<Account> UserBase::FindAccount(const std::string& name, std::string& error) {
+    error.clear();
+    Statement stmt(db_,
+                   "SELECT users.id, users.userName, passwords.hash FROM users LEFT JOIN passwords "
+                   "ON passwords.userId = users.id WHERE users.userName = ?1 COLLATE NOCASE");
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return std::nullopt;
+    }
+    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt.Get());
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) error = DbError(db_, "user base");
+        return std::nullopt;
+    }
+    Account account;
+    account.id = sqlite3_column_int64(stmt.Get(), 0);
+    account.name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 1));
+    account.guest = sqlite3_stricmp(account.name.c_str(), kGuestName) == 0;
+    if (sqlite3_column_type(stmt.Get(), 2) != SQLITE_NULL)
+        account.passwordHash = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 2));
+    return account;
+}
+
+bool UserBase::Add(const std::string& name, const std::vector<std::string>& assignments,
+                   const std::string& passwordHash, std::string& error) {
+    std::string ignored;
+    if (!Exec("BEGIN IMMEDIATE", error)) return false;
+    if (!Add(name, assignments, error) || !SetPasswordHash(name, passwordHash, error) || !Exec("COMMIT", error)) {
+        Exec("ROLLBACK", ignored);
+        return false;
+    }
+    return true;
+}
+
+bool UserBase::CanAdd(const std::string& name, const std::vector<std::string>& assignments, std::string& error) {
+    std::string ignored;
+    if (!Exec("BEGIN IMMEDIATE", error)) return false;
+    bool ok = Add(name, assignments, error);
+    Exec("ROLLBACK", ignored);
+    return ok;
+}
+
+bool UserBase::CanHavePassword(const std::string& name, std::string& error) {
+    auto account = FindAccount(name, error);
+    if (!account) {
+        if (error.empty()) error = "no user named \"" + name + "\"";
+        return false;
+    }
+    if (account->guest) {
+        error = "the guest account has no password (serve --no-guest turns it off)";
+        return false;
+    }
+    return true;
+}
+
+bool UserBase::SetPasswordHash(const std::string& name, const std::string& passwordHash, std::string& error) {
+    if (!CanHavePassword(name, error)) return false;
+    auto account = FindAccount(name, error);
+    if (!account) return false;
+    Statement stmt(db_, "INSERT OR REPLACE INTO passwords (userId, hash, failedLogins) VALUES (?1, ?2, 0)");
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    sqlite3_bind_int64(stmt.Get(), 1, account->id);
+    sqlite3_bind_text(stmt.Get(), 2, passwordHash.c_str(), static_cast<int>(passwordHash.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    return true;
+}
+
+std::optional<UserBase::PasswordState> UserBase::PasswordStateOf(int64_t id, std::string& error) {
+    Statement stmt(db_, "SELECT failedLogins FROM passwords WHERE userId = ?1");
+    if (!stmt.Ok()) {
+        error = DbError(db_, "user base");
+        return std::nullopt;
+    }
+    sqlite3_bind_int64(stmt.Get(), 1, id);
+    PasswordState state;
+    int rc = sqlite3_step(stmt.Get());
+    if (rc == SQLITE_ROW) {
+        state.set = true;
+        state.failedLogins = static_cast<int>(sqlite3_column_int64(stmt.Get(), 0));
+    } else if (rc != SQLITE_DONE) {
+        error = DbError(db_, "user base");
+        return std::nullopt;
+    }
+    return state;
+}
+
+bool UserBase::CountFailedLogin(int64_t id, std::string& error) {
+    Statement stmt(db_, "UPDATE passwords SET failedLogins = MIN(failedLogins + 1, 2147483647) WHERE userId = ?1");
+    if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, id) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    return true;
 }
 
 bool UserBase::StoreSessionEnd(int64_t id, const DoorInfo& record, std::string& error) {

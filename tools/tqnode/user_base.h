@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/lifecycle/door_info.h"
+#include "tools/tqnode/account.h"
 
 namespace tqnode {
 
@@ -36,7 +37,11 @@ struct User {
     const std::string* Find(const std::string& column) const;
 };
 
-class UserBase {
+// Passwords live in a table of their own (userId, hash, failedLogins): a
+// user's columns never carry the hash, so nothing that shows or copies a
+// user's values can reach it. A user who is deleted loses the password with
+// the row.
+class UserBase : public AccountLookup {
 public:
     UserBase() = default;
     ~UserBase();
@@ -71,6 +76,37 @@ public:
     // drop file the door wrote back.
     bool StoreSessionEnd(int64_t id, const DoorInfo& record, std::string& error);
 
+    // The account of a name (matched as LogIn matches it), with its password
+    // hash; none and no error when there is no such user.
+    std::optional<Account> FindAccount(const std::string& name, std::string& error) override;
+
+    // Whether Add would take the user (nothing is written).
+    bool CanAdd(const std::string& name, const std::vector<std::string>& assignments, std::string& error);
+    // Whether the user exists and may have a password (not the guest).
+    bool CanHavePassword(const std::string& name, std::string& error);
+
+    // Adds a user with a password hash, in one step.
+    bool Add(const std::string& name, const std::vector<std::string>& assignments, const std::string& passwordHash,
+             std::string& error);
+    // Sets a user's password hash (the guest has none). Failed logins start
+    // again from none.
+    bool SetPasswordHash(const std::string& name, const std::string& passwordHash, std::string& error);
+
+    struct PasswordState {
+        bool set = false;
+        int failedLogins = 0;  // wrong passwords since the last good login
+    };
+    std::optional<PasswordState> PasswordStateOf(int64_t id, std::string& error);
+
+    // A wrong password for the user: counted (up to the largest int32).
+    bool CountFailedLogin(int64_t id, std::string& error);
+
+    // LogIn for an account whose password has been checked (or the guest):
+    // counts the call as LogIn does; `failedBefore` gets the wrong passwords
+    // since the last good login, which start again from none.
+    std::optional<User> LogInAccount(int64_t id, const std::string& today, const std::string& dateOn,
+                                     const std::string& timeOn, int& failedBefore, std::string& error);
+
 private:
     bool Exec(const char* sql, std::string& error);
     bool Validate(const std::string& column, const std::string& value, std::string& normalised,
@@ -78,6 +114,8 @@ private:
     bool UpdateColumns(int64_t id, const std::vector<UserValue>& values, std::string& error);
     std::optional<User> LoadById(int64_t id, std::string& error);
     std::optional<int64_t> IdOf(const std::string& name, std::string& error);
+    std::optional<User> LogInLocked(int64_t id, const std::string& today, const std::string& dateOn,
+                                    const std::string& timeOn, int& failedBefore, std::string& error);
 
     sqlite3* db_ = nullptr;
 };

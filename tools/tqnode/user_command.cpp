@@ -2,11 +2,14 @@
 // the table below, with a command line of its own (`tqnode user add --help`).
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "tools/tqnode/command_line.h"
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/dos_path.h"
+#include "tools/tqnode/password.h"
+#include "tools/tqnode/password_input.h"
 #include "tools/tqnode/records.h"
 #include "tools/tqnode/user_base.h"
 
@@ -55,10 +58,29 @@ bool IsGuest(const std::string& name) {
     return true;
 }
 
+// The user's new password, asked for (or read from standard input) and
+// hashed; none, with the exit code, when it is refused.
+std::optional<std::string> NewPasswordHash(const std::string& name, int& exitCode) {
+    std::string error;
+    Secret password;
+    std::optional<std::string> hash;
+    if (!PasswordsReady()) error = "libsodium cannot start";
+    else if (ReadNewPassword(name, password, error) && !(hash = HashPassword(password)))
+        error = "no memory for the password's hash";
+    if (!hash) exitCode = Report(error);
+    return hash;
+}
+
+constexpr const char* kPasswordHelp =
+    "The password is typed twice at the terminal, without echo, or read from the first line of\n"
+    "standard input when that is no terminal; never from the command line. 8 to 128 characters\n"
+    "a caller's terminal can type (code page 437); kept only as an Argon2id hash.";
+
 int UserAdd(const std::vector<std::string>& args) {
     std::string bbs, name;
     std::vector<std::string> assignments;
-    CommandLine line("user add", "Adds a user with the default settings, changed by the field=value given.");
+    CommandLine line("user add", std::string("Adds a user with the default settings, changed by the field=value given.\n") +
+                                     kPasswordHelp);
     line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
     line.Argument("NAME", name, "1 to 30 characters, unique without regard to case").Required();
     line.Rest("field=value", assignments, "columns named like the drop file's fields, and dailySecs");
@@ -67,7 +89,27 @@ int UserAdd(const std::vector<std::string>& args) {
     int exitCode = 0;
     if (!OpenBase(bbs, base, exitCode)) return exitCode;
     std::string error;
-    return base.Add(name, assignments, error) ? 0 : Report(error);
+    // What can be refused is refused before the password is asked for.
+    if (!base.CanAdd(name, assignments, error)) return Report(error);
+    auto hash = NewPasswordHash(name, exitCode);
+    if (!hash) return exitCode;
+    return base.Add(name, assignments, *hash, error) ? 0 : Report(error);
+}
+
+int UserPasswd(const std::vector<std::string>& args) {
+    std::string bbs, name;
+    CommandLine line("user passwd", std::string("Gives a user a new password.\n") + kPasswordHelp);
+    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    line.Argument("NAME", name, "the user, without regard to case").Required();
+    if (auto exit = line.Parse(args)) return *exit;
+    UserBase base;
+    int exitCode = 0;
+    if (!OpenBase(bbs, base, exitCode)) return exitCode;
+    std::string error;
+    if (!base.CanHavePassword(name, error)) return Report(error);
+    auto hash = NewPasswordHash(name, exitCode);
+    if (!hash) return exitCode;
+    return base.SetPasswordHash(name, *hash, error) ? 0 : Report(error);
 }
 
 int UserSet(const std::vector<std::string>& args) {
@@ -88,7 +130,8 @@ int UserSet(const std::vector<std::string>& args) {
 int UserShow(const std::vector<std::string>& args) {
     std::string bbs, name;
     bool json = false;
-    CommandLine line("user show", "Shows every column of a user.");
+    CommandLine line("user show", "Shows every column of a user, whether a password is set (never the\n"
+                                  "password) and the wrong ones typed since the user last logged in.");
     line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
     line.Argument("NAME", name, "the user, without regard to case").Required();
     line.Switch("--json", json, "one JSON object instead of name = value lines");
@@ -99,6 +142,8 @@ int UserShow(const std::vector<std::string>& args) {
     std::string error;
     auto user = base.Find(name, error);
     if (!user) return Report(error.empty() ? "no user named \"" + name + "\"" : error);
+    auto password = base.PasswordStateOf(user->id, error);
+    if (!password) return Report(error);
     if (json) {
         std::string out = "{\n  \"id\": " + std::to_string(user->id);
         for (const UserValue& v : user->values) {
@@ -106,10 +151,13 @@ int UserShow(const std::vector<std::string>& args) {
             bool text = f ? f->kind == FieldKind::Text : !IsNumberColumn(v.value) || v.name == "lastCallDay";
             out += ",\n  \"" + v.name + "\": " + (text ? JsonQuote(v.value) : v.value);
         }
+        out += ",\n  \"password\": " + std::string(password->set ? "true" : "false");
+        out += ",\n  \"failedLogins\": " + std::to_string(password->failedLogins);
         std::fputs((out + "\n}\n").c_str(), stdout);
     } else {
         std::printf("id = %lld\n", static_cast<long long>(user->id));
         for (const UserValue& v : user->values) std::printf("%s = %s\n", v.name.c_str(), v.value.c_str());
+        std::printf("password = %s\nfailedLogins = %d\n", password->set ? "set" : "none", password->failedLogins);
     }
     return 0;
 }
@@ -164,7 +212,8 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"add", "add a user", UserAdd},
+    {"add", "add a user (asks for the password)", UserAdd},
+    {"passwd", "give a user a new password", UserPasswd},
     {"set", "change a user's columns", UserSet},
     {"show", "show a user", UserShow},
     {"list", "list the users' names", UserList},

@@ -2,6 +2,7 @@
 // into PC keys, and the key script.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Utf8WithoutCodePageByteDropped", "", "\xe2\x82\xac!", {'!'}},  // euro sign
         DecodeCase{"UnknownSequenceDropped", "", "\x1b[99~a\x1b[?1;2cb", Bytes("ab")},
         DecodeCase{"CursorReportIsNoFunctionKey", "", "\x1b[12;40R", {}},
+        // Numbers past any key's stop growing (ten digits overflowed an int).
+        DecodeCase{"TenDigitParameterDropped", "", "\x1b[1234567890~x", {'x'}},
+        DecodeCase{"TenDigitModifierDropped", "", "\x1b[1;9999999999Py", {'y'}},
         DecodeCase{"TwoKeysInOneRead", "", "\x1bOP\x1bOQx", Cat(Cat(Ext(59), Ext(60)), {'x'})},
         // The terminal description decides where it knows a key.
         DecodeCase{"LinuxShiftF1FromTerminfo", "linux", "\x1b[25~", Ext(84)},
@@ -173,6 +177,19 @@ protected:
     std::string path_;
     static inline int counter_ = 0;
 };
+
+// Where a script is expected, a FIFO or a device is refused at once
+// instead of waited on (nothing would ever open the FIFO's other end).
+TEST_F(KeyScript, OnlyARegularFileIsAScript) {
+    std::string fifo = testing::TempDir() + "tq_keys_fifo_" + std::to_string(::getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null"), testing::TempDir()}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(kb::LoadScript(path.c_str(), kStart));
+        EXPECT_EQ(kb::NextDeadlineNs(), UINT64_MAX);
+    }
+    std::remove(fifo.c_str());
+}
 
 TEST_F(KeyScript, KeysComeAtTheirTimes) {
     ASSERT_TRUE(Load("# a session\n"

@@ -166,5 +166,74 @@ TEST_F(UserBaseTest, ManyNodesAtOnceLoseNoCall) {
     EXPECT_EQ(Get(LogIn(""), "timesOn"), std::to_string(kNodes * kCallsEach + 1));
 }
 
+TEST_F(UserBaseTest, TimesOnStaysAtItsFieldsLimit) {
+    std::string error;
+    ASSERT_TRUE(base_.Add("Ada", {"timesOn=2147483646"}, error)) << error;
+    EXPECT_EQ(Get(LogIn("Ada"), "timesOn"), "2147483647");
+    User ada = LogIn("Ada");
+    EXPECT_EQ(Get(ada, "timesOn"), "2147483647");
+    DoorInfo record;
+    std::string problems;
+    FillDropFile(ada, record, problems);
+    EXPECT_EQ(problems, "");
+    EXPECT_EQ(record.timesOn(), 2147483647);
+}
+
+TEST_F(UserBaseTest, TakesEveryAmountTheDropFileTakes) {
+    std::string error;
+    // Subnormal amounts: the drop file holds them, so the user base does too.
+    for (const char* amount : {"5e-324", "2.2250738585072e-310", "1.7976931348623157e308", "0"}) {
+        SCOPED_TRACE(amount);
+        std::string name = std::string("U") + std::to_string(std::strlen(amount));
+        ASSERT_TRUE(base_.Add(name, {std::string("uploadBytes=") + amount}, error)) << error;
+        ASSERT_TRUE(base_.Set(name, {std::string("downloadBytes=") + amount}, error)) << error;
+        User u = LogIn(name);
+        EXPECT_EQ(std::strtod(Get(u, "uploadBytes").c_str(), nullptr), std::strtod(amount, nullptr));
+        EXPECT_EQ(std::strtod(Get(u, "downloadBytes").c_str(), nullptr), std::strtod(amount, nullptr));
+    }
+}
+
+TEST_F(UserBaseTest, PasswordsLiveApartFromTheUsersValues) {
+    std::string error;
+    ASSERT_TRUE(base_.Add("Ada", {"securityLevel=80"}, "$argon2id$ada", error)) << error;
+    ASSERT_TRUE(base_.Add("Bob", {}, error)) << error;  // from before passwords
+
+    auto ada = base_.FindAccount("ADA", error);
+    ASSERT_TRUE(ada) << error;
+    EXPECT_EQ(ada->name, "Ada");
+    EXPECT_EQ(ada->passwordHash, std::string("$argon2id$ada"));
+    EXPECT_FALSE(ada->guest);
+    EXPECT_FALSE(base_.FindAccount("Bob", error)->passwordHash);
+    EXPECT_TRUE(base_.FindAccount("guest", error)->guest);
+    EXPECT_FALSE(base_.FindAccount("Nobody", error));
+    EXPECT_EQ(error, "");
+    for (const UserValue& v : LogIn("Ada").values) EXPECT_EQ(v.value.find("argon2"), std::string::npos) << v.name;
+
+    EXPECT_FALSE(base_.SetPasswordHash("Guest", "$argon2id$guest", error));
+    EXPECT_NE(error.find("guest"), std::string::npos) << error;
+    EXPECT_FALSE(base_.Add("Ada", {}, "$argon2id$again", error)) << "one step: a refused add sets no password";
+    EXPECT_EQ(base_.FindAccount("Ada", error)->passwordHash, std::string("$argon2id$ada"));
+    EXPECT_TRUE(base_.CanAdd("Cleo", {}, error)) << error;
+    EXPECT_FALSE(base_.FindAccount("Cleo", error)) << "CanAdd writes nothing";
+    EXPECT_FALSE(base_.CanAdd("Cleo", {"securityLevel=999"}, error));
+}
+
+TEST_F(UserBaseTest, WrongPasswordsAreCountedUntilTheNextGoodLogin) {
+    std::string error;
+    ASSERT_TRUE(base_.Add("Ada", {}, "$argon2id$ada", error)) << error;
+    int64_t id = base_.FindAccount("Ada", error)->id;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(base_.CountFailedLogin(id, error)) << error;
+    EXPECT_EQ(base_.PasswordStateOf(id, error)->failedLogins, 3);
+    int failedBefore = -1;
+    auto user = base_.LogInAccount(id, "2024-05-01", "05-01-24", "10:00", failedBefore, error);
+    ASSERT_TRUE(user) << error;
+    EXPECT_EQ(failedBefore, 3);
+    EXPECT_EQ(Get(*user, "timesOn"), "1");
+    EXPECT_EQ(base_.PasswordStateOf(id, error)->failedLogins, 0);
+    ASSERT_TRUE(base_.SetPasswordHash("Ada", "$argon2id$new", error)) << error;
+    EXPECT_EQ(base_.FindAccount("Ada", error)->passwordHash, std::string("$argon2id$new"));
+    EXPECT_TRUE(base_.PasswordStateOf(id, error)->set);
+}
+
 }  // namespace
 }  // namespace tqnode

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""tqnode serve facing callers who do not play along: flooders that never
+read their output, at the prompt and during a door; a crowd of silent
+connections from one address; a caller who half-closes after typing.
+
+Needs TQNODE and TQSTATS. Every wait is bounded; memory is read from
+/proc/PID/status while the flood runs.
+"""
+import os
+import select
+import socket
+import stat
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_serve import Caller, ServeCase, rss_kib  # noqa: E402
+
+IAC, DO = 255, 253
+FLOOD_LIMIT = 30  # seconds a flooder may go on before the test gives up on its hang-up
+STALL = 2         # --stall-timeout of these servers
+
+
+def flood(sock, payload, seconds):
+    """Sends `payload` again and again, never reading. True once the server
+    has hung up (a send fails)."""
+    sock.setblocking(False)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            sock.send(payload)
+        except BlockingIOError:
+            select.select([], [sock], [], 0.05)
+        except (BrokenPipeError, ConnectionResetError):
+            return True
+    return False
+
+
+class LimitsCase(ServeCase):
+    def echo_door(self):
+        """A door that sends back everything typed, as fast as it comes."""
+        door = os.path.join(self.tmp.name, "echo-door")
+        with open(door, "w") as f:
+            f.write("#!/bin/sh\nexec cat <&3 >&3\n")
+        os.chmod(door, stat.S_IRWXU)
+        return door
+
+
+class FloodTest(LimitsCase):
+    def test_flooders_that_never_read_are_hung_up_and_memory_stays_bounded(self):
+        self.start("--door", self.echo_door(), "--stall-timeout", str(STALL))
+        cases = [  # (name, logs in first, what it sends again and again)
+            ("echo at the prompt", False, b"a\x08" * 2048),             # each pair echoes as 4 bytes
+            ("IAC DO at the prompt", False, bytes([IAC, DO, 99]) * 1365),  # each answered with IAC WONT 99
+            ("echo in the door", True, b"x" * 4096),                    # the door sends it all back
+            ("IAC DO in the door", True, bytes([IAC, DO, 99]) * 1365),
+        ]
+        callers = []
+        for name, in_door, _ in cases:
+            caller = Caller(self.port)
+            self.addCleanup(caller.close)
+            if in_door:
+                self.log_in(caller, b"")
+                self.node_of(caller)
+            else:
+                self.assertTrue(caller.read_until(rb"Name: "))
+            callers.append(caller)
+        before = rss_kib(self.server.pid)
+        hung_up, peak = {}, [before]
+
+        def run(name, caller, payload):
+            hung_up[name] = flood(caller.sock, payload, FLOOD_LIMIT)
+
+        threads = [threading.Thread(target=run, args=(name, caller, payload))
+                   for (name, _, payload), caller in zip(cases, callers)]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak.append(rss_kib(self.server.pid))
+            time.sleep(0.05)
+        for t in threads:
+            t.join()
+        self.assertEqual(hung_up, {name: True for name, _, _ in cases})
+        grown = max(peak) - before
+        self.assertLess(grown, 16 * 1024, "the server grew by %d KiB" % grown)
+        ended = sorted(l["ended"] for l in self.wait_for_log(4) if l["login"] == "none")
+        self.assertEqual(ended, ["output-stalled", "output-stalled"])
+
+        # Still serving.
+        other = Caller(self.port)
+        self.addCleanup(other.close)
+        self.log_in(other, b"")
+        self.assertEqual(self.node_of(other), 1)
+
+
+class CrowdTest(LimitsCase):
+    def test_silent_connections_from_one_address_keep_no_one_else_out(self):
+        self.start(pacing="off")
+        crowd = []
+        for _ in range(255):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            self.addCleanup(sock.close)
+            crowd.append(sock)
+        # One more from the same address is turned away at once, told why.
+        extra = Caller(self.port)
+        self.addCleanup(extra.close)
+        self.assertTrue(extra.read_to_hangup(timeout=10))
+        self.assertIn(b"Too many calls from your address", extra.text)
+
+        caller = Caller(self.port, source="127.0.0.2")
+        self.addCleanup(caller.close)
+        self.log_in(caller, b"")
+        self.assertEqual(self.node_of(caller), 1)
+        self.assertTrue(caller.read_to_hangup())
+        self.assertIn(b"Sysop Is Available", caller.text)  # the door ran to its end
+        self.assertIn(b"seconds left. Goodbye!", caller.text)
+
+
+class HalfCloseTest(LimitsCase):
+    def test_a_caller_who_half_closes_after_enter_still_gets_the_door(self):
+        self.start(pacing="off")
+        caller = Caller(self.port)
+        self.addCleanup(caller.close)
+        self.log_in(caller, b"")
+        caller.sock.shutdown(socket.SHUT_WR)  # sends no more, still reads
+        self.assertTrue(caller.read_to_hangup())
+        self.assertIn(b"Sysop Is Available", caller.text)
+        self.assertIn(b"seconds left. Goodbye!", caller.text)
+        self.assertEqual(self.wait_for_log(1)[0]["ended"], "normal")
+
+    def test_a_caller_who_half_closes_at_the_prompt_is_gone(self):
+        self.start(pacing="off")
+        caller = Caller(self.port)
+        self.addCleanup(caller.close)
+        self.assertTrue(caller.read_until(rb"Name: "))
+        caller.send(b"Ada")
+        caller.sock.shutdown(socket.SHUT_WR)  # a login that can never be finished
+        self.assertTrue(caller.read_to_hangup(timeout=10))
+        self.assertEqual(self.wait_for_log(1)[0]["ended"], "hung-up-at-login")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

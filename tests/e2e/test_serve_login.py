@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""tqnode serve's login: users with passwords, wrong passwords refused and
+counted, the slow-down of an address that keeps getting them wrong, the
+guest turned off, new callers making their own accounts, and the session
+log's account of it all (never a password).
+
+Needs TQNODE and TQSTATS. Passwords are hashed at the production cost
+(Argon2id, 64 MiB, two passes): each check takes a tenth of a second or so.
+"""
+import json
+import os
+import re
+import socket
+import sqlite3
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_serve import ADA_PASSWORD, Caller, ServeCase, run_tqnode  # noqa: E402
+
+
+class LoginCase(ServeCase):
+    def caller(self, source="127.0.0.1"):
+        caller = Caller(self.port, source=source)
+        self.addCleanup(caller.close)
+        return caller
+
+    def attempt(self, caller, name, password):
+        """One try at Name: and Password:; the text the server answered with."""
+        self.assertTrue(caller.read_until(rb"Name: $"), bytes(caller.text))
+        start = len(caller.text)
+        caller.send(name + b"\r\n")
+        self.assertTrue(caller.read_until(rb"Password: $", since=start), bytes(caller.text))
+        caller.send(password + b"\r\n")
+        self.assertTrue(caller.read_until(rb"(Login incorrect|You are on node)", since=start), bytes(caller.text))
+        return bytes(caller.text[start:])
+
+    def show(self, name):
+        result = run_tqnode("user", "--bbs", self.bbs, "show", name, "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def assert_no_password_leaked(self, *passwords):
+        with open(os.path.join(self.bbs, "sessions.log"), "rb") as f:
+            log = f.read()
+        for p in passwords:
+            self.assertNotIn(p, log)
+
+
+class PasswordTest(LoginCase):
+    def test_a_name_alone_does_not_reach_a_user_with_a_password(self):
+        self.start(pacing="off")
+        caller = self.caller()
+        for wrong in (b"", b"Ada Lindqvist", b"fjord-4-lyfe"):  # nothing, the name, the wrong case
+            answer = self.attempt(caller, b"Ada Lindqvist", wrong)
+            self.assertIn(b"Login incorrect", answer)
+            self.assertNotIn(b"\x1b[", answer)  # no door
+            self.assertNotIn(wrong or b"\x00", answer.split(b"Password: ", 1)[1])  # typed without echo
+        self.assertTrue(caller.read_to_hangup(timeout=10))  # three wrong: the call ends
+        self.assertIn(b"Goodbye", caller.text)
+        self.assertEqual(self.show("Ada Lindqvist")["failedLogins"], 3)
+        row = self.wait_for_log(1)[0]
+        self.assertEqual((row["user"], row["ended"], row["login"], row["node"]),
+                         ('"Ada Lindqvist"', "login-failed", "wrong-password", "0"))
+
+        # The right one lets her in, and she hears how many were wrong.
+        again = self.caller()
+        answer = self.attempt(again, b"ada lindqvist", ADA_PASSWORD.encode())
+        self.assertIn(b"Hello, Ada Lindqvist! You are on node 1.", answer)
+        self.assertTrue(again.read_to_hangup())
+        self.assertIn(b"3 wrong passwords have been typed for your name", again.text)
+        self.assertIn(b"Bergen", again.text)  # her statistics
+        self.assertEqual(self.show("Ada Lindqvist")["failedLogins"], 0)
+        row = self.wait_for_log(2)[1]
+        self.assertEqual((row["ended"], row["login"]), ("normal", "password"))
+        self.assert_no_password_leaked(ADA_PASSWORD.encode(), b"fjord-4-lyfe")
+
+    def test_an_address_that_keeps_failing_waits_longer_and_longer(self):
+        self.start("--door", "/bin/true")
+        caller = self.caller()
+        for _ in range(3):  # the first three are answered at once
+            self.attempt(caller, b"Ada Lindqvist", b"wrong password")
+        self.assertTrue(caller.read_to_hangup(timeout=10))
+        waits = []
+        for _ in range(2):  # then 1 s, then 2 s, however fast they come
+            caller = self.caller()
+            self.assertTrue(caller.read_until(rb"Name: $"))
+            caller.send(b"Ada Lindqvist\r\nwrong password\r\n")
+            sent = time.monotonic()
+            self.assertTrue(caller.read_until(rb"Login incorrect"), bytes(caller.text))  # a new caller: its own text
+            waits.append(time.monotonic() - sent)
+        self.assertGreaterEqual(waits[0], 0.95, waits)
+        self.assertGreaterEqual(waits[1], 1.95, waits)
+
+        # The slowed address's next answer is four seconds off; another
+        # address is answered meanwhile.
+        slowed, other = self.caller(), self.caller(source="127.0.0.2")
+        for c in (slowed, other):
+            self.assertTrue(c.read_until(rb"Name: $"))
+        slowed.send(b"Ada Lindqvist\r\nwrong password\r\n")
+        other.send(b"Ada Lindqvist\r\n" + ADA_PASSWORD.encode() + b"\r\n")
+        self.assertTrue(other.read_until(rb"You are on node"), bytes(other.text))
+        self.assertNotIn(b"Login incorrect", slowed.text)
+        self.assertTrue(slowed.read_until(rb"Login incorrect", timeout=20))
+
+    def test_an_account_without_a_password_is_not_reached(self):
+        # A user base from before passwords: the user has none.
+        db = sqlite3.connect(os.path.join(self.bbs, "users.db"))
+        db.execute("DELETE FROM passwords")
+        db.commit()
+        db.close()
+        self.start("--door", "/bin/true")
+        caller = self.caller()
+        self.assertIn(b"Login incorrect", self.attempt(caller, b"Ada Lindqvist", b""))
+        caller.close()
+        row = self.wait_for_log(1)[0]
+        self.assertEqual((row["user"], row["login"]), ('"Ada Lindqvist"', "no-password"))
+
+    def test_the_password_is_set_on_standard_input_and_changed_with_passwd(self):
+        cases = [  # (password given, exit code, words in the message)
+            ("short", 2, "8 to 128 characters"),
+            ("x" * 129, 2, "8 to 128 characters"),
+            ("tab\there!", 2, "control characters"),
+            ("new\u20acuro-pass", 2, "code page 437"),  # no euro sign there
+            ("", 2, "no password given"),
+            ("Nouveau-\u00e9t\u00e9", 0, ""),
+        ]
+        for password, code, words in cases:
+            with self.subTest(password=password):
+                result = run_tqnode("user", "--bbs", self.bbs, "passwd", "Ada Lindqvist", password=password)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertNotIn(password or "\x00", result.stderr + result.stdout)
+        self.assertEqual(run_tqnode("user", "--bbs", self.bbs, "passwd", "Guest", password="guest-pass").returncode, 2)
+        self.start("--door", "/bin/true")
+        caller = self.caller()
+        self.assertIn(b"Login incorrect", self.attempt(caller, b"Ada Lindqvist", ADA_PASSWORD.encode()))
+        # An e with an acute accent as a CP437 terminal sends it.
+        self.assertIn(b"You are on node", self.attempt(caller, b"Ada Lindqvist", b"Nouveau-\x82t\x82"))
+
+
+class GuestAndNewUserTest(LoginCase):
+    def test_without_the_guest(self):
+        self.start("--no-guest", "--door", "/bin/true")
+        caller = self.caller()
+        self.assertTrue(caller.read_until(rb"Name: $"))
+        self.assertNotIn(b"guest", caller.text)
+        caller.send(b"\r\n")  # Enter alone: asked again
+        self.assertTrue(caller.read_until(rb"Name: \r\nName: $"), bytes(caller.text))
+        for name in (b"Guest", b"Nobody Known"):  # like any wrong login, after as long a check
+            self.assertIn(b"Login incorrect", self.attempt(caller, name, b"anything at all"))
+        caller.close()
+        row = self.wait_for_log(1)[0]
+        self.assertEqual((row["user"], row["login"], row["ended"]), ('""', "unknown-name", "hung-up-at-login"))
+
+    def test_a_new_caller_makes_an_account(self):
+        self.start("--new-users", "--no-guest", pacing="off")
+        caller = self.caller()
+        self.assertTrue(caller.read_until(rb"Name: $"))
+        caller.send(b"Cleo Marsh\r\n")
+        self.assertTrue(caller.read_until(rb"Make an account as Cleo Marsh\? \(Y/N\) $"), bytes(caller.text))
+        steps = [  # (typed, what the server says next)
+            (b"y", rb"Choose a password \(8 to 128 characters\): $"),
+            (b"tiny\r\n", rb"Sorry, a password has 8 to 128 characters\.\r\nChoose a password .*: $"),
+            (b"Seaside-77\r\n", rb"Type it once more: $"),
+            (b"Seaside-78\r\n", rb"The two were not the same\.\r\nChoose a password .*: $"),
+            (b"Seaside-77\r\n", rb"Type it once more: $"),
+            (b"Seaside-77\r\n", rb"Your account is made\. Welcome, Cleo Marsh!"),
+        ]
+        for typed, expected in steps:
+            mark = len(caller.text)
+            caller.send(typed)
+            self.assertTrue(caller.read_until(expected, since=mark), bytes(caller.text[mark:]))
+            self.assertNotIn(b"Seaside", caller.text[mark:])
+        self.assertTrue(caller.read_to_hangup())
+        self.assertIn(b"Hello, Cleo Marsh! You are on node 1.", caller.text)
+        self.assertIn(b"seconds left. Goodbye!", caller.text)
+        record = self.show("Cleo Marsh")
+        self.assertTrue(record["password"])
+        self.assertEqual(record["timesOn"], 1)
+        row = self.wait_for_log(1)[0]
+        self.assertEqual((row["user"], row["login"], row["ended"]), ('"Cleo Marsh"', "new-user", "normal"))
+        self.assert_no_password_leaked(b"Seaside")
+
+        # Her next call is an ordinary login.
+        again = self.caller()
+        self.assertIn(b"You are on node", self.attempt(again, b"cleo marsh", b"Seaside-77"))
+
+    def test_a_new_caller_who_says_no_comes_in_as_the_guest(self):
+        self.start("--new-users", "--door", "/bin/true")
+        caller = self.caller()
+        self.assertTrue(caller.read_until(rb"Name: $"))
+        self.assertIn(b"make an account", caller.text)
+        caller.send(b"Dan Fisk\r\nn")
+        self.assertTrue(caller.read_until(rb"Hello, Guest!"), bytes(caller.text))
+        self.assertEqual(run_tqnode("user", "--bbs", self.bbs, "show", "Dan Fisk").returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,102 @@
+// Login limits per address: how addresses are grouped, how many connections
+// may wait at the prompts, and the slow-down after failed logins, on a clock
+// the tests move by hand.
+#include "tools/tqnode/address_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tqnode {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AddressKey, GroupsWhatOneSiteControls) {
+    struct Case {
+        const char* host;
+        const char* key;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},  // IPv4 on an IPv6 socket: the same caller
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"::1", "::/64"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AddressKey(c.host), c.key) << c.host;
+}
+
+TEST(LoginSlots, BoundInAllAndPerAddress) {
+    LoginSlots slots(3, 2);
+    EXPECT_EQ(slots.Take("a"), LoginSlots::Verdict::Taken);
+    EXPECT_EQ(slots.Take("a"), LoginSlots::Verdict::Taken);
+    EXPECT_EQ(slots.Take("a"), LoginSlots::Verdict::TooManyFromAddress);
+    EXPECT_EQ(slots.Take("b"), LoginSlots::Verdict::Taken);
+    EXPECT_EQ(slots.Take("c"), LoginSlots::Verdict::TooManyInAll);
+    EXPECT_EQ(slots.InUse(), 3u);
+    slots.Give("a");
+    EXPECT_EQ(slots.Take("c"), LoginSlots::Verdict::Taken);
+    slots.Give("x");  // never taken: nothing changes
+    EXPECT_EQ(slots.InUse(), 3u);
+    for (const char* key : {"a", "b", "c", "a"}) slots.Give(key);
+    EXPECT_EQ(slots.InUse(), 0u);
+    EXPECT_EQ(slots.Take("a"), LoginSlots::Verdict::Taken);
+}
+
+class ThrottleTest : public testing::Test {
+protected:
+    LimitClock::time_point At(std::chrono::milliseconds since) { return start_ + since; }
+    // An attempt at `since`: how long after it the answer may come.
+    std::chrono::milliseconds Attempt(FailureThrottle& t, const std::string& key, std::chrono::milliseconds since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t.Reserve(key, At(since)) - At(since));
+    }
+    LimitClock::time_point start_ = LimitClock::time_point() + 1000h;
+};
+
+TEST_F(ThrottleTest, TheDelayDoublesAfterTheFreeFailuresUpToItsCeiling) {
+    FailureThrottle throttle;
+    std::chrono::milliseconds now = 0ms;
+    // Each attempt made as soon as the one before it was answered.
+    const std::chrono::milliseconds expected[] = {0ms, 0ms, 0ms, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+    for (auto wait : expected) {
+        EXPECT_EQ(Attempt(throttle, "a", now), wait) << "after " << throttle.FailuresInARow("a") << " failures";
+        now += wait;
+        throttle.Failed("a", At(now));
+    }
+    EXPECT_EQ(Attempt(throttle, "b", now), 0ms) << "another address is not slowed";
+    throttle.Succeeded("a");
+    EXPECT_EQ(Attempt(throttle, "a", now), 0ms) << "a good login ends the row";
+}
+
+TEST_F(ThrottleTest, ConnectionsFromOneAddressQueueBehindEachOther) {
+    FailureThrottle throttle;
+    for (int i = 0; i < 4; ++i) throttle.Failed("a", At(0ms));  // the next waits 2 s
+    // Three connections try at once: one after another, 2 s apart.
+    EXPECT_EQ(Attempt(throttle, "a", 0ms), 2s);
+    EXPECT_EQ(Attempt(throttle, "a", 0ms), 4s);
+    EXPECT_EQ(Attempt(throttle, "a", 0ms), 6s);
+}
+
+TEST_F(ThrottleTest, QuietAddressesAreForgottenAndTheTableIsBounded) {
+    FailureThrottle::Rules rules;
+    rules.maxAddresses = 3;
+    FailureThrottle throttle(rules);
+    for (int i = 0; i < 5; ++i) throttle.Failed("old", At(0ms));
+    throttle.Failed("x", At(1s));
+    throttle.Failed("y", At(2s));
+    EXPECT_EQ(throttle.Addresses(), 3u);
+    throttle.Failed("z", At(3s));  // full: the quietest goes
+    EXPECT_EQ(throttle.Addresses(), 3u);
+    EXPECT_EQ(throttle.FailuresInARow("old"), 0);
+    EXPECT_EQ(throttle.FailuresInARow("z"), 1);
+
+    for (int i = 0; i < 5; ++i) throttle.Failed("x", At(4s));
+    throttle.Failed("w", At(4s + 15min));  // x has been quiet long enough
+    EXPECT_EQ(throttle.FailuresInARow("x"), 0);
+    EXPECT_EQ(Attempt(throttle, "x", 4s + 15min), 0ms);
+}
+
+}  // namespace
+}  // namespace tqnode

@@ -1,0 +1,233 @@
+// The login dialogue: what the caller is asked and told for each thing typed,
+// which account a check is for, and when the call ends, under each policy.
+#include "tools/tqnode/login.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tqnode {
+namespace {
+
+class FakeAccounts : public AccountLookup {
+public:
+    FakeAccounts() {
+        accounts_["guest"] = Account{1, "Guest", true, std::nullopt};
+        accounts_["ada lindqvist"] = Account{2, "Ada Lindqvist", false, std::string("$argon2id$stored")};
+        accounts_["old timer"] = Account{3, "Old Timer", false, std::nullopt};
+    }
+    std::optional<Account> FindAccount(const std::string& name, std::string& error) override {
+        ++lookups;
+        if (broken) {
+            error = "user base: disk I/O error";
+            return std::nullopt;
+        }
+        std::string key;
+        for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto it = accounts_.find(key);
+        if (it == accounts_.end()) return std::nullopt;
+        return it->second;
+    }
+    bool broken = false;
+    int lookups = 0;
+
+private:
+    std::map<std::string, Account> accounts_;
+};
+
+using State = LoginDialogue::State;
+
+// One step of a dialogue: what is typed (or a check's answer), what the
+// caller must see next, and the state after.
+struct Step {
+    enum Kind { Type, CheckRight, CheckWrong } kind;
+    std::string typed;
+    std::string said;  // the whole of what is said for the step
+    State state;
+};
+
+struct DialogueCase {
+    const char* name;
+    LoginPolicy policy;
+    std::vector<Step> steps;
+    std::string loginKind;  // at the end
+    std::string refusal;
+};
+
+constexpr LoginPolicy kDefault{};
+constexpr LoginPolicy kNoGuest{false, false, 3};
+constexpr LoginPolicy kNewUsers{true, true, 3};
+constexpr LoginPolicy kNewUsersNoGuest{false, true, 3};
+
+const DialogueCase kCases[] = {
+    {"EnterAloneIsTheGuest", kDefault, {{Step::Type, "\r", "\r\n", State::Admitted}}, "guest", ""},
+    {"GuestByName", kDefault, {{Step::Type, "guest\r\n", "guest\r\n", State::Admitted}}, "guest", ""},
+    {"UnknownNameIsTheGuest", kDefault,
+     {{Step::Type, "Nobody\r", "Nobody\r\nNo user of that name here; you come in as Guest.\r\n", State::Admitted}},
+     "guest", ""},
+    {"KnownNameAsksThePasswordWithoutEcho", kDefault,
+     {{Step::Type, "Ada Lindqvist\r", "Ada Lindqvist\r\nPassword: ", State::Password},
+      {Step::Type, "se\x7f" "cret", "", State::Password},
+      {Step::Type, "\r", "\r\n", State::Checking},
+      {Step::CheckRight, "", "", State::Admitted}},
+     "password", ""},
+    {"NameAndPasswordInOneRead", kDefault,
+     {{Step::Type, "ada lindqvist\r\nsecret\r\n", "ada lindqvist\r\nPassword: \r\n", State::Checking},
+      {Step::CheckRight, "", "", State::Admitted}},
+     "password", ""},
+    {"BackspaceEditsTheName", kDefault,
+     {{Step::Type, "Adx\bA\x7f" "a Lindqvist\r", "Adx\b \bA\b \ba Lindqvist\r\nPassword: ", State::Password}},
+     "none", ""},
+    {"WrongPasswordAsksForTheNameAgain", kDefault,
+     {{Step::Type, "Ada Lindqvist\rnope\r", "Ada Lindqvist\r\nPassword: \r\n", State::Checking},
+      {Step::CheckWrong, "", "Login incorrect.\r\n\r\nName: ", State::Name},
+      {Step::Type, "\r", "\r\n", State::Admitted}},
+     "guest", ""},
+    {"ThreeWrongEndTheCall", kDefault,
+     {{Step::Type, "Ada Lindqvist\rx\r", "Ada Lindqvist\r\nPassword: \r\n", State::Checking},
+      {Step::CheckWrong, "", "Login incorrect.\r\n\r\nName: ", State::Name},
+      {Step::Type, "Ada Lindqvist\rx\r", "Ada Lindqvist\r\nPassword: \r\n", State::Checking},
+      {Step::CheckWrong, "", "Login incorrect.\r\n\r\nName: ", State::Name},
+      {Step::Type, "Ada Lindqvist\rx\r", "Ada Lindqvist\r\nPassword: \r\n", State::Checking},
+      {Step::CheckWrong, "", "Login incorrect.\r\nGoodbye!\r\n", State::Refused}},
+     "wrong-password", "login-failed"},
+    {"NoPasswordSetIsNeverRight", kDefault,
+     {{Step::Type, "old timer\rwhatever\r", "old timer\r\nPassword: \r\n", State::Checking},
+      {Step::CheckRight, "", "Login incorrect.\r\n\r\nName: ", State::Name}},
+     "no-password", ""},
+    {"NoGuestEnterAskesAgain", kNoGuest, {{Step::Type, "\r", "\r\nName: ", State::Name}}, "none", ""},
+    {"NoGuestUnknownNameGetsAPasswordPrompt", kNoGuest,
+     {{Step::Type, "Nobody\rpw\r", "Nobody\r\nPassword: \r\n", State::Checking},
+      {Step::CheckRight, "", "Login incorrect.\r\n\r\nName: ", State::Name}},
+     "unknown-name", ""},
+    {"NoGuestTheGuestByNameIsUnknown", kNoGuest,
+     {{Step::Type, "Guest\r", "Guest\r\nPassword: ", State::Password}}, "none", ""},
+    {"NewUserSaysYes", kNewUsers,
+     {{Step::Type, "Cleo\r", "Cleo\r\nNo user of that name here.\r\nMake an account as Cleo? (Y/N) ", State::Confirm},
+      {Step::Type, "q", "", State::Confirm},
+      {Step::Type, "y", "Y\r\nChoose a password (8 to 128 characters): ", State::NewPassword},
+      {Step::Type, "short\r", "\r\nSorry, a password has 8 to 128 characters.\r\nChoose a password (8 to 128 characters): ",
+       State::NewPassword},
+      {Step::Type, "long enough\r", "\r\nType it once more: ", State::NewPasswordAgain},
+      {Step::Type, "long enougH\r", "\r\nThe two were not the same.\r\nChoose a password (8 to 128 characters): ",
+       State::NewPassword},
+      {Step::Type, "long enough\rlong enough\r", "\r\nType it once more: \r\n", State::Creating}},
+     "none", ""},
+    {"NewUserSaysNoAndIsTheGuest", kNewUsers,
+     {{Step::Type, "Cleo\rN", "Cleo\r\nNo user of that name here.\r\nMake an account as Cleo? (Y/N) N\r\n",
+       State::Admitted}},
+     "guest", ""},
+    {"NewUserSaysNoWithoutAGuest", kNewUsersNoGuest,
+     {{Step::Type, "Cleo\rn", "Cleo\r\nNo user of that name here.\r\nMake an account as Cleo? (Y/N) N\r\n\r\nName: ",
+       State::Name}},
+     "none", ""},
+    {"TypingDuringACheckIsDropped", kDefault,
+     {{Step::Type, "Ada Lindqvist\rx\r", "Ada Lindqvist\r\nPassword: \r\n", State::Checking},
+      {Step::Type, "more\r", "", State::Checking},
+      {Step::CheckRight, "", "", State::Admitted}},
+     "password", ""},
+};
+
+class LoginDialogueTest : public testing::TestWithParam<DialogueCase> {};
+
+TEST_P(LoginDialogueTest, SaysAndDoes) {
+    const DialogueCase& c = GetParam();
+    FakeAccounts accounts;
+    LoginDialogue dialogue(c.policy, accounts);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        std::string said;
+        if (step.kind == Step::Type) dialogue.Feed(step.typed, said);
+        else dialogue.Checked(step.kind == Step::CheckRight, said);
+        EXPECT_EQ(said, step.said);
+        EXPECT_EQ(dialogue.GetState(), step.state);
+    }
+    EXPECT_EQ(dialogue.LoginKind(), c.loginKind);
+    EXPECT_EQ(dialogue.Refusal(), c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginDialogueTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<DialogueCase>& info) { return std::string(info.param.name); });
+
+TEST(LoginDialogue, TheCheckGetsTheAccountAndThePasswordAsText) {
+    FakeAccounts accounts;
+    LoginDialogue dialogue(kDefault, accounts);
+    std::string said;
+    dialogue.Feed("ADA LINDQVIST\r\x82t\x82 2024\r", said);  // e acute in code page 437
+    ASSERT_EQ(dialogue.GetState(), State::Checking);
+    ASSERT_TRUE(dialogue.CheckedAccount());
+    EXPECT_EQ(dialogue.CheckedAccount()->id, 2);
+    EXPECT_EQ(dialogue.CheckedAccount()->passwordHash, std::string("$argon2id$stored"));
+    EXPECT_EQ(dialogue.TakePassword().Text(), "\xc3\xa9t\xc3\xa9 2024");
+    EXPECT_TRUE(dialogue.TakePassword().Empty()) << "taken once";
+    dialogue.Checked(true, said);
+    EXPECT_EQ(dialogue.AdmittedAccount().name, "Ada Lindqvist");
+}
+
+TEST(LoginDialogue, ANewAccountIsMadeOrTheNameAskedAgain) {
+    FakeAccounts accounts;
+    for (bool made : {true, false}) {
+        SCOPED_TRACE(made ? "made" : "taken meanwhile");
+        LoginDialogue dialogue(kNewUsers, accounts);
+        std::string said;
+        dialogue.Feed("Cleo Marsh\rYseaside-77\rseaside-77\r", said);
+        ASSERT_EQ(dialogue.GetState(), State::Creating);
+        EXPECT_EQ(dialogue.NewName(), "Cleo Marsh");
+        EXPECT_EQ(dialogue.TakePassword().Text(), "seaside-77");
+        said.clear();
+        if (made) {
+            dialogue.Created(Account{9, "Cleo Marsh", false, std::string("$argon2id$new")}, "", said);
+            EXPECT_EQ(said, "Your account is made. Welcome, Cleo Marsh!\r\n");
+            EXPECT_EQ(dialogue.GetState(), State::Admitted);
+            EXPECT_EQ(dialogue.LoginKind(), "new-user");
+            EXPECT_EQ(dialogue.AdmittedAccount().id, 9);
+        } else {
+            dialogue.Created(std::nullopt, "a user named \"Cleo Marsh\" exists already", said);
+            EXPECT_EQ(said, "Sorry, the account could not be made: a user named \"Cleo Marsh\" exists already.\r\n\r\nName: ");
+            EXPECT_EQ(dialogue.GetState(), State::Name);
+        }
+    }
+}
+
+TEST(LoginDialogue, AUserBaseThatCannotBeReachedEndsTheCall) {
+    FakeAccounts accounts;
+    accounts.broken = true;
+    LoginDialogue dialogue(kDefault, accounts);
+    std::string said;
+    dialogue.Feed("Ada\r", said);
+    EXPECT_EQ(dialogue.GetState(), State::Refused);
+    EXPECT_EQ(dialogue.Refusal(), "user-base-error");
+    EXPECT_EQ(said, "Ada\r\nSorry, the user base cannot be reached. Please call again later.\r\n");
+}
+
+TEST(LoginDialogue, TheOpeningTellsWhatThePolicyAllows) {
+    FakeAccounts accounts;
+    struct Case {
+        LoginPolicy policy;
+        const char* opening;
+    } cases[] = {
+        {kDefault, "\r\nWelcome!\r\nType your name, or press Enter to come in as a guest.\r\n\r\nName: "},
+        {kNoGuest, "\r\nWelcome!\r\nType your name.\r\n\r\nName: "},
+        {kNewUsersNoGuest,
+         "\r\nWelcome!\r\nType your name.\r\nNew here? Type the name you would like, and you can make an account.\r\n\r\nName: "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LoginDialogue(c.policy, accounts).Opening(), c.opening);
+}
+
+TEST(SecretEntry, KeepsAPasswordsRoomAndEchoesOnlyTheEnter) {
+    SecretEntry entry;
+    std::string echo, typed(200, 'p');
+    size_t used = 0;
+    EXPECT_FALSE(entry.Feed(typed, echo, used));
+    EXPECT_EQ(used, 200u);
+    EXPECT_TRUE(entry.Feed("\x01\x7f!\rrest", echo, used));
+    EXPECT_EQ(used, 4u) << "Enter ends the line; the rest is not taken";
+    EXPECT_EQ(echo, "\r\n");
+    EXPECT_EQ(entry.Take().Text(), std::string(kMaxPasswordCharacters - 1, 'p') + "!");
+}
+
+}  // namespace
+}  // namespace tqnode
