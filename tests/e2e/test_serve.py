@@ -140,8 +140,8 @@ class ServeCase(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.server = None
 
-    def start(self, *extra, pacing="on"):
-        env = dict(os.environ, HOSTPC_LINE_PACING=pacing)
+    def start(self, *extra, pacing="on", env_extra=None):
+        env = dict(os.environ, HOSTPC_LINE_PACING=pacing, **(env_extra or {}))
         self.server = subprocess.Popen(
             [TQNODE, "serve", "--listen", "127.0.0.1:0", "--bbs", self.bbs, "--door", TQSTATS, *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)

@@ -50,7 +50,12 @@ class LimitsCase(ServeCase):
 
 class FloodTest(LimitsCase):
     def test_flooders_that_never_read_are_hung_up_and_memory_stays_bounded(self):
-        self.start("--door", self.echo_door(), "--stall-timeout", str(STALL))
+        # In the sanitizer build, freed memory waits in AddressSanitizer's
+        # quarantine (256 MB) before it is used again; without it the
+        # server's resident memory is its own again.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.start("--door", self.echo_door(), "--stall-timeout", str(STALL),
+                   env_extra={"ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"})
         cases = [  # (name, logs in first, what it sends again and again)
             ("echo at the prompt", False, b"a\x08" * 2048),             # each pair echoes as 4 bytes
             ("IAC DO at the prompt", False, bytes([IAC, DO, 99]) * 1365),  # each answered with IAC WONT 99
