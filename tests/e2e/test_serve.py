@@ -29,9 +29,15 @@ class Caller:
     """A telnet-like client: strips the server's negotiation, and answers a
     terminal type question when given one."""
 
-    def __init__(self, port, terminal=None, source="127.0.0.1"):
+    def __init__(self, port, terminal=None, source="127.0.0.1", buffers=None):
         # Any 127.x.y.z is this machine: another source is another caller's address.
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if buffers:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffers)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffers)
+        self.sock.settimeout(10)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
         self.sock.setblocking(False)
         self.terminal = terminal
         self.text = bytearray()  # what the caller sees, negotiation removed

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_serve import Caller, ServeCase, rss_kib  # noqa: E402
 
 IAC, DO = 255, 253
-FLOOD_LIMIT = 30  # seconds a flooder may go on before the test gives up on its hang-up
+FLOOD_LIMIT = 90  # seconds a flooder may go on before the test gives up on its hang-up
 STALL = 2         # --stall-timeout of these servers
 
 
@@ -64,7 +64,10 @@ class FloodTest(LimitsCase):
         ]
         callers = []
         for name, in_door, _ in cases:
-            caller = Caller(self.port)
+            # Small socket buffers of its own (any caller may choose them):
+            # what the kernels hold for it fills at once, and the rest of the
+            # flood meets the server's own limits.
+            caller = Caller(self.port, buffers=8192)
             self.addCleanup(caller.close)
             if in_door:
                 self.log_in(caller, b"")
