@@ -1,17 +1,18 @@
 // What a caller types at tqnode's "Name: " prompt, any bytes (code page 437,
 // as the telnet line hands them over), cut into reads by the first byte; at
-// Enter the name logs in against a user base holding two users and the guest.
+// Enter the name goes to the login dialogue, against a user base holding two
+// users with passwords and the guest.
 //
 // Checks: the echo, played on a line of the caller's screen, shows exactly
 // the name taken so far, which is at most 30 characters and holds no control
-// bytes; the login admits the user of that name (matched without regard to
-// the case of ASCII letters) or else the guest, and greets them by name.
+// bytes; the name of a user (matched without regard to the case of ASCII
+// letters) is asked for that user's password, any other comes in as the
+// guest.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ tqnode::UserBase& Users() {
         std::string error;
         if (!base->Open(root + "/users.db", error)) Fail("user base: " + error);
         for (const char* name : kUsers)
-            if (!base->Add(name, {"timeLeftSecs=3600", "dailySecs=3600"}, error)) Fail("user base: " + error);
+            if (!base->Add(name, {"timeLeftSecs=3600", "dailySecs=3600"}, "$argon2id$not-checked-here", error))
+                Fail("user base: " + error);
         return base;
     }();
     return *users;
@@ -89,15 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned char c : name) FUZZ_REQUIRE(c >= 0x20 && c != 0x7F, "a name without control bytes: " + Shown(name));
     if (!entered) return 0;
 
-    tqnode::LoginResult result = tqnode::LogInCaller(Users(), name, std::time(nullptr));
-    FUZZ_REQUIRE(result.user.has_value(), "the login reaches the user base: " + result.error);
-    std::string admitted = *result.user->Find("userName");
+    tqnode::LoginDialogue dialogue(tqnode::LoginPolicy{}, Users());
+    std::string said;
+    dialogue.Feed(name + "\r", said);
     std::string typed = AsciiLower(Trimmed(hostpc::Cp437ToUtf8(name)));
     std::string expected = tqnode::kGuestName;
     for (const char* user : kUsers)
         if (typed == AsciiLower(user)) expected = user;
-    FUZZ_REQUIRE(admitted == expected, "typed " + Shown(name) + ", admitted as " + Shown(admitted));
-    FUZZ_REQUIRE(result.said.find("Hello, " + *hostpc::Utf8ToCp437(admitted) + "!") != std::string::npos,
-            "the caller is greeted by name: " + Shown(result.said));
+    if (expected == tqnode::kGuestName) {
+        FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Admitted,
+                     "typed " + Shown(name) + ", not admitted as the guest: " + Shown(said));
+        FUZZ_REQUIRE(dialogue.AdmittedAccount().name == expected,
+                     "typed " + Shown(name) + ", admitted as " + Shown(dialogue.AdmittedAccount().name));
+    } else {
+        FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Password &&
+                         said.size() >= 10 && said.compare(said.size() - 10, 10, "Password: ") == 0,
+                     "typed " + Shown(name) + ", the user's password is not asked for: " + Shown(said));
+    }
     return 0;
 }
