@@ -2,9 +2,12 @@
 // runs on it with the demo board's node configuration and a caller on COM1.
 //
 // Checks: every run of the door (support/door_session.h); the run ends with
-// exit code 0 when the file holds a whole record (100 when it is short); a
-// caller the door serves as plain text gets no colour sequence that the
-// record's own texts did not bring.
+// exit code 0 when the file holds a whole record (100 when it is short); with
+// capture on, the capture file holds what the caller got (a backspace
+// written once, sent as backspace, blank, backspace); a caller the door
+// serves as plain text gets no colour sequence that the record's own texts
+// did not bring.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +40,14 @@ bool HoldsColourSequence(const std::string& wire) {
     return false;
 }
 
+// The capture file's bytes as the caller gets them: a backspace goes out
+// as backspace, blank, backspace.
+std::string AsSent(const std::string& captured) {
+    std::string out;
+    for (char c : captured) out += c == '\b' ? std::string("\b \b") : std::string(1, c);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int expected = size >= DoorInfo::kSize ? 0 : 100;
     FUZZ_REQUIRE(run.exitCode == expected, "a door run on this drop file ends with " + std::to_string(expected) +
                                           ", got " + std::to_string(run.exitCode));
+    DoorInfo read;
+    std::copy(files.dropFile.begin(), files.dropFile.begin() + std::min<size_t>(size, DoorInfo::kSize), read.bytes);
+    if (size >= DoorInfo::kSize && read.captureOn() && !read.localMode())
+        FUZZ_REQUIRE(run.wire == AsSent(run.capture), "the capture file holds what the caller got: " +
+                                                          Shown(run.capture) + " for " + Shown(run.wire));
     if (size >= DoorInfo::kSize && run.graphicsMode == "ASC" && !ShownTextsHoldEscape(files.dropFile))
         FUZZ_REQUIRE(!HoldsColourSequence(run.wire), "a plain-text caller gets no colour sequences: " + Shown(run.wire));
     return 0;

@@ -113,6 +113,7 @@ DoorRun RunDoor(const DoorFiles& files) {
     run.screenRows = door.screenRows;
     run.graphicsMode.assign(reinterpret_cast<const char*>(door.graphicsMode.chars), door.graphicsMode.length);
     run.dropFileThere = ReadFile(root / "BBS" / "TQDOOR.1", run.dropFileAfter);
+    ReadFile(root / "BBS" / "TQCAP1.CAP", run.capture);
     caller.reset();
     return run;
 }

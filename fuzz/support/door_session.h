@@ -30,6 +30,7 @@ struct DoorRun {
     bool dropFileThere = false;  // TQDOOR.1 after the run
     std::string dropFileAfter;
     std::string wire;            // every byte the caller got
+    std::string capture;         // C:\BBS\TQCAP1.CAP after the run (empty: none)
     uint8_t cursorX = 0, cursorY = 0;  // the tracked cursor at the end
     uint8_t screenRows = 0;
     std::string graphicsMode;          // as the door chose it ("ANS" or "ASC"; empty before)
