@@ -41,6 +41,9 @@ seed "$work/edited" drop-remote-codes drop_file records_show
 seed "$config" config-demo node_config stats_config records_show
 edit "$config" irqOverride=4 'vectorText=$0C' 'baseAddressText=$3F8' localNoColour=1 statusFg=0 statusBg=7
 seed "$work/edited" config-overrides node_config records_show
+# The port's IRQ is not the UART's: the door must end such a session soon.
+edit "$config" irqOverride=3
+seed "$work/edited" config-irq-not-the-uarts node_config
 edit "$config" rankLevels=50,50,0,255,1
 seed "$work/edited" config-rank-first stats_config
 edit "$config" rankLevels=1,2,3,4,50
