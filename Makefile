@@ -49,6 +49,8 @@ test-fast: build
 # baseline measured in the same run, medians of several runs.
 bench: build
 	python3 bench/dos_speed.py $(BUILD)
+	python3 bench/flood_serve.py $(BUILD)
+	python3 bench/login_rate.py $(BUILD)
 
 # Only the two programs the demo runs, quietly.
 demo: deps

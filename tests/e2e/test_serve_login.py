@@ -9,15 +9,17 @@ Needs TQNODE and TQSTATS. Passwords are hashed at the production cost
 """
 import json
 import os
-import re
-import socket
+import shutil
 import sqlite3
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_serve import ADA_PASSWORD, Caller, ServeCase, run_tqnode  # noqa: E402
+import tmux_pane  # noqa: E402
+from test_serve import ADA_PASSWORD, TQNODE, Caller, ServeCase, run_tqnode  # noqa: E402
+
+TELNET = shutil.which("telnet")
 
 
 class LoginCase(ServeCase):
@@ -195,6 +197,53 @@ class GuestAndNewUserTest(LoginCase):
         caller.send(b"Dan Fisk\r\nn")
         self.assertTrue(caller.read_until(rb"Hello, Guest!"), bytes(caller.text))
         self.assertEqual(run_tqnode("user", "--bbs", self.bbs, "show", "Dan Fisk").returncode, 2)
+
+
+@unittest.skipUnless(tmux_pane.have_tmux() and TELNET, "tmux or telnet is missing")
+class SeenAtATerminalTest(LoginCase):
+    """What a person sees: a real telnet, and the sysop's own terminal, in tmux."""
+
+    def pane(self, *command):
+        pane = tmux_pane.Pane(list(command), rows=25, columns=80)
+        self.addCleanup(pane.close)
+        return pane
+
+    def test_a_telnet_caller_types_the_password_unseen(self):
+        self.start("--door", "/bin/true")
+        pane = self.pane(TELNET, "127.0.0.1", str(self.port))
+        pane.wait_for_text("Name:")
+        pane.type_text("Ada Lindqvist")
+        pane.send_keys("Enter")
+        pane.wait_for_text("Password:")
+        pane.type_text(ADA_PASSWORD)
+        pane.send_keys("Enter")
+        rows = pane.wait_for_text("Goodbye")
+        screen = "\n".join(rows)
+        self.assertIn("Hello, Ada Lindqvist! You are on node 1.", screen)
+        self.assertNotIn(ADA_PASSWORD, screen)
+        self.assertEqual([r.rstrip() for r in rows if r.startswith("Password:")], ["Password:"])
+
+    def test_the_sysop_types_a_new_password_unseen(self):
+        cases = [  # (typed the first time, the second time, exit code, words on the screen)
+            ("Tmux-secret-1", "Tmux-secret-2", 2, "not the same"),
+            ("Tmux-secret-1", "Tmux-secret-1", 0, ""),
+        ]
+        for first, second, code, words in cases:
+            with self.subTest(second=second):
+                pane = self.pane(TQNODE, "user", "--bbs", self.bbs, "passwd", "Ada Lindqvist")
+                pane.wait_for_text("New password for Ada Lindqvist:")
+                pane.type_text(first)
+                pane.send_keys("Enter")
+                pane.wait_for_text("The same once more:")
+                pane.type_text(second)
+                pane.send_keys("Enter")
+                pane.wait_for(lambda rows: pane.dead(), what="tqnode to end")
+                self.assertEqual(pane.exit_status(), code)
+                screen = "\n".join(pane.text())
+                self.assertIn(words, screen)
+                self.assertNotIn("Tmux-secret", screen)
+        self.start("--door", "/bin/true")
+        self.assertIn(b"You are on node", self.attempt(self.caller(), b"Ada Lindqvist", b"Tmux-secret-1"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The resident memory of tqnode serve under callers that flood it and never
+read: half of them at the name prompt, half in a door that sends back
+everything typed (a shell script around cat); half of each send typing that
+the server or the door echoes, half telnet IAC DO requests that the server
+answers. The stall time-out is set far beyond the run, so every flooder
+stays connected while its flood meets the server's limits.
+
+The figure is the server's growth (its VmRSS, sampled every 50 ms, peak less
+the value just before the flood) per flooder, and as a ratio against the
+bound the server's limits give a connection: 64 KiB of output held for the
+caller, one read's answers beyond it (4 KiB read, each byte answered with up
+to 3), 16 KiB typed for the door and one read beyond that: 100 KiB. Medians
+of the runs. Prints figures; asserts nothing.
+
+Usage: flood_serve.py [BUILD_DIR] [--flooders 50] [--seconds 8] [--runs 3]
+"""
+import argparse
+import os
+import re
+import select
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IAC, DO = 255, 253
+BOUND_KIB = 100  # per connection, from the server's high-water marks (see above)
+PAYLOADS = {
+    "echo": b"a\x08" * 2048,               # at the prompt each pair echoes as 4 bytes; the door echoes all
+    "iac-do": bytes([IAC, DO, 99]) * 1365,  # each answered with IAC WONT 99
+}
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def read_until(sock, pattern, deadline):
+    data = b""
+    while not re.search(pattern, data) and time.monotonic() < deadline:
+        ready, _, _ = select.select([sock], [], [], 0.2)
+        if ready:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def flood(sock, payload, until):
+    sock.setblocking(False)
+    while time.monotonic() < until:
+        try:
+            sock.send(payload)
+        except BlockingIOError:
+            select.select([], [sock], [], 0.05)
+        except OSError:
+            return
+
+
+def one_round(tqnode, flooders, seconds):
+    with tempfile.TemporaryDirectory(prefix="tq-flood-") as tmp:
+        bbs = os.path.join(tmp, "bbs")
+        subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
+        door = os.path.join(tmp, "echo-door")
+        with open(door, "w") as f:
+            f.write("#!/bin/sh\nexec cat <&3 >&3\n")
+        os.chmod(door, 0o700)
+        server = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--door", door,
+                                   "--stall-timeout", "3600", "--max-logins", str(flooders),
+                                   "--max-logins-per-address", str(flooders)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            port = int(re.search(rb":(\d+)$", server.stdout.readline().strip()).group(1))
+            socks, kinds = [], []
+            for i in range(flooders):
+                in_door = i % 2 == 1
+                kind = "echo" if (i // 2) % 2 == 0 else "iac-do"
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                deadline = time.monotonic() + 30
+                read_until(sock, rb"Name: ", deadline)
+                if in_door:
+                    sock.sendall(b"\r\n")
+                    read_until(sock, rb"You are on node \d+", deadline)
+                socks.append(sock)
+                kinds.append(kind)
+            time.sleep(0.5)  # the doors have started
+            before = rss_kib(server.pid)
+            until = time.monotonic() + seconds
+            threads = [threading.Thread(target=flood, args=(s, PAYLOADS[k], until)) for s, k in zip(socks, kinds)]
+            for t in threads:
+                t.start()
+            peak = before
+            while any(t.is_alive() for t in threads):
+                peak = max(peak, rss_kib(server.pid))
+                time.sleep(0.05)
+            for s in socks:
+                s.close()
+            return before, peak
+        finally:
+            server.send_signal(signal.SIGTERM)
+            try:
+                server.wait(timeout=40)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--flooders", type=int, default=50)
+    parser.add_argument("--seconds", type=float, default=8)
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    tqnode = os.path.join(args.build, "tqnode")
+    load_before = os.getloadavg()[0]
+    rounds = [one_round(tqnode, args.flooders, args.seconds) for _ in range(args.runs)]
+    before = statistics.median(b for b, _ in rounds)
+    grown = statistics.median(p - b for b, p in rounds)
+    per = grown / args.flooders
+    print("tqnode serve under %d flooders that never read (%d at the prompt, %d in a door; %.0f s, %d runs):"
+          % (args.flooders, (args.flooders + 1) // 2, args.flooders // 2, args.seconds, args.runs))
+    print("  resident before the flood %7d KiB" % before)
+    print("  grown during the flood    %7d KiB (median; runs: %s)"
+          % (grown, ", ".join(str(p - b) for b, p in rounds)))
+    print("  per flooder               %7.1f KiB = %.2f of the %d KiB a connection may hold"
+          % (per, per / BOUND_KIB, BOUND_KIB))
+    print("  load average before and after %6.1f, %.1f (on %d cores)"
+          % (load_before, os.getloadavg()[0], os.cpu_count() or 1))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
