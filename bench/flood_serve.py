@@ -19,7 +19,6 @@ import argparse
 import os
 import re
 import select
-import signal
 import socket
 import statistics
 import subprocess
@@ -29,20 +28,14 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from serve_support import rss_kib, stop_server  # noqa: E402
 IAC, DO = 255, 253
 BOUND_KIB = 100  # per connection, from the server's high-water marks (see above)
 PAYLOADS = {
     "echo": b"a\x08" * 2048,               # at the prompt each pair echoes as 4 bytes; the door echoes all
     "iac-do": bytes([IAC, DO, 99]) * 1365,  # each answered with IAC WONT 99
 }
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def read_until(sock, pattern, deadline):
@@ -108,12 +101,7 @@ def one_round(tqnode, flooders, seconds):
                 s.close()
             return before, peak
         finally:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(timeout=40)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
 
 
 def main():

@@ -32,7 +32,6 @@ import multiprocessing
 import os
 import re
 import selectors
-import signal
 import socket
 import statistics
 import subprocess
@@ -46,6 +45,8 @@ PROBE_PAUSE = 0.01   # between an echo and the probe's next key
 PROBE_LIMIT = 0.1    # the longest a caller at the prompt may wait for an echo
 PROBE_NICE = -10     # the probe's priority, when allowed
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from serve_support import stop_server  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PROMPT = b"Name: "
 
@@ -271,12 +272,7 @@ def one_round(tqnode, tqstats, callers, pacing, dos_exe):
                 "cpu_server_s": own, "cpu_doors_s": doors_cpu,
             }
         finally:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(timeout=40)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
             if prober is not None:
                 prober.join(timeout=ECHO_TIMEOUT + 10)
                 if prober.is_alive():

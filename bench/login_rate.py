@@ -23,7 +23,6 @@ import ctypes.util
 import os
 import re
 import select
-import signal
 import socket
 import statistics
 import subprocess
@@ -33,6 +32,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from serve_support import stop_server  # noqa: E402
 PASSWORD = "bench-password-1"
 OPS, MEM = 2, 64 << 20  # the server's cost (tools/tqnode/password.h)
 
@@ -127,12 +128,7 @@ def one_round(tqnode, callers, seconds):
                 t.join()
             return len(durations) / (time.monotonic() - started), durations, len(failures)
         finally:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(timeout=40)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
 
 
 def main():

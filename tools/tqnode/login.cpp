@@ -6,6 +6,8 @@
 namespace tqnode {
 namespace {
 
+constexpr const char* kChoosePassword = "Choose a password (8 to 128 characters): ";
+
 bool IsEnter(unsigned char c) { return c == '\r' || c == '\n'; }
 bool IsBackspace(unsigned char c) { return c == 8 || c == 0x7F; }
 
@@ -90,7 +92,7 @@ void LoginDialogue::Feed(const std::string& typed, std::string& say) {
             unsigned char c = static_cast<unsigned char>(rest[0]);
             used = 1;
             if (c == 'y' || c == 'Y') {
-                say += "Y\r\nChoose a password (8 to 128 characters): ";
+                say += std::string("Y\r\n") + kChoosePassword;
                 state_ = State::NewPassword;
             } else if (c == 'n' || c == 'N') {
                 say += "N\r\n";
@@ -110,7 +112,7 @@ void LoginDialogue::Feed(const std::string& typed, std::string& say) {
                 std::string problem = NewPasswordProblem(PasswordFromCp437(firstChoice_));
                 if (!problem.empty()) {
                     firstChoice_.Clear();
-                    say += "Sorry, " + AsCp437(problem) + ".\r\nChoose a password (8 to 128 characters): ";
+                    say += "Sorry, " + AsCp437(problem) + ".\r\n" + kChoosePassword;
                 } else {
                     say += "Type it once more: ";
                     state_ = State::NewPasswordAgain;
@@ -126,7 +128,7 @@ void LoginDialogue::Feed(const std::string& typed, std::string& say) {
                     state_ = State::Creating;
                 } else {
                     password_.Clear();
-                    say += "The two were not the same.\r\nChoose a password (8 to 128 characters): ";
+                    say += std::string("The two were not the same.\r\n") + kChoosePassword;
                     state_ = State::NewPassword;
                 }
             }

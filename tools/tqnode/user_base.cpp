@@ -391,20 +391,16 @@ std::vector<std::string> UserBase::Names(std::string& error) {
 
 std::optional<User> UserBase::LogIn(const std::string& typedName, const std::string& today, const std::string& dateOn,
                                     const std::string& timeOn, std::string& error) {
-    if (!Exec("BEGIN IMMEDIATE", error)) return std::nullopt;
     std::optional<int64_t> id;
     std::string name, ignored;
     if (NormaliseUserName(typedName, name, ignored)) id = IdOf(name, error);
     if (!id && error.empty()) id = IdOf(kGuestName, error);
-    std::optional<User> user;
-    int failedBefore = 0;
-    if (id) user = LogInLocked(*id, today, dateOn, timeOn, failedBefore, error);
-    if (!user || !Exec("COMMIT", error)) {
+    if (!id) {
         if (error.empty()) error = "user base: no guest account";
-        Exec("ROLLBACK", ignored);
         return std::nullopt;
     }
-    return user;
+    int failedBefore = 0;
+    return LogInAccount(*id, today, dateOn, timeOn, failedBefore, error);
 }
 
 std::optional<User> UserBase::LogInAccount(int64_t id, const std::string& today, const std::string& dateOn,
