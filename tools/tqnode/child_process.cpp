@@ -20,6 +20,21 @@ std::string ProgramDirectory() {
     return path.substr(0, path.find_last_of('/'));
 }
 
+namespace {
+
+// In the child after fork: the reason on standard error (the log, once it
+// is there) and the exit code. Async-signal-safe calls only.
+[[noreturn]] void ChildFails(const std::string& what, int code) {
+    const char* reason = strerrordesc_np(errno);
+    ssize_t ignored = write(STDERR_FILENO, what.data(), what.size());
+    if (reason) ignored = write(STDERR_FILENO, reason, std::strlen(reason));
+    ignored = write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+    _exit(code);
+}
+
+}  // namespace
+
 pid_t StartChild(const ChildLaunch& launch, std::string& error) {
     // Everything the child needs is built before the fork.
     std::vector<std::string> args = launch.argv, env = launch.env;
@@ -30,8 +45,13 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
     envp.push_back(nullptr);
     const char* workDir = launch.workDir.empty() ? nullptr : launch.workDir.c_str();
     const bool keepTerminal = launch.keepTerminal;
+    // What the child writes to its log when it cannot get going; made here,
+    // since the child may only make async-signal-safe calls.
+    const std::string cannotSetUp = "tqnode: cannot set up " + launch.what + " (descriptors or working directory): ";
+    const std::string cannotRun = "tqnode: cannot run " + launch.what + " " + launch.argv[0] + ": ";
 
-    int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Appended to: the caller rotates a node's log between calls.
+    int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (logFd < 0 || nullFd < 0) {
@@ -66,18 +86,18 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
         if (launch.lineFd) {
             line = *launch.lineFd;
             if (line < kFirstFree) line = fcntl(line, F_DUPFD_CLOEXEC, kFirstFree);
-            if (line < 0) _exit(126);
+            if (line < 0) ChildFails(cannotSetUp, 126);
         }
         if (launch.lockFd) {
             lock = *launch.lockFd;
             if (lock < kFirstFree) lock = fcntl(lock, F_DUPFD_CLOEXEC, kFirstFree);
-            if (lock < 0) _exit(126);
+            if (lock < 0) ChildFails(cannotSetUp, 126);
         }
         const bool ownTerminal = !keepTerminal;
         if ((ownTerminal && (dup2(nullFd, 0) < 0 || dup2(logFd, 1) < 0)) || dup2(logFd, 2) < 0 ||
             (line >= 0 && dup2(line, kChildLineDescriptor) < 0) ||
             (lock >= 0 && dup2(lock, kChildLockDescriptor) < 0) || (workDir && chdir(workDir) != 0))
-            _exit(126);
+            ChildFails(cannotSetUp, 126);
         // Nothing else of tqnode's (listening socket, other callers) leaks in.
         if (line < 0) close(kChildLineDescriptor);
         if (lock < 0) close(kChildLockDescriptor);
@@ -91,7 +111,7 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (ownTerminal) setpgid(0, 0);
         execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+        ChildFails(cannotRun, 127);
     }
     close(logFd);
     close(nullFd);

@@ -36,7 +36,9 @@ struct ChildLaunch {
 // Forks and executes. In the child, SIGPIPE is ignored, SIGCHLD, SIGINT and
 // SIGTERM are back to their defaults, no signal is blocked, and no other
 // descriptor of this process is left open. A child that cannot set up its
-// descriptors or working directory exits 126, one that cannot execute 127.
+// descriptors or working directory exits 126, one that cannot execute 127,
+// each after a line on its standard error (the log) that says why. The log
+// is appended to.
 // Returns the child's pid, or -1 with the reason in `error`.
 pid_t StartChild(const ChildLaunch& launch, std::string& error);
 

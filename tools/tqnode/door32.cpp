@@ -227,6 +227,8 @@ int RunLinuxDoor(const Door32Run& run) {
     launch.comNumber = paths.comNumber;
     launch.lineIsTelnet = run.d.commType == 2;
     launch.logPath = run.work + "/door" + std::to_string(run.d.node) + ".log";
+    BeginNodeLog(launch.logPath, "tqnode door32: " + LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z") + " node " +
+                                     std::to_string(run.d.node) + ", " + run.name + ": " + launch.doorPath);
     launch.lockFd = run.lock->Fd();
     if (MakeNodeDirectory(run.work, run.d.node, error)) launch.consolePath = ConsoleSocketPath(run.work, run.d.node);
     else std::fprintf(stderr, "tqnode: %s; the door runs without a console\n", error.c_str());

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/cp437.h"
 #include "tools/tqnode/door_runner.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/nodes_in_use.h"
@@ -66,6 +67,10 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
     if (!WriteDropFile(paths_, record, error)) return false;
     StampOf(paths_.dropFilePath, dropFileWritten_);
     MakeDirectories(settings.bbsDir + "/logs");
+    BeginNodeLog(NodeLogPath(settings, node),
+                 "tqnode: " + LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z") + " node " + std::to_string(node) +
+                     ", " + hostpc::Cp437ToUtf8(std::string(reinterpret_cast<const char*>(record.userName().chars), record.userName().length)) +
+                     ": " + (settings.dos ? "DOSBox " + settings.dosbox + ", " + settings.dosExe : DefaultDoorPath(settings.door)));
     // The Linux door's line, a socket pair; DOSBox's comes with DOSBox.
     int pair[2] = {-1, -1};
     if (!settings.dos && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -91,4 +91,11 @@ bool MakeDirectories(const std::string& path) {
     return IsDirectory(path);
 }
 
+void RotateLog(const std::string& path, int keep) {
+    auto numbered = [&path](int k) { return path + "." + std::to_string(k); };
+    unlink(numbered(keep - 1).c_str());
+    for (int k = keep - 2; k >= 1; --k) rename(numbered(k).c_str(), numbered(k + 1).c_str());
+    if (keep > 1) rename(path.c_str(), numbered(1).c_str());
+}
+
 }  // namespace tqnode

@@ -16,6 +16,11 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
 
 bool IsDirectory(const std::string& path);
+
+// Moves a log aside before a new call writes it: path.(keep-1) goes, each
+// path.k becomes path.(k+1), path becomes path.1. Missing ones are passed
+// over; a log is never overwritten, only the oldest dropped.
+void RotateLog(const std::string& path, int keep);
 bool MakeDirectories(const std::string& path);  // like mkdir -p
 
 }  // namespace tqnode

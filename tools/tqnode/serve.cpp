@@ -1,5 +1,6 @@
 // tqnode serve: the BBS's telnet front end. Its command line; the server
 // itself is in server.cpp. With --dos the door is the DOS build in DOSBox.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "tools/tqnode/command_line.h"
 #include "tools/tqnode/commands.h"
+#include "tools/tqnode/door_runner.h"
 #include "tools/tqnode/dos_node.h"
 #include "tools/tqnode/listener.h"
 #include "tools/tqnode/server.h"
@@ -65,6 +67,20 @@ int CommandServe(const std::vector<std::string>& args) {
         .Default("$HOSTPC_DRIVE_C, else /");
     if (auto exit = line.Parse(args)) return *exit;
     options.login.guest = !noGuest;
+    if (options.door.dos && !options.door.door.empty())
+        return line.Refuse("--door and --dos do not go together: --door names the Linux door, --dos runs the DOS one");
+    if (!options.door.dos) {
+        // Found now, as the DOS program is, rather than at the first caller.
+        options.door.door = DefaultDoorPath(options.door.door);
+        struct stat st {};
+        errno = 0;
+        if (stat(options.door.door.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            access(options.door.door.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "tqnode: the door %s cannot be run (%s); name it with --door PATH\n",
+                         options.door.door.c_str(), errno ? std::strerror(errno) : "not a file");
+            return kExitFailure;
+        }
+    }
     if (options.door.dos) {
         options.door.dosbox = FindDosBox();
         if (options.door.dosbox.empty()) {

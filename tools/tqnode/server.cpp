@@ -58,6 +58,7 @@ constexpr auto kCloseLinger = std::chrono::seconds(10);  // last words to a call
 constexpr auto kDrainAfterExit = std::chrono::seconds(5);
 constexpr int kDoorOverrunSecs = 120;  // beyond the time left, a door is taken to be hung
 constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal type the caller promised
+constexpr auto kStopGrace = std::chrono::seconds(2);  // on SIGTERM: for doors to end and last words to go
 // Door starts per turn of the loop stop after this long, so that a caller at
 // the prompt gets its echo while many doors start.
 constexpr auto kDoorStartsPerTurn = std::chrono::milliseconds(10);
@@ -68,7 +69,7 @@ int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
 
 void OnSignal(int signal) {
-    if (signal == SIGTERM || signal == SIGINT) g_stopRequested = 1;
+    if (signal == SIGTERM || signal == SIGINT) g_stopRequested = signal;
     int saved = errno;
     char byte = static_cast<char>(signal);
     ssize_t ignored = write(g_signalPipe[1], &byte, 1);
@@ -194,6 +195,8 @@ private:
     void StopAll();
     void ReportRefusals(Clock::time_point now, bool force);
     Session* FindSession(int id);
+    void StopAll(int signal);
+    void EndAfterStop();
 
     ServeOptions options_;
     std::string dir_;
@@ -209,6 +212,8 @@ private:
     DoorStartQueue doorStarts_;
     int nextId_ = 1;
     bool stopping_ = false;
+    int stopSignal_ = 0;
+    int callersToldOfStop_ = 0;
     Clock::time_point stopDeadline_;
     size_t refusedSinceReport_ = 0;
     Clock::time_point lastRefusalReport_{};
@@ -586,9 +591,13 @@ void Server::FinishDoor(Session& s) {
     if (!ending.error.empty()) LogError(s, ending.error);
     std::string error;
     if (ending.haveRecord && !users_.StoreSessionEnd(s.user->id, ending.record, error)) LogError(s, error);
-    LogSession(s, ending.how);
+    LogSession(s, stopping_ ? "bbs-stopped" : ending.how);
     ReleaseNode(s);
-    if (s.Connected()) {
+    if (stopping_) {
+        // The caller has been told already: hung up once that has gone.
+        if (s.Connected()) CloseAfterWords(s);
+        else s.phase = Phase::Done;
+    } else if (s.Connected()) {
         if (ending.haveRecord) {
             int32_t left = ending.record.timeLeftSecs();
             if (left < 0) left = 0;
@@ -636,6 +645,9 @@ void Server::LogSession(const Session& s, const std::string& how) {
     entry.bytesOut = s.door.BytesOut();
     entry.peer = s.peer;
     AppendSessionLog(dir_, entry);
+    // The sysop watching the server sees each call as it ends.
+    std::fputs(SessionLogLine(entry).c_str(), stdout);
+    std::fflush(stdout);
 }
 
 void Server::ReapChildren() {
@@ -688,19 +700,59 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     WatchOutput(s, now);
 }
 
-void Server::StopAll() {
+// SIGTERM or SIGINT: the server ends now. Every caller still connected is
+// told and hung up; the doors' lines close (they end as for a lost carrier,
+// writing the drop file back) and they get a moment to end; the server then
+// leaves.
+void Server::StopAll(int signal) {
     stopping_ = true;
-    stopDeadline_ = Clock::now() + kHangupGrace;
+    stopSignal_ = signal;
+    stopDeadline_ = Clock::now() + kStopGrace;
     CloseFd(listenFd_);
     for (auto& session : sessions_) {
         Session& s = *session;
+        if (s.Connected() && (s.phase == Phase::Login || s.phase == Phase::Door)) {
+            Say(s, "\r\n\r\nThe BBS is going down now. Please call again later.\r\n");
+            ++callersToldOfStop_;
+        }
         if (s.phase == Phase::Login) {
-            EndCall(s, "\r\nThe BBS is going down. Please call again later.\r\n", "bbs-stopped");
-        } else if (s.phase == Phase::Door && !s.door.HasExited()) {
-            s.door.Terminate();
-            s.killDeadline = Clock::now() + kKillGrace;
+            LogSession(s, "bbs-stopped");
+            ReleaseNode(s);
+            CloseAfterWords(s);
+        } else if (s.phase == Phase::Door) {
+            // The line dropped: the door ends as for a lost carrier, its
+            // drop file written back; SIGTERM only if it has not within half
+            // the moment, SIGKILL when the moment is over.
+            s.door.CloseLine();
+            s.door.Input().clear();
+            s.killDeadline = Clock::now() + kStopGrace / 2;
+            if (s.Connected()) {
+                s.closeDeadline = stopDeadline_;
+                FlushCaller(s);
+            }
         }
     }
+}
+
+// What is left when the stop's moment is over: doors that did not end are
+// killed and their calls logged; the line that says the server stopped.
+void Server::EndAfterStop() {
+    for (auto& session : sessions_) {
+        Session& s = *session;
+        if (s.phase != Phase::Door) continue;
+        if (!s.door.HasExited()) {
+            s.door.Signal(SIGKILL);
+            int status = 0;
+            waitpid(s.door.Pid(), &status, 0);
+            s.door.Exited(status);
+        }
+        FinishDoor(s);
+    }
+    for (auto& session : sessions_)
+        if (session->Connected()) session->caller->Close();
+    std::printf("stopped by %s: %d caller%s told and hung up\n", stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM",
+                callersToldOfStop_, callersToldOfStop_ == 1 ? "" : "s");
+    std::fflush(stdout);
 }
 
 int Server::Run() {
@@ -744,7 +796,7 @@ int Server::Run() {
     std::vector<pollfd> fds;
     std::vector<std::pair<Session*, Owner>> owners;  // per pollfd: the session, if any, and which of its fds
     while (true) {
-        if (g_stopRequested && !stopping_) StopAll();
+        if (g_stopRequested && !stopping_) StopAll(g_stopRequested);
         if (stopping_ && (sessions_.empty() || Clock::now() >= stopDeadline_)) break;
         fds.clear();
         owners.clear();
@@ -853,7 +905,7 @@ int Server::Run() {
         }
     }
     ReportRefusals(Clock::now(), true);
-    for (auto& session : sessions_) session->door.Signal(SIGKILL);
+    EndAfterStop();
     return 0;
 }
 

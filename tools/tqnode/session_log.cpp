@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tools/tqnode/files.h"
+
 namespace tqnode {
 
 std::string LocalTime(time_t t, const char* format) {
@@ -39,6 +41,16 @@ void AppendSessionLog(const std::string& bbsDir, const SessionLogEntry& entry) {
         (void)ignored;
         close(fd);
     }
+}
+
+void BeginNodeLog(const std::string& path, const std::string& header) {
+    RotateLog(path, kNodeLogsKept);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;  // the door's start says so when it cannot open it either
+    std::string line = header + "\n";
+    ssize_t ignored = write(fd, line.data(), line.size());
+    (void)ignored;
+    close(fd);
 }
 
 }  // namespace tqnode

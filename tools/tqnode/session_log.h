@@ -27,6 +27,12 @@ std::string SessionLogLine(const SessionLogEntry& entry);
 
 void AppendSessionLog(const std::string& bbsDir, const SessionLogEntry& entry);
 
+// A node's log (the door's standard output and error) for a new call: the
+// logs of the last kNodeLogsKept calls are kept (path, path.1, path.2 ...,
+// newest first), and the new one starts with `header`, one line.
+constexpr int kNodeLogsKept = 10;
+void BeginNodeLog(const std::string& path, const std::string& header);
+
 // A time as local time in strftime's `format`.
 std::string LocalTime(time_t t, const char* format);
 
