@@ -123,6 +123,23 @@ class ServeOutputTest(unittest.TestCase):
             with open(os.path.join(logs, name)) as f:
                 self.assertRegex(f.readline(), r"^tqnode: \S+ node 1, Guest: .*tqstats\n$")
 
+    def test_a_full_standard_output_holds_nothing_up(self):
+        self.start()
+        # Whoever reads the server's output has stopped: the pipe is full.
+        pipe = os.open("/proc/%d/fd/1" % self.server.pid, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(pipe, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(pipe)
+        for _ in range(2):
+            guest = self.caller(b"")
+            self.assertTrue(guest.read_until(rb"Goodbye!"), bytes(guest.text)[-200:])
+            self.assertTrue(guest.read_to_hangup())
+        self.assertEqual(len(self.log_lines()), 2)
+
     def test_a_signal_stops_the_server_at_once(self):
         for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
             with self.subTest(signal=name):

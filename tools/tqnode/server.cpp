@@ -147,6 +147,25 @@ LockFacts NodeFacts(const Session& s) {
     return facts;
 }
 
+// The server's own lines on standard output. After the first line the
+// descriptor is made non-blocking unless it is a terminal: a reader that
+// stops reading (a full pipe, a journal that lags) must never stop the
+// server, so a line that does not fit is dropped (sessions.log has it).
+void ShareStdoutWithoutWaiting() {
+    std::fflush(stdout);
+    if (!isatty(STDOUT_FILENO)) fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+}
+
+void PrintLine(const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
 void LogError(const Session& s, const std::string& error) {
     std::fprintf(stderr, "tqnode: node %d: %s\n", s.node, error.c_str());
 }
@@ -259,7 +278,7 @@ bool Server::Listen() {
                               error))
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     std::printf("listening on %s\n", bound.c_str());
-    std::fflush(stdout);
+    ShareStdoutWithoutWaiting();
     return true;
 }
 
@@ -645,9 +664,7 @@ void Server::LogSession(const Session& s, const std::string& how) {
     entry.bytesOut = s.door.BytesOut();
     entry.peer = s.peer;
     AppendSessionLog(dir_, entry);
-    // The sysop watching the server sees each call as it ends.
-    std::fputs(SessionLogLine(entry).c_str(), stdout);
-    std::fflush(stdout);
+    PrintLine(SessionLogLine(entry));  // the sysop watching the server sees each call as it ends
 }
 
 void Server::ReapChildren() {
@@ -750,9 +767,9 @@ void Server::EndAfterStop() {
     }
     for (auto& session : sessions_)
         if (session->Connected()) session->caller->Close();
-    std::printf("stopped by %s: %d caller%s told and hung up\n", stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM",
-                callersToldOfStop_, callersToldOfStop_ == 1 ? "" : "s");
-    std::fflush(stdout);
+    PrintLine(std::string("stopped by ") + (stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+              std::to_string(callersToldOfStop_) + " caller" + (callersToldOfStop_ == 1 ? "" : "s") +
+              " told and hung up\n");
 }
 
 int Server::Run() {
