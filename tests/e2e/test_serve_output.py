@@ -22,11 +22,9 @@ from bbsfiles import DoorInfo  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
-LINE = re.compile(r"^node=(\d+) user=\"([^\"]*)\" start=\S+ end=\S+ ended=(\S+) in=\d+ out=\d+ peer=\S+$")
-
-
-def run_tqnode(*args):
-    return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30)
+LINE = re.compile(r"^node=(\d+) user=\"([^\"]*)\" start=\S+ end=\S+ ended=(\S+)(?: login=\S+)? in=\d+ out=\d+ "
+                  r"peer=\S+$")
+run_tqnode = test_serve.run_tqnode
 
 
 class ServeOutputTest(unittest.TestCase):
@@ -34,10 +32,11 @@ class ServeOutputTest(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.bbs = os.path.realpath(os.path.join(self.tmp.name, "bbs"))
-        for args in (["init", self.bbs],
-                     ["user", "--bbs", self.bbs, "add", "Ada Lindqvist", "userLocation=Oslo\x01"]):
-            result = run_tqnode(*args)
-            self.assertEqual(result.returncode, 0, result.stderr)
+        result = run_tqnode("init", self.bbs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = run_tqnode("user", "--bbs", self.bbs, "add", "Ada Lindqvist", "userLocation=Oslo\x01",
+                            password=test_serve.ADA_PASSWORD)
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.server = None
 
     def start(self, *extra, door=TQSTATS):
@@ -57,12 +56,15 @@ class ServeOutputTest(unittest.TestCase):
         server.stdout.close()
         server.stderr.close()
 
-    def caller(self, name=None):
+    def caller(self, name=None, password=None):
         c = test_serve.Caller(self.port)
         self.addCleanup(c.close)
         if name is not None:
             self.assertTrue(c.read_until(rb"Name: "), bytes(c.text))
             c.send(name + b"\r\n")
+        if password is not None:
+            self.assertTrue(c.read_until(rb"Password: "), bytes(c.text))
+            c.send(password.encode() + b"\r\n")
         return c
 
     def stdout_line(self):
@@ -104,24 +106,24 @@ class ServeOutputTest(unittest.TestCase):
         first = self.caller(b"")
         self.assertTrue(first.read_to_hangup())
         self.assertEqual(self.stdout_line(), ("1", "Guest", "normal"))
-        # Node 1 held by a caller at the prompt: the next one is refused, and that is a line too.
-        waiting = self.caller()
-        self.assertTrue(waiting.read_until(rb"Name: "))
-        refused = self.caller()
+        # Node 1 held by a caller at the pause prompt: the next one is refused, and that is a line too.
+        waiting = self.caller(b"Ada Lindqvist", test_serve.ADA_PASSWORD)
+        self.assertTrue(waiting.read_until(rb"Pause.*Space to Resume"), bytes(waiting.text)[-300:])
+        refused = self.caller(b"")
         self.assertTrue(refused.read_to_hangup())
         self.assertIn(b"All nodes are busy", bytes(refused.text))
-        self.assertEqual(self.stdout_line(), ("0", "", "all-nodes-busy"))
-        waiting.send(b"\r\n")
+        self.assertEqual(self.stdout_line(), ("0", "Guest", "nodes-busy"))
+        waiting.send(b" ")
         self.assertTrue(waiting.read_to_hangup())
-        self.assertEqual(self.stdout_line(), ("1", "Guest", "normal"))
+        self.assertEqual(self.stdout_line(), ("1", "Ada Lindqvist", "normal"))
         lines = self.log_lines()
-        self.assertEqual([LINE.match(l).group(3) for l in lines], ["normal", "all-nodes-busy", "normal"])
+        self.assertEqual([LINE.match(l).group(3) for l in lines], ["normal", "nodes-busy", "normal"])
         # Each call on the node has its own log, newest first.
         logs = os.path.join(self.bbs, "logs")
         self.assertEqual(sorted(n for n in os.listdir(logs) if n.startswith("node1.log")), ["node1.log", "node1.log.1"])
-        for name in ("node1.log", "node1.log.1"):
+        for name, user in (("node1.log", "Ada Lindqvist"), ("node1.log.1", "Guest")):
             with open(os.path.join(logs, name)) as f:
-                self.assertRegex(f.readline(), r"^tqnode: \S+ node 1, Guest: .*tqstats\n$")
+                self.assertRegex(f.readline(), r"^tqnode: \S+ node 1, %s: .*tqstats\n$" % user)
 
     def test_a_full_standard_output_holds_nothing_up(self):
         self.start()
@@ -144,7 +146,7 @@ class ServeOutputTest(unittest.TestCase):
         for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
             with self.subTest(signal=name):
                 self.start()
-                in_door = self.caller(b"Ada Lindqvist")
+                in_door = self.caller(b"Ada Lindqvist", test_serve.ADA_PASSWORD)
                 self.assertTrue(in_door.read_until(rb"Pause.*Space to Resume"), bytes(in_door.text)[-300:])
                 at_prompt = self.caller()
                 self.assertTrue(at_prompt.read_until(rb"Name: "))

@@ -745,7 +745,7 @@ void Server::StopAll(int signal) {
             s.killDeadline = Clock::now() + kStopGrace / 2;
             if (s.Connected()) {
                 s.closeDeadline = stopDeadline_;
-                FlushCaller(s);
+                FlushCaller(s, Clock::now());
             }
         }
     }
