@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"UnknownSequenceDropped", "", "\x1b[99~a\x1b[?1;2cb", Bytes("ab")},
         DecodeCase{"CursorReportIsNoFunctionKey", "", "\x1b[12;40R", {}},
         // Numbers past any key's stop growing (ten digits overflowed an int).
-        DecodeCase{"TenDigitParameterDropped", "", "\x1b[1234567890~x", {'x'}},
+        DecodeCase{"TenDigitParameterDropped", "", "\x1b[9876543210~x", {'x'}},
         DecodeCase{"TenDigitModifierDropped", "", "\x1b[1;9999999999Py", {'y'}},
         DecodeCase{"TwoKeysInOneRead", "", "\x1bOP\x1bOQx", Cat(Cat(Ext(59), Ext(60)), {'x'})},
         // The terminal description decides where it knows a key.
