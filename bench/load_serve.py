@@ -20,7 +20,8 @@ DOSBox process per node; its memory is DOSBox's resident set.
 Prints, per round: sessions completed and lost, the time from a caller's
 Enter to the first byte of its door (p50, p95, max), the probe's echo waits,
 wall time, the door processes' resident memory (sampled while they run), and
-the CPU time of the server and all its doors together, and the machine's
+the CPU time of the server and all its doors together, how long the server
+waited, runnable, for a CPU, and the machine's
 load average when the round began (other work on it slows the server too).
 Then, per number of
 callers, the medians of the runs and the probe's longest wait against its
@@ -76,6 +77,16 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     utime, stime, cutime, cstime = (int(fields[i]) for i in (11, 12, 13, 14))
     return (utime + stime) / CLK_TCK, (cutime + cstime) / CLK_TCK
+
+
+def sched_seconds(pid):
+    """Time the process has run on a CPU and waited, runnable, for one."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            ran, waited = (int(v) / 1e9 for v in f.read().split()[:2])
+        return ran, waited
+    except OSError:
+        return float("nan"), float("nan")
 
 
 def percentile(values, fraction):
@@ -237,6 +248,7 @@ def one_round(tqnode, tqstats, callers, pacing, dos_exe):
                         print("lost:", st["done"], len(st["data"]), bytes(st["data"][-160:]), file=sys.stderr)
                         break
             own, doors_cpu = cpu_seconds(server.pid)
+            ran, waited = sched_seconds(server.pid)
             with open(os.path.join(bbs, "sessions.log")) as f:
                 log = [l for l in f.read().splitlines() if "ended=hung-up-at-login" not in l]  # the probe
             normal = sum(1 for l in log if "ended=normal" in l)
@@ -269,7 +281,7 @@ def one_round(tqnode, tqstats, callers, pacing, dos_exe):
                 "probe_p50": percentile(waits, 0.5), "probe_max": max(waits) if waits else float("nan"),
                 "wall_s": wall, "peak_doors": peak_doors,
                 "rss_kib_median": sorted(rss)[len(rss) // 2] if rss else 0, "rss_kib_max": max(rss) if rss else 0,
-                "cpu_server_s": own, "cpu_doors_s": doors_cpu,
+                "cpu_server_s": own, "cpu_doors_s": doors_cpu, "server_waited_s": waited,
             }
         finally:
             stop_server(server)
@@ -314,7 +326,8 @@ def main():
                      ms(r["probe_p50"]), ms(r["probe_max"]),
                      " FAILED (%s)" % r["probe_failed"] if r["probe_failed"] else "")
                   + "wall %(wall_s).1f s, doors at once up to %(peak_doors)d, door RSS median %(rss_kib_median)d KiB "
-                  "max %(rss_kib_max)d KiB, CPU server %(cpu_server_s).2f s + doors %(cpu_doors_s).2f s" % r)
+                  "max %(rss_kib_max)d KiB, CPU server %(cpu_server_s).2f s + doors %(cpu_doors_s).2f s, "
+                  "server runnable without a CPU %(server_waited_s).2f s" % r)
             sys.stdout.flush()
         med = {k: statistics.median(r[k] for r in rounds)
                for k in ("completed", "lost", "first_p50", "first_p95", "first_max", "probe_max")}

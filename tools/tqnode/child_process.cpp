@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -49,6 +51,12 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
     // since the child may only make async-signal-safe calls.
     const std::string cannotSetUp = "tqnode: cannot set up " + launch.what + " (descriptors or working directory): ";
     const std::string cannotRun = "tqnode: cannot run " + launch.what + " " + launch.argv[0] + ": ";
+    int niceness = 0;
+    if (launch.niceness > 0) {
+        errno = 0;
+        int own = getpriority(PRIO_PROCESS, 0);
+        niceness = std::min((errno ? 0 : own) + launch.niceness, 19);
+    }
 
     // Appended to: the caller rotates a node's log between calls.
     int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -110,6 +118,7 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (ownTerminal) setpgid(0, 0);
+        if (launch.niceness > 0) setpriority(PRIO_PROCESS, 0, niceness);  // lowering one's own needs no privilege
         execve(argv[0], argv.data(), envp.data());
         ChildFails(cannotRun, 127);
     }

@@ -31,6 +31,9 @@ struct ChildLaunch {
     // output stay this process's (only standard error goes to the log), and
     // it stays in this process group, the terminal's foreground one.
     bool keepTerminal = false;
+    // Added to this process's nice value in the child (19 at most): the
+    // child runs at a lower scheduling priority than this process.
+    int niceness = 0;
 };
 
 // Forks and executes. In the child, SIGPIPE is ignored, SIGCHLD, SIGINT and

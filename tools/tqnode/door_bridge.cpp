@@ -99,6 +99,7 @@ bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int lock
     launch.lineFd = pair[1];
     launch.logPath = NodeLogPath(settings, node);
     launch.lockFd = lockFd;
+    launch.niceness = settings.niceness;
     std::string consoleError;
     if (MakeNodeDirectory(settings.bbsDir, node, consoleError)) launch.consolePath = ConsoleSocketPath(settings.bbsDir, node);
     else std::fprintf(stderr, "tqnode: node %d: %s; the door runs without a console\n", node, consoleError.c_str());
@@ -132,7 +133,7 @@ bool DoorBridge::StartDosDoor(const DoorSettings& settings, int node, int lockFd
         CloseFd(listenFd);
         return false;
     }
-    pid_ = StartDosBox(settings.dosbox, dosNode_, NodeLogPath(settings, node), lockFd, error);
+    pid_ = StartDosBox(settings.dosbox, dosNode_, NodeLogPath(settings, node), lockFd, settings.niceness, error);
     if (pid_ <= 0) {
         CloseFd(listenFd);
         return false;

@@ -26,6 +26,7 @@ struct DoorSettings {
     bool dos = false;       // the DOS build in DOSBox
     std::string dosExe;     // TQSTATS.EXE
     std::string dosbox;
+    int niceness = 0;       // how much nicer than this process the door (or DOSBox) runs
 };
 
 struct DoorEnding {

@@ -53,6 +53,7 @@ pid_t StartDoor(const DoorLaunch& launch, std::string& error) {
     child.logPath = launch.logPath;
     child.lineFd = launch.lineFd;
     if (launch.lockFd >= 0) child.lockFd = launch.lockFd;
+    child.niceness = launch.niceness;
     return StartChild(child, error);
 }
 

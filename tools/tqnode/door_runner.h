@@ -23,6 +23,7 @@ struct DoorLaunch {
     int lockFd = -1;          // the node's lock (node_lock.h), kept by the door while it runs
     std::string consolePath;  // the sysop's console socket (HOSTPC_CONSOLE); empty: none
     bool localScreen = false;  // the door draws in this terminal (HOSTPC_SCREEN=tty) and takes its keys
+    int niceness = 0;         // how much nicer than this process the door runs (ChildLaunch::niceness)
 };
 
 // The door program to run: --door, else $TQSTATS, else tqstats beside this

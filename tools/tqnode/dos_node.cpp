@@ -155,7 +155,7 @@ bool WriteDosBoxConf(const DosNode& node, int linePort, std::string& error) {
 }
 
 pid_t StartDosBox(const std::string& dosbox, const DosNode& node, const std::string& logPath, int lockFd,
-                  std::string& error) {
+                  int niceness, std::string& error) {
     ChildLaunch child;
     child.what = "DOSBox";
     child.argv = {dosbox, "-conf", node.confPath, "-noconsole"};
@@ -163,6 +163,7 @@ pid_t StartDosBox(const std::string& dosbox, const DosNode& node, const std::str
     child.logPath = logPath;
     child.workDir = node.dir;
     if (lockFd >= 0) child.lockFd = lockFd;
+    child.niceness = niceness;
     return StartChild(child, error);
 }
 

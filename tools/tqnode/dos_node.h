@@ -56,10 +56,11 @@ bool PrepareDosNode(const std::string& bbsDir, int node, const std::string& bbsC
 bool WriteDosBoxConf(const DosNode& node, int linePort, std::string& error);
 
 // Starts DOSBox on the node, headless, its output to `logPath`, keeping the
-// node's lock `lockFd` (node_lock.h) while it runs. Returns its pid, or -1
-// with the reason in `error`.
+// node's lock `lockFd` (node_lock.h) while it runs, `niceness` nicer than
+// this process (ChildLaunch::niceness). Returns its pid, or -1 with the
+// reason in `error`.
 pid_t StartDosBox(const std::string& dosbox, const DosNode& node, const std::string& logPath, int lockFd,
-                  std::string& error);
+                  int niceness, std::string& error);
 
 // The door's exit code from RC.TXT; -1 when the door did not get to run (or
 // the file cannot be read).

@@ -62,6 +62,11 @@ constexpr auto kStopGrace = std::chrono::seconds(2);  // on SIGTERM: for doors t
 // Door starts per turn of the loop stop after this long, so that a caller at
 // the prompt gets its echo while many doors start.
 constexpr auto kDoorStartsPerTurn = std::chrono::milliseconds(10);
+// Doors (and DOSBoxes) run this much nicer than the server. A door starting
+// up takes tens of milliseconds of CPU; when a couple of hundred start at
+// once they would otherwise keep the server, which needs little CPU but
+// needs it at once, from the callers. With CPUs to spare it changes nothing.
+constexpr int kDoorNiceness = 10;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: the listener rests
 constexpr auto kRefusalReport = std::chrono::seconds(60);  // at most one line a minute on refused connections
 
@@ -775,6 +780,7 @@ void Server::EndAfterStop() {
 int Server::Run() {
     dir_ = AbsolutePath(options_.bbs);
     options_.door.bbsDir = dir_;
+    options_.door.niceness = kDoorNiceness;
     if (!IsDirectory(dir_)) {
         std::fprintf(stderr, "tqnode: %s is not a directory\n", dir_.c_str());
         return kExitFailure;
