@@ -130,6 +130,7 @@ class SetTest(TqnodeCase):
         ("config", "rankLevel3=77", None, None, 0x622, b"\x4d"),
         ("config", "macro7=@X1EHello", None, None, 0x909 + 66 * 6, b"\x09@X1EHello"),
         ("config", "macro20=", None, None, 0x909 + 66 * 19, b"\x00"),
+        ("drop", "sentBy=" + "s" * 255, "sentBy", "s" * 255, 0x195, b"\xff" + b"s" * 255),
     ]
 
     def test_set_round_trips_and_keeps_every_other_byte(self):
@@ -187,6 +188,9 @@ class SetTest(TqnodeCase):
             (self.config, "rankLevels=10,20,50,80,100,120", "rankLevels"),
             (self.config, "macro21=x", "macro21"),
             (self.config, "macro1=" + "y" * 66, "macro1"),
+            # Rooms past 255 characters: the length byte counts to 255 only.
+            (self.drop, "sentBy=" + "s" * 256, "sentBy"),
+            (self.config, "dropFileDir=" + "d" * 300, "dropFileDir"),
         ]
         for path, assignment, mentioned in cases:
             with self.subTest(assignment):

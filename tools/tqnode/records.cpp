@@ -1,5 +1,6 @@
 #include "tools/tqnode/records.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -170,8 +171,10 @@ std::string SetValue(uint8_t* record, const Field& f, const std::string& value) 
     case FieldKind::Text: {
         auto bytes = hostpc::Utf8ToCp437(value);
         if (!bytes) return "value of " + f.name + " is not text that code page 437 can hold";
-        if (bytes->size() > static_cast<size_t>(f.room - 1))
-            return f.name + " holds at most " + std::to_string(f.room - 1) + " characters, got " +
+        // The length byte counts to 255 however large the room.
+        const size_t most = std::min<size_t>(f.room - 1, 255);
+        if (bytes->size() > most)
+            return f.name + " holds at most " + std::to_string(most) + " characters, got " +
                    std::to_string(bytes->size());
         record[f.offset] = static_cast<uint8_t>(bytes->size());
         std::memcpy(record + f.offset + 1, bytes->data(), bytes->size());
