@@ -23,6 +23,31 @@ mkdir -p "$drive"
 system=$(sed -n 's/^SYSTEM=//p' "$drive/init.log")
 stats_dir=$(sed -n 's/^STATS_DIR=//p' "$drive/init.log")
 drop="$drive/BBS/TQDOOR.1"
+
+if [ -t 1 ]; then
+  # The sysop's side: a pause mark in the caller's location makes the door
+  # wait at the pause prompt, and the caller has paged the sysop.
+  "$tqnode" set "$drop" "userLocation=Bergen, Norway"$'\x01' pagedSysop=yes >/dev/null
+  cat <<'GUIDE'
+The door runs for the demo BBS's sample caller in this terminal, as on the BBS's
+own PC: you are the sysop at its console. A pause mark in the caller's location
+stops the door at "(Pause)...Space to Resume:"; while it waits, try
+
+  F10          hide and show the sysop's status bar (the top two rows)
+  Alt-C        sysop available for chat on/off: the C of Flags:[AsCqf-]
+  Alt-S Alt-F  the flags S and F;  Alt-A ANSI;  Alt-Q the capture file
+  PgUp  PgDn   five minutes more or less (Left: in the status bar)
+  Shift-F1     send macro 1 (Shift-F1..F10 and Ctrl-F1..F10: macros 1 to 20)
+  F1           chat: the caller has paged you (the name blinks). Type, then end
+               the chat with ESC, with F1, or with EXIT on a line of its own
+  Space        go on: the stats screen's banner plays and the door ends
+  Alt-H        end the door at once
+
+Afterwards a summary tells what went back to the BBS in the drop file.
+(On a Linux BBS the sysop has the same console for every node: make demo-bbs.)
+GUIDE
+  read -r -p "Press Enter to start the door. " _
+fi
 "$tqnode" show "$drop" --json >"$drive/before.json"
 
 if [ -t 1 ]; then
