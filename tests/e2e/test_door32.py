@@ -51,36 +51,7 @@ class Door32Test(unittest.TestCase):
         self.write_door32(["2", str(theirs.fileno()), "38400", "Other BBS", "7", "Ada Real", "ada", "80", "45", "1",
                            "3"])
         # The caller reads while the door runs, as a terminal does.
-        received = bytearray()
-        done = threading.Event()
-
-        def read():
-            ours.settimeout(0.2)
-            while not done.is_set():
-                try:
-                    chunk = ours.recv(65536)
-                except socket.timeout:
-                    continue
-                if not chunk:
-                    break
-                received.extend(chunk)
-
-        reader = threading.Thread(target=read)
-        reader.start()
-        try:
-            result = self.run_door32((theirs.fileno(),))
-        finally:
-            done.set()
-            reader.join(5)
-        ours.setblocking(False)
-        try:
-            while True:
-                chunk = ours.recv(65536)
-                if not chunk:
-                    break
-                received.extend(chunk)
-        except BlockingIOError:
-            pass
+        result, received = self.read_while(ours, lambda: self.run_door32((theirs.fileno(),)))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(b"Sysop Is Not Available", received)  # DOOR32.SYS does not say the sysop is there
         self.assertIn(b"\x1b[", received)  # emulation 1: ANSI
@@ -125,6 +96,15 @@ class Door32Test(unittest.TestCase):
         finally:
             done.set()
             reader.join(5)
+        sock.setblocking(False)  # and what is left once the door has ended
+        try:
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                received.extend(chunk)
+        except BlockingIOError:
+            pass
         return result, bytes(received)
 
     def test_neutral_values_for_what_door32_sys_does_not_tell(self):

@@ -104,25 +104,25 @@ CommandLine& CommandLine::Default(const std::string& text) {
     return *this;
 }
 
-CommandLine& CommandLine::Argument(const char* valueName, std::string& target, const char* help) {
+CommandLine& CommandLine::AddPositional(const char* valueName, const char* help, std::string* target,
+                                        std::vector<std::string>* restTarget) {
     Positional p;
     p.valueName = valueName;
     p.help = help;
-    p.target = &target;
+    p.rest = restTarget != nullptr;
+    p.target = target;
+    p.restTarget = restTarget;
     positionals_.push_back(std::move(p));
     last_ = Last::Positional;
     return *this;
 }
 
+CommandLine& CommandLine::Argument(const char* valueName, std::string& target, const char* help) {
+    return AddPositional(valueName, help, &target, nullptr);
+}
+
 CommandLine& CommandLine::Rest(const char* valueName, std::vector<std::string>& target, const char* help) {
-    Positional p;
-    p.valueName = valueName;
-    p.help = help;
-    p.rest = true;
-    p.restTarget = &target;
-    positionals_.push_back(std::move(p));
-    last_ = Last::Positional;
-    return *this;
+    return AddPositional(valueName, help, nullptr, &target);
 }
 
 CommandLine::Option* CommandLine::Find(const std::string& name) {
@@ -240,6 +240,16 @@ std::string CommandLine::Help() const {
     }
     out += line("--help", "this text");
     return out;
+}
+
+void ListSubcommands(FILE* to, const Subcommand* table, size_t count) {
+    for (size_t i = 0; i < count; ++i) std::fprintf(to, "  %-10s%s\n", table[i].name, table[i].summary);
+}
+
+const Subcommand* FindSubcommand(const std::string& name, const Subcommand* table, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (name == table[i].name) return &table[i];
+    return nullptr;
 }
 
 }  // namespace tqnode

@@ -17,6 +17,7 @@
 // among the arguments; `--` ends the options.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -91,6 +92,8 @@ private:
     };
     enum class Last { None, Option, Positional };
 
+    CommandLine& AddPositional(const char* valueName, const char* help, std::string* target,
+                               std::vector<std::string>* restTarget);
     Option* Find(const std::string& name);
     bool TakePositional(size_t& next, const std::string& value);
 
@@ -99,6 +102,17 @@ private:
     std::vector<Positional> positionals_;
     Last last_ = Last::None;
 };
+
+// A command (or a verb of one, as `user add`) in a table the program's
+// dispatch and its overview both come from.
+struct Subcommand {
+    const char* name;
+    const char* summary;  // one line for the overview
+    int (*run)(const std::vector<std::string>& args);
+};
+// The overview's lines: name and summary, one a line.
+void ListSubcommands(FILE* to, const Subcommand* table, size_t count);
+const Subcommand* FindSubcommand(const std::string& name, const Subcommand* table, size_t count);
 
 // Whether a text is a whole decimal number from minimum to maximum (a sign
 // only when minimum is negative); the value in `value`.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -157,13 +158,7 @@ int CommandFields(const std::vector<std::string>& args) {
     return 0;
 }
 
-struct Command {
-    const char* name;
-    const char* summary;
-    int (*run)(const std::vector<std::string>& args);
-};
-
-const Command kCommands[] = {
+const Subcommand kCommands[] = {
     {"init", "write a demo BBS (a node configuration and a drop file)", CommandInit},
     {"show", "decode a drop file or node configuration", CommandShow},
     {"set", "change fields of a drop file or node configuration", CommandSet},
@@ -179,7 +174,7 @@ void PrintOverview(FILE* to) {
     std::fputs("usage: tqnode COMMAND [arguments and options]\n\n"
                "The sysop's tool on the BBS side of the tqstats door.\n\ncommands:\n",
                to);
-    for (const Command& c : kCommands) std::fprintf(to, "  %-10s%s\n", c.name, c.summary);
+    ListSubcommands(to, kCommands, std::size(kCommands));
     std::fputs("\n`tqnode COMMAND --help` lists a command's arguments and options with their defaults;\n"
                "`tqnode --version` tells the version.\n"
                "Exit codes: 0 success, 1 a file or the database could not be used, 2 a wrong command line.\n",
@@ -213,8 +208,7 @@ int main(int argc, char** argv) {
         command = args[0];
         args = {"--help"};
     }
-    for (const Command& c : kCommands)
-        if (command == c.name) return c.run(args);
+    if (const Subcommand* c = FindSubcommand(command, kCommands, std::size(kCommands))) return c->run(args);
     std::fprintf(stderr, "tqnode: there is no command \"%s\"\n\n", command.c_str());
     PrintOverview(stderr);
     return kExitUsage;

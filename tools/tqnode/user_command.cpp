@@ -2,6 +2,8 @@
 // the table below, with a command line of its own (`tqnode user add --help`).
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -35,11 +37,13 @@ int Report(const std::string& error) {
     return error.rfind("user base", 0) == 0 || error.rfind("cannot open", 0) == 0 ? kExitFailure : kExitUsage;
 }
 
-bool OpenBase(const std::string& bbs, UserBase& base, int& exitCode) {
+// Opens the BBS's user base for `body`, which gives the exit code; a base
+// that cannot be opened ends the command with its message.
+int WithUserBase(const std::string& bbs, const std::function<int(UserBase& base, std::string& error)>& body) {
+    UserBase base;
     std::string error;
-    if (base.Open(AbsolutePath(bbs) + "/users.db", error)) return true;
-    exitCode = Report(error);
-    return false;
+    if (!base.Open(AbsolutePath(bbs) + "/users.db", error)) return Report(error);
+    return body(base, error);
 }
 
 int RefuseGuest(const CommandLine& line, const std::string& name, const char* what) {
@@ -85,15 +89,14 @@ int UserAdd(const std::vector<std::string>& args) {
     line.Argument("NAME", name, "1 to 30 characters, unique without regard to case").Required();
     line.Rest("field=value", assignments, "columns named like the drop file's fields, and dailySecs");
     if (auto exit = line.Parse(args)) return *exit;
-    UserBase base;
-    int exitCode = 0;
-    if (!OpenBase(bbs, base, exitCode)) return exitCode;
-    std::string error;
-    // What can be refused is refused before the password is asked for.
-    if (!base.CanAdd(name, assignments, error)) return Report(error);
-    auto hash = NewPasswordHash(name, exitCode);
-    if (!hash) return exitCode;
-    return base.Add(name, assignments, *hash, error) ? 0 : Report(error);
+    return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
+        // What can be refused is refused before the password is asked for.
+        if (!base.CanAdd(name, assignments, error)) return Report(error);
+        int exitCode = 0;
+        auto hash = NewPasswordHash(name, exitCode);
+        if (!hash) return exitCode;
+        return base.Add(name, assignments, *hash, error) ? 0 : Report(error);
+    });
 }
 
 int UserPasswd(const std::vector<std::string>& args) {
@@ -102,14 +105,13 @@ int UserPasswd(const std::vector<std::string>& args) {
     line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
     line.Argument("NAME", name, "the user, without regard to case").Required();
     if (auto exit = line.Parse(args)) return *exit;
-    UserBase base;
-    int exitCode = 0;
-    if (!OpenBase(bbs, base, exitCode)) return exitCode;
-    std::string error;
-    if (!base.CanHavePassword(name, error)) return Report(error);
-    auto hash = NewPasswordHash(name, exitCode);
-    if (!hash) return exitCode;
-    return base.SetPasswordHash(name, *hash, error) ? 0 : Report(error);
+    return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
+        if (!base.CanHavePassword(name, error)) return Report(error);
+        int exitCode = 0;
+        auto hash = NewPasswordHash(name, exitCode);
+        if (!hash) return exitCode;
+        return base.SetPasswordHash(name, *hash, error) ? 0 : Report(error);
+    });
 }
 
 int UserSet(const std::vector<std::string>& args) {
@@ -120,11 +122,9 @@ int UserSet(const std::vector<std::string>& args) {
     line.Argument("NAME", name, "the user, without regard to case").Required();
     line.Rest("field=value", assignments, "columns named like the drop file's fields, and dailySecs").Required();
     if (auto exit = line.Parse(args)) return *exit;
-    UserBase base;
-    int exitCode = 0;
-    if (!OpenBase(bbs, base, exitCode)) return exitCode;
-    std::string error;
-    return base.Set(name, assignments, error) ? 0 : Report(error);
+    return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
+        return base.Set(name, assignments, error) ? 0 : Report(error);
+    });
 }
 
 int UserShow(const std::vector<std::string>& args) {
@@ -136,30 +136,28 @@ int UserShow(const std::vector<std::string>& args) {
     line.Argument("NAME", name, "the user, without regard to case").Required();
     line.Switch("--json", json, "one JSON object instead of name = value lines");
     if (auto exit = line.Parse(args)) return *exit;
-    UserBase base;
-    int exitCode = 0;
-    if (!OpenBase(bbs, base, exitCode)) return exitCode;
-    std::string error;
-    auto user = base.Find(name, error);
-    if (!user) return Report(error.empty() ? "no user named \"" + name + "\"" : error);
-    auto password = base.PasswordStateOf(user->id, error);
-    if (!password) return Report(error);
-    if (json) {
-        std::string out = "{\n  \"id\": " + std::to_string(user->id);
-        for (const UserValue& v : user->values) {
-            const Field* f = FindField(RecordKind::DropFile, v.name);
-            bool text = f ? f->kind == FieldKind::Text : !IsNumberColumn(v.value) || v.name == "lastCallDay";
-            out += ",\n  \"" + v.name + "\": " + (text ? JsonQuote(v.value) : v.value);
+    return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
+        auto user = base.Find(name, error);
+        if (!user) return Report(error.empty() ? "no user named \"" + name + "\"" : error);
+        auto password = base.PasswordStateOf(user->id, error);
+        if (!password) return Report(error);
+        if (json) {
+            std::string out = "{\n  \"id\": " + std::to_string(user->id);
+            for (const UserValue& v : user->values) {
+                const Field* f = FindField(RecordKind::DropFile, v.name);
+                bool text = f ? f->kind == FieldKind::Text : !IsNumberColumn(v.value) || v.name == "lastCallDay";
+                out += ",\n  \"" + v.name + "\": " + (text ? JsonQuote(v.value) : v.value);
+            }
+            out += ",\n  \"password\": " + std::string(password->set ? "true" : "false");
+            out += ",\n  \"failedLogins\": " + std::to_string(password->failedLogins);
+            std::fputs((out + "\n}\n").c_str(), stdout);
+        } else {
+            std::printf("id = %lld\n", static_cast<long long>(user->id));
+            for (const UserValue& v : user->values) std::printf("%s = %s\n", v.name.c_str(), v.value.c_str());
+            std::printf("password = %s\nfailedLogins = %d\n", password->set ? "set" : "none", password->failedLogins);
         }
-        out += ",\n  \"password\": " + std::string(password->set ? "true" : "false");
-        out += ",\n  \"failedLogins\": " + std::to_string(password->failedLogins);
-        std::fputs((out + "\n}\n").c_str(), stdout);
-    } else {
-        std::printf("id = %lld\n", static_cast<long long>(user->id));
-        for (const UserValue& v : user->values) std::printf("%s = %s\n", v.name.c_str(), v.value.c_str());
-        std::printf("password = %s\nfailedLogins = %d\n", password->set ? "set" : "none", password->failedLogins);
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int UserList(const std::vector<std::string>& args) {
@@ -167,12 +165,10 @@ int UserList(const std::vector<std::string>& args) {
     CommandLine line("user list", "Lists the users' names, oldest first.");
     line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
     if (auto exit = line.Parse(args)) return *exit;
-    UserBase base;
-    int exitCode = 0;
-    if (!OpenBase(bbs, base, exitCode)) return exitCode;
-    std::string error;
-    for (const std::string& name : base.Names(error)) std::printf("%s\n", name.c_str());
-    return error.empty() ? 0 : Report(error);
+    return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
+        for (const std::string& name : base.Names(error)) std::printf("%s\n", name.c_str());
+        return error.empty() ? 0 : Report(error);
+    });
 }
 
 int UserDelete(const std::vector<std::string>& args) {
@@ -183,11 +179,9 @@ int UserDelete(const std::vector<std::string>& args) {
     line.Argument("NAME", name, "the user, without regard to case").Required();
     if (auto exit = line.Parse(args)) return *exit;
     if (IsGuest(name)) return RefuseGuest(line, name, "deleted");
-    UserBase base;
-    int exitCode = 0;
-    if (!OpenBase(bbs, base, exitCode)) return exitCode;
-    std::string error;
-    return base.Remove(name, error) ? 0 : Report(error);
+    return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
+        return base.Remove(name, error) ? 0 : Report(error);
+    });
 }
 
 int UserRename(const std::vector<std::string>& args) {
@@ -198,20 +192,12 @@ int UserRename(const std::vector<std::string>& args) {
     line.Argument("NEW-NAME", newName, "1 to 30 characters, not another user's").Required();
     if (auto exit = line.Parse(args)) return *exit;
     if (IsGuest(name)) return RefuseGuest(line, name, "renamed");
-    UserBase base;
-    int exitCode = 0;
-    if (!OpenBase(bbs, base, exitCode)) return exitCode;
-    std::string error;
-    return base.Set(name, {"userName=" + newName}, error) ? 0 : Report(error);
+    return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
+        return base.Set(name, {"userName=" + newName}, error) ? 0 : Report(error);
+    });
 }
 
-struct Verb {
-    const char* name;
-    const char* summary;
-    int (*run)(const std::vector<std::string>& args);
-};
-
-const Verb kVerbs[] = {
+const Subcommand kVerbs[] = {
     {"add", "add a user (asks for the password)", UserAdd},
     {"passwd", "give a user a new password", UserPasswd},
     {"set", "change a user's columns", UserSet},
@@ -225,7 +211,7 @@ void PrintUserOverview(FILE* to) {
     std::fputs("usage: tqnode user --bbs DIR VERB [arguments and options]\n\n"
                "The user base of a BBS (DIR/users.db).\n\nverbs:\n",
                to);
-    for (const Verb& v : kVerbs) std::fprintf(to, "  %-10s%s\n", v.name, v.summary);
+    ListSubcommands(to, kVerbs, std::size(kVerbs));
     std::fputs("\n`tqnode user VERB --help` lists a verb's arguments and options.\n", to);
 }
 
@@ -243,8 +229,7 @@ int CommandUser(const std::vector<std::string>& args) {
         if (!a.empty() && a[0] == '-') continue;
         std::vector<std::string> rest(args.begin(), args.begin() + static_cast<long>(i));
         rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-        for (const Verb& v : kVerbs)
-            if (a == v.name) return v.run(rest);
+        if (const Subcommand* v = FindSubcommand(a, kVerbs, std::size(kVerbs))) return v->run(rest);
         std::fprintf(stderr, "tqnode user: there is no verb \"%s\"\n\n", a.c_str());
         PrintUserOverview(stderr);
         return kExitUsage;

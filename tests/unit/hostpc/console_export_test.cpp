@@ -133,6 +133,16 @@ std::string TextAt(const hostpc::ScreenPicture& picture, int row, int column, si
     return text;
 }
 
+// The text at a place of the last screen among the messages; "(no screen)"
+// when none came.
+std::string LastScreenText(const std::vector<std::pair<MessageType, std::string>>& messages, int row, int column,
+                           size_t length) {
+    const std::string* screen = Last(messages, MessageType::Screen);
+    hostpc::ScreenPicture picture;
+    if (!screen || !hostpc::consolelink::DecodeScreen(*screen, picture)) return "(no screen)";
+    return TextAt(picture, row, column, length);
+}
+
 std::vector<uint8_t> KeysInBuffer() {
     std::vector<uint8_t> keys;
     while (hostpc::keyboard::KeyPressed()) keys.push_back(hostpc::keyboard::ReadKey());
@@ -246,11 +256,7 @@ TEST_F(ConsoleExportTest, TheScreenDueIsSentWhileTheDoorWaits) {
     hostpc::RemovePollable(&probe);
     EXPECT_LE(probe.arrivedNs - start, 20 * kMs);
     auto messages = console.Read();
-    const std::string* screen = Last(messages, MessageType::Screen);
-    ASSERT_NE(screen, nullptr);
-    hostpc::ScreenPicture picture;
-    ASSERT_TRUE(hostpc::consolelink::DecodeScreen(*screen, picture));
-    EXPECT_EQ(TextAt(picture, 5, 1, 4), "chat");
+    EXPECT_EQ(LastScreenText(messages, 5, 1, 4), "chat");
 }
 
 TEST_F(ConsoleExportTest, OneConsoleTypesAtATime) {
@@ -319,11 +325,7 @@ TEST_F(ConsoleExportTest, AConsoleThatDoesNotReadNeverHoldsTheDoorUp) {
     }
     EXPECT_LT(stuck.bytesRead(), 100u * 1024) << "no backlog of thousands of screens";
     EXPECT_LT(CountOf(messages, MessageType::Screen), 40);
-    const std::string* screen = Last(messages, MessageType::Screen);
-    ASSERT_NE(screen, nullptr);
-    hostpc::ScreenPicture picture;
-    ASSERT_TRUE(hostpc::consolelink::DecodeScreen(*screen, picture));
-    EXPECT_EQ(TextAt(picture, 10, 1, 4), "2999");
+    EXPECT_EQ(LastScreenText(messages, 10, 1, 4), "2999");
 }
 
 TEST_F(ConsoleExportTest, AtExitASlowConsoleStillGetsTheLastScreenWhenItsSocketHasRoom) {
@@ -341,11 +343,7 @@ TEST_F(ConsoleExportTest, AtExitASlowConsoleStillGetsTheLastScreenWhenItsSocketH
     });
     auto more = slow.ReadWhatCame();
     messages.insert(messages.end(), more.begin(), more.end());
-    const std::string* screen = Last(messages, MessageType::Screen);
-    ASSERT_NE(screen, nullptr);
-    hostpc::ScreenPicture picture;
-    ASSERT_TRUE(hostpc::consolelink::DecodeScreen(*screen, picture));
-    EXPECT_EQ(TextAt(picture, 20, 1, 7), "Goodbye");
+    EXPECT_EQ(LastScreenText(messages, 20, 1, 7), "Goodbye");
     EXPECT_TRUE(slow.ended());
 }
 
@@ -412,11 +410,7 @@ TEST_F(ConsoleExportTest, AtExitConsolesGetTheLastScreenAndTheSocketGoes) {
         pc::ExitProgram(0);
     });
     auto messages = console.Read();
-    const std::string* screen = Last(messages, MessageType::Screen);
-    ASSERT_NE(screen, nullptr);
-    hostpc::ScreenPicture picture;
-    ASSERT_TRUE(hostpc::consolelink::DecodeScreen(*screen, picture));
-    EXPECT_EQ(TextAt(picture, 20, 1, 7), "Goodbye");
+    EXPECT_EQ(LastScreenText(messages, 20, 1, 7), "Goodbye");
     EXPECT_TRUE(console.ended());
     struct stat st {};
     EXPECT_NE(lstat(path_.c_str(), &st), 0) << "the socket is removed";

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tqnode {
@@ -37,6 +39,13 @@ struct Sample {
     }
 };
 
+// Parses with standard error caught: the exit code (none: the command runs) and what was said.
+std::pair<std::optional<int>, std::string> ParseCatching(CommandLine& line, const std::vector<std::string>& args) {
+    testing::internal::CaptureStderr();
+    auto exit = line.Parse(args);
+    return {exit, testing::internal::GetCapturedStderr()};
+}
+
 TEST(CommandLine, WhatItTakes) {
     const struct {
         const char* name;
@@ -61,9 +70,7 @@ TEST(CommandLine, WhatItTakes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sample s;
-        testing::internal::CaptureStderr();
-        auto exit = s.line.Parse(c.args);
-        std::string errors = testing::internal::GetCapturedStderr();
+        auto [exit, errors] = ParseCatching(s.line, c.args);
         ASSERT_FALSE(exit.has_value()) << errors;
         EXPECT_EQ(s.bbs, c.bbs);
         EXPECT_EQ(s.door, c.door);
@@ -98,9 +105,7 @@ TEST(CommandLine, ABadCommandLineIsNamedAndEndsWithTwo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sample s;
-        testing::internal::CaptureStderr();
-        auto exit = s.line.Parse(c.args);
-        std::string errors = testing::internal::GetCapturedStderr();
+        auto [exit, errors] = ParseCatching(s.line, c.args);
         ASSERT_TRUE(exit.has_value());
         EXPECT_EQ(*exit, 2);
         EXPECT_NE(errors.find("tqnode sample: "), std::string::npos) << errors;
@@ -112,9 +117,7 @@ TEST(CommandLine, OneArgumentTooMany) {
     std::string file;
     CommandLine line("one", "One argument.");
     line.Argument("FILE", file, "the file").Required();
-    testing::internal::CaptureStderr();
-    auto exit = line.Parse({"a", "b"});
-    std::string errors = testing::internal::GetCapturedStderr();
+    auto [exit, errors] = ParseCatching(line, {"a", "b"});
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(*exit, 2);
     EXPECT_NE(errors.find("one argument too many: \"b\""), std::string::npos) << errors;
