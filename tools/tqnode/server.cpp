@@ -10,7 +10,6 @@
 #include "tools/tqnode/server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/cp437.h"
@@ -36,6 +36,7 @@
 #include "tools/tqnode/commands.h"
 #include "tools/tqnode/door_start_queue.h"
 #include "tools/tqnode/dos_path.h"
+#include "tools/tqnode/event_set.h"
 #include "tools/tqnode/files.h"
 #include "tools/tqnode/listener.h"
 #include "tools/tqnode/login.h"
@@ -106,6 +107,16 @@ void TurnAway(int fd, const char* words) {
     (void)ignored;
     close(fd);
 }
+
+// What a descriptor the loop waits on is to the server, and the session it
+// belongs to (0 for the server's own), in the token it is reported with.
+enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort };
+constexpr uint32_t kOwnerBits = 3;
+uint32_t Token(int sessionId, Owner owner) {
+    return static_cast<uint32_t>(sessionId) << kOwnerBits | static_cast<uint32_t>(owner);
+}
+Owner TokenOwner(uint32_t token) { return static_cast<Owner>(token & ((1u << kOwnerBits) - 1)); }
+int TokenSession(uint32_t token) { return static_cast<int>(token >> kOwnerBits); }
 
 enum class Phase { Login, Door, Closing, Done };
 
@@ -219,6 +230,7 @@ private:
     void StopAll();
     void ReportRefusals(Clock::time_point now, bool force);
     Session* FindSession(int id);
+    void Dispatch(const EventSet::Ready& ready);
     void StopAll(int signal);
     void EndAfterStop();
 
@@ -234,6 +246,8 @@ private:
     std::vector<std::unique_ptr<Session>> sessions_;
     NodeTable nodes_;
     DoorStartQueue doorStarts_;
+    EventSet events_;
+    std::unordered_map<int, Session*> byId_;  // the sessions by id
     int nextId_ = 1;
     bool stopping_ = false;
     int stopSignal_ = 0;
@@ -311,6 +325,7 @@ void Server::Accept() {
         s.caller->Start();
         s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
         Say(s, s.dialogue->Opening());
+        byId_[s.id] = &s;
         sessions_.push_back(std::move(session));
     }
     if (failure == AcceptFailure::OutOfDescriptors) acceptPausedUntil_ = Clock::now() + kAcceptPause;
@@ -416,9 +431,49 @@ void Server::StartCheck(Session& s) {
 }
 
 Session* Server::FindSession(int id) {
-    for (auto& session : sessions_)
-        if (session->id == id) return session.get();
-    return nullptr;
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second;
+}
+
+void Server::Dispatch(const EventSet::Ready& ready) {
+    const uint32_t events = ready.events;
+    const Owner owner = TokenOwner(ready.token);
+    Session* s = nullptr;
+    if (owner == Owner::Caller || owner == Owner::DoorLine || owner == Owner::DoorPort) {
+        s = FindSession(TokenSession(ready.token));
+        if (!s) return;  // the call has ended meanwhile
+    }
+    switch (owner) {
+    case Owner::Signals: {
+        char drain[64];
+        while (read(g_signalPipe[0], drain, sizeof drain) > 0) {
+        }
+        ReapChildren();
+        break;
+    }
+    case Owner::Listener:
+        if (listenFd_ >= 0) Accept();
+        break;
+    case Owner::Passwords:
+        OnPasswordResults();
+        break;
+    case Owner::DoorPort:
+        if (s->door.LineListenFd() == ready.fd) AcceptLine(*s);
+        break;
+    case Owner::DoorLine:
+        if (s->door.LineFd() != ready.fd) break;  // closed meanwhile
+        if (events & EPOLLOUT) s->door.WriteInput();
+        if (s->door.LineFd() >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) OnDoorReadable(*s);
+        break;
+    case Owner::Caller:
+        if (s->caller->Fd() != ready.fd) break;
+        if ((events & EPOLLIN) && !s->inputEnded) OnCallerReadable(*s);
+        else if (events & (EPOLLHUP | EPOLLERR)) CallerGone(*s);
+        // What the caller's typing brought (the echo at the prompt) goes at
+        // once, not after the rest of the turn.
+        if (s->Connected()) FlushCaller(*s, Clock::now());
+        break;
+    }
 }
 
 void Server::OnPasswordResults() {
@@ -815,27 +870,21 @@ int Server::Run() {
     }
     if (!Listen()) return kExitFailure;
 
-    enum class Owner { Signals, Listener, Passwords, Caller, DoorLine, DoorPort };
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Session*, Owner>> owners;  // per pollfd: the session, if any, and which of its fds
+    if (!events_.Open(error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::vector<EventSet::Ready> ready;
     while (true) {
         if (g_stopRequested && !stopping_) StopAll(g_stopRequested);
         if (stopping_ && (sessions_.empty() || Clock::now() >= stopDeadline_)) break;
-        fds.clear();
-        owners.clear();
-        fds.push_back({g_signalPipe[0], POLLIN, 0});
-        owners.push_back({nullptr, Owner::Signals});
-        fds.push_back({passwords_.Fd(), POLLIN, 0});
-        owners.push_back({nullptr, Owner::Passwords});
+        events_.Want(g_signalPipe[0], EPOLLIN, Token(0, Owner::Signals));
+        events_.Want(passwords_.Fd(), EPOLLIN, Token(0, Owner::Passwords));
         Clock::time_point now = Clock::now();
         Clock::time_point wake = now + std::chrono::seconds(1);
         if (listenFd_ >= 0) {
-            if (now >= acceptPausedUntil_) {
-                fds.push_back({listenFd_, POLLIN, 0});
-                owners.push_back({nullptr, Owner::Listener});
-            } else {
-                wake = std::min(wake, acceptPausedUntil_);
-            }
+            if (now >= acceptPausedUntil_) events_.Want(listenFd_, EPOLLIN, Token(0, Owner::Listener));
+            else wake = std::min(wake, acceptPausedUntil_);
         }
         for (auto& session : sessions_) {
             Session& s = *session;
@@ -843,74 +892,39 @@ int Server::Run() {
                 // A caller who does not take its output, or types faster than
                 // the door takes it, or types while its door waits to start,
                 // is not read until that has gone down, as on a modem line; a
-                // hang-up still shows (POLLHUP, POLLERR).
-                short events = 0;
+                // hang-up still shows (EPOLLHUP, EPOLLERR).
+                uint32_t events = 0;
                 if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
                     s.door.Input().size() < kInputHighWater && !s.doorDue)
-                    events |= POLLIN;
-                if (s.caller->PendingOutput() > 0) events |= POLLOUT;
-                fds.push_back({s.caller->Fd(), events, 0});
-                owners.push_back({&s, Owner::Caller});
+                    events |= EPOLLIN;
+                if (s.caller->PendingOutput() > 0) events |= EPOLLOUT;
+                events_.Want(s.caller->Fd(), events, Token(s.id, Owner::Caller));
                 if (s.outputWaiting) wake = std::min(wake, s.outputMovedAt + std::chrono::seconds(options_.stallTimeoutSecs));
             }
             if (s.door.LineFd() >= 0) {
-                short events = 0;
-                if (s.caller->PendingOutput() < kOutputHighWater || !s.Connected()) events |= POLLIN;
-                if (!s.door.Input().empty()) events |= POLLOUT;
-                fds.push_back({s.door.LineFd(), events, 0});
-                owners.push_back({&s, Owner::DoorLine});
+                uint32_t events = 0;
+                if (s.caller->PendingOutput() < kOutputHighWater || !s.Connected()) events |= EPOLLIN;
+                if (!s.door.Input().empty()) events |= EPOLLOUT;
+                events_.Want(s.door.LineFd(), events, Token(s.id, Owner::DoorLine));
             }
-            if (s.door.LineListenFd() >= 0) {
-                fds.push_back({s.door.LineListenFd(), POLLIN, 0});
-                owners.push_back({&s, Owner::DoorPort});
-            }
+            if (s.door.LineListenFd() >= 0) events_.Want(s.door.LineListenFd(), EPOLLIN, Token(s.id, Owner::DoorPort));
             for (auto deadline :
                  {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt})
                 if (deadline > now && deadline < wake) wake = deadline;
         }
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
         if (!doorStarts_.Empty()) timeoutMs = 0;  // doors wait to start: look round and go on
-        int ready = poll(fds.data(), fds.size(), timeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            std::fprintf(stderr, "tqnode: poll: %s\n", std::strerror(errno));
+        if (!events_.Wait(timeoutMs, ready, error)) {
+            std::fprintf(stderr, "tqnode: %s\n", error.c_str());
             return kExitFailure;
         }
-        for (size_t i = 0; i < fds.size() && ready > 0; ++i) {
-            short revents = fds[i].revents;
-            if (!revents) continue;
-            Session* s = owners[i].first;
-            switch (owners[i].second) {
-            case Owner::Signals: {
-                char drain[64];
-                while (read(g_signalPipe[0], drain, sizeof drain) > 0) {
-                }
-                ReapChildren();
-                break;
-            }
-            case Owner::Listener:
-                if (listenFd_ >= 0) Accept();
-                break;
-            case Owner::Passwords:
-                OnPasswordResults();
-                break;
-            case Owner::DoorPort:
-                if (s->door.LineListenFd() == fds[i].fd) AcceptLine(*s);
-                break;
-            case Owner::DoorLine:
-                if (s->door.LineFd() != fds[i].fd) break;  // closed meanwhile
-                if (revents & POLLOUT) s->door.WriteInput();
-                if (s->door.LineFd() >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) OnDoorReadable(*s);
-                break;
-            case Owner::Caller:
-                if (s->caller->Fd() != fds[i].fd) break;
-                if ((revents & POLLIN) && !s->inputEnded) OnCallerReadable(*s);
-                else if (revents & (POLLHUP | POLLERR)) CallerGone(*s);
-                // What the caller's typing brought (the echo at the prompt)
-                // goes at once, not after the rest of the turn.
-                if (s->Connected()) FlushCaller(*s, Clock::now());
-                break;
-            }
-        }
+        // Callers at the prompt first: their echo is what a person sits
+        // waiting for, the rest of the turn is not.
+        std::stable_partition(ready.begin(), ready.end(), [this](const EventSet::Ready& r) {
+            const Session* s = TokenOwner(r.token) == Owner::Caller ? FindSession(TokenSession(r.token)) : nullptr;
+            return s && s->phase == Phase::Login;
+        });
+        for (const EventSet::Ready& r : ready) Dispatch(r);
         ReapChildren();  // a SIGCHLD may have come between the pipe read and here
         now = Clock::now();
         for (auto& session : sessions_) {
@@ -921,8 +935,10 @@ int Server::Run() {
         ReportRefusals(now, false);
         for (size_t i = 0; i < sessions_.size();) {
             const Session& s = *sessions_[i];
-            if (s.phase == Phase::Done && s.door.Pid() < 0 && s.check != Check::Running)
+            if (s.phase == Phase::Done && s.door.Pid() < 0 && s.check != Check::Running) {
+                byId_.erase(s.id);
                 sessions_.erase(sessions_.begin() + static_cast<long>(i));
+            }
             else
                 ++i;
         }
