@@ -52,6 +52,9 @@ bench: build
 	python3 bench/flood_serve.py $(BUILD)
 	python3 bench/login_rate.py $(BUILD)
 	TQ_BUILD_DIR=$(BUILD) python3 bench/load_serve.py
+	bash bench/line-bench.sh $(BUILD)
+	python3 bench/linux_door.py $(BUILD)
+	python3 bench/idle_chat.py $(BUILD)
 
 # Only the two programs the demo runs, quietly.
 demo: deps

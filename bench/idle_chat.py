@@ -6,10 +6,12 @@
    CPU time is sampled over SECONDS and printed as a share of one core.
 2. Chat echo: a caller on COM1 (a socket pair handed over as HOSTPC_COM1=fd:N)
    waits at the same prompt; a key script presses F1, and each byte the caller
-   then types is timed until the door has echoed it back on the line. The CPU
-   share while the chat waits between keys is printed too.
+   then types is timed until the door has echoed it back on the line, once on
+   an unpaced line and once on a paced line at 115200 baud (goal there: the
+   95th percentile at most 1 ms). The CPU share while the chat waits between
+   keys is printed too.
 
-Usage: bench/idle_chat.py [--seconds N] [--keys N] [--tqstats PATH]
+Usage: bench/idle_chat.py [BUILD_DIR] [--seconds N] [--keys N]
 Prints numbers only; it asserts nothing."""
 
 import argparse
@@ -79,16 +81,19 @@ def receive_until(sock, needle, data=b""):
     return data[data.index(needle) + len(needle):]
 
 
-def chat_echo(tqstats, keys, seconds):
+GOAL_ECHO_P95_MS = 1.0
+
+
+def chat_echo(tqstats, keys, seconds, pacing):
     drive = Drive()
     ours, theirs = socket.socketpair()
     try:
-        install(drive, localMode=0)
+        install(drive, localMode=0, baudRate=115200)
         script = drive.path("C:\\KEYS.TXT")
         with open(script, "w") as f:
             f.write("wait 1.5\nkey F1\n")
         door = start(tqstats, drive, {"HOSTPC_KEYS": script, "HOSTPC_COM1": "fd:%d" % theirs.fileno(),
-                                      "HOSTPC_LINE_PACING": "off"}, pass_fds=(theirs.fileno(),))
+                                      "HOSTPC_LINE_PACING": pacing}, pass_fds=(theirs.fileno(),))
         theirs.close()
         ours.settimeout(10)
         try:
@@ -108,10 +113,12 @@ def chat_echo(tqstats, keys, seconds):
             latencies.append((time.perf_counter() - sent) * 1000.0)
         ours.sendall(b"\rexit\r")
         latencies.sort()
-        print("idle in chat: %.2f%% of one core over %.0f s" % (share, seconds))
-        print("chat echo of %d caller keys: median %.3f ms, 95th %.3f ms, max %.3f ms" % (
-            len(latencies), statistics.median(latencies), latencies[int(len(latencies) * 0.95) - 1],
-            latencies[-1]))
+        p95 = latencies[int(len(latencies) * 0.95) - 1]
+        line = "paced at 115200 baud" if pacing == "on" else "unpaced"
+        print("idle in chat (%s): %.2f%% of one core over %.0f s" % (line, share, seconds))
+        print("chat echo of %d caller keys, %s: median %.3f ms, 95th %.3f ms (%.2f of the %.0f ms goal), "
+              "max %.3f ms" % (len(latencies), line, statistics.median(latencies), p95, p95 / GOAL_ECHO_P95_MS,
+                               GOAL_ECHO_P95_MS, latencies[-1]))
         door.wait(timeout=30)
     finally:
         ours.close()
@@ -120,15 +127,15 @@ def chat_echo(tqstats, keys, seconds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--seconds", type=float, default=60.0, help="how long the door is left waiting")
+    parser.add_argument("build", nargs="?", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                                 "build"))
+    parser.add_argument("--seconds", type=float, default=10.0, help="how long the door is left waiting")
     parser.add_argument("--keys", type=int, default=200, help="caller keys timed in chat")
-    default = os.environ.get("TQSTATS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
-                                                        "tqstats")
-    parser.add_argument("--tqstats", default=default)
     args = parser.parse_args()
-    args.tqstats = os.path.abspath(args.tqstats)
+    args.tqstats = os.path.abspath(os.path.join(args.build, "tqstats"))
     idle_at_prompt(args.tqstats, args.seconds)
-    chat_echo(args.tqstats, args.keys, min(args.seconds, 10.0))
+    for pacing in ("off", "on"):
+        chat_echo(args.tqstats, args.keys, min(args.seconds, 10.0), pacing)
 
 
 if __name__ == "__main__":

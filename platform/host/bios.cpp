@@ -68,6 +68,11 @@ AdapterBios AnswersOf(Adapter adapter) {
 struct Bios {
     uint32_t tickBase = 0;   // tick count at baseNs
     uint64_t baseNs = 0;
+    // The ticks since baseNs for elapsed times in [tickFromNs, tickUntilNs):
+    // the tick count is read far more often than it changes.
+    uint64_t tickFromNs = 0;
+    uint64_t tickUntilNs = 0;
+    uint64_t ticksSinceBase = 0;
     uint8_t modelByte = 0xFC;
     uint8_t submodel = 0x01;
     CursorState cursor;                 // page 0
@@ -80,13 +85,23 @@ Bios& B() {
     return bios;
 }
 
-uint32_t TicksSinceBase() {
-    uint64_t elapsed = NowNs() - B().baseNs;
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(elapsed) * kTicksPerDay / kNsPerDay) % kTicksPerDay);
+uint32_t TicksSinceBase(uint64_t nowNs) {
+    Bios& b = B();
+    const uint64_t elapsed = nowNs - b.baseNs;
+    if (elapsed < b.tickFromNs || elapsed >= b.tickUntilNs) {
+        using Wide = unsigned __int128;
+        const uint64_t ticks = static_cast<uint64_t>(Wide{elapsed} * kTicksPerDay / kNsPerDay);
+        b.ticksSinceBase = ticks;
+        // The elapsed times that give this count: from the first whose
+        // product reaches it to the first that reaches the next.
+        b.tickFromNs = static_cast<uint64_t>((Wide{ticks} * kNsPerDay + kTicksPerDay - 1) / kTicksPerDay);
+        b.tickUntilNs = static_cast<uint64_t>((Wide{ticks + 1} * kNsPerDay + kTicksPerDay - 1) / kTicksPerDay);
+    }
+    return static_cast<uint32_t>(b.ticksSinceBase % kTicksPerDay);
 }
 
-uint32_t CurrentTicks() {
-    return static_cast<uint32_t>((static_cast<uint64_t>(B().tickBase) + TicksSinceBase()) % kTicksPerDay);
+uint32_t CurrentTicks(uint64_t nowNs) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(B().tickBase) + TicksSinceBase(nowNs)) % kTicksPerDay);
 }
 
 void VideoService(BiosRegisters& r) {
@@ -152,7 +167,7 @@ void SystemService(BiosRegisters& r) {
 uint8_t DataAreaByte(uint16_t offset) {
     const CursorState& c = B().cursor;
     bool mono = CurrentVideoMode() == 7;
-    uint32_t ticks = CurrentTicks();
+    uint32_t ticks = CurrentTicks(NowNs());
     switch (offset) {
     case kDataVideoMode: return CurrentVideoMode();
     case kDataColumns: return 80;
@@ -183,6 +198,7 @@ void ResetBios(uint32_t startTicks, uint8_t modelByte, uint8_t submodel) {
     Bios& bios = B();
     bios.tickBase = startTicks % kTicksPerDay;
     bios.baseNs = NowNs();
+    bios.tickUntilNs = 0;
     bios.modelByte = modelByte;
     bios.submodel = submodel;
     bool mono = CurrentVideoMode() == 7;
@@ -206,6 +222,7 @@ uint32_t TicksOfLocalTime() {
 void SetTicks(uint32_t ticks) {
     B().tickBase = ticks % kTicksPerDay;
     B().baseNs = NowNs();
+    B().tickUntilNs = 0;
 }
 
 void AddTicks(uint32_t ticks) {
@@ -222,7 +239,9 @@ namespace pc {
 
 uint32_t BiosTicks() {
     hostpc::Pump();
-    uint32_t ticks = hostpc::CurrentTicks();
+    // The time the pump just went on is precise enough for a count that
+    // moves every 55 ms.
+    uint32_t ticks = hostpc::CurrentTicks(hostpc::RecentNowNs());
     hostpc::NotePoll();
     return ticks;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/host/pic_model.h"
 #include "platform/host/serial_line_backends.h"
+#include "platform/host/serial_line_schedule.h"
 #include "platform/platform.h"
 
 namespace hostpc::serial {
@@ -173,11 +174,17 @@ void ComPort::LineArrived(uint8_t byte, uint8_t errors) {
     if (lineInput_.empty() && pacing_ == LinePacing::kPaced) {
         const uint64_t now = NowNs();
         nextFrameNs_ = std::max(lineFreeNs_, now) + model_.CharacterTimeNs();
+        NoteDeadline(nextFrameNs_);
+    } else if (pacing_ == LinePacing::kUnpaced) {
+        NoteDeadline(0);  // the receiver takes it as soon as it has room
     }
     lineInput_.push_back(UartFifoEntry{byte, errors});
 }
 
-void ComPort::SetModemInputs(uint8_t lines) { model_.SetModemInputs(lines, NowNs()); }
+void ComPort::SetModemInputs(uint8_t lines) {
+    model_.SetModemInputs(lines, NowNs());
+    NoteDeadline(NextDeadlineNs());
+}
 
 void ComPort::FeedReceiver(uint64_t nowNs) {
     if (pacing_ == LinePacing::kPaced) {
@@ -210,17 +217,22 @@ void ComPort::ReportLineSettings() {
 }
 
 uint8_t ComPort::In(uint16_t port) {
-    const uint64_t now = NowNs();
+    const uint64_t now = RecentNowNs();
     const uint8_t offset = static_cast<uint8_t>(port - base_);
     const uint8_t value = model_.Read(offset, now);
     if (offset == uart_register::kData && pacing_ == LinePacing::kUnpaced) FeedReceiver(now);
+    // A read may restart the time-out (output the frames it finished tells
+    // its own deadline).
+    NoteDeadline(model_.NextDeadlineNs());
     return value;
 }
 
 void ComPort::Out(uint16_t port, uint8_t value) {
     const uint8_t offset = static_cast<uint8_t>(port - base_);
-    model_.Write(offset, value, NowNs());
+    model_.Write(offset, value, RecentNowNs());
     if (offset <= uart_register::kLineControl) ReportLineSettings();
+    // A byte for the transmitter puts a frame on the line.
+    NoteDeadline(model_.NextDeadlineNs());
 }
 
 void ComPort::Service(uint64_t nowNs) {
@@ -238,8 +250,30 @@ uint64_t ComPort::NextDeadlineNs() {
     return next;
 }
 
+uint64_t ComPort::NextWakeNs() {
+    if (!transport_) return NextDeadlineNs();
+    // What the program notices at once: a byte from the caller entering the
+    // receiver, the receive FIFO's time-out; and what the transport must do
+    // on time.
+    uint64_t wake = model_.NextReceiveTimeoutNs();
+    if (!lineInput_.empty() && pacing_ == LinePacing::kPaced) wake = std::min(wake, nextFrameNs_);
+    wake = std::min(wake, transport_->NextWakeNs());
+    // A frame's end matters in real time only as far as it makes its byte
+    // leave sooner: after a quiet spell at once, while output flows at the
+    // transport's next write. The frames between are served, each at its
+    // time, when the machine wakes.
+    const uint64_t sent = model_.NextTransmitDoneNs();
+    if (sent != UINT64_MAX) wake = std::min(wake, std::max(sent, transport_->NextWriteNs(StartedAfterSilence(sent))));
+    return wake;
+}
+
 int ComPort::WakeFd() { return transport_ ? transport_->WakeFd() : -1; }
+bool ComPort::WakeOnReadable() { return transport_ && transport_->WakeOnReadable(); }
 bool ComPort::WakeOnWritable() { return transport_ && transport_->WakeOnWritable(); }
+
+void ComPort::DescriptorReady(short revents) {
+    if (transport_) transport_->DescriptorReady(revents);
+}
 
 void ComPort::IrqChanged(bool level) {
     if (irq_ >= gIrqHigh.size()) return;
@@ -253,8 +287,16 @@ void ComPort::IrqChanged(bool level) {
     Pics().SetIrqLevel(irq_, gIrqHigh[irq_] > 0);
 }
 
+bool ComPort::StartedAfterSilence(uint64_t frameEndNs) const {
+    if (pacing_ != LinePacing::kPaced) return false;  // unpaced frames take no time: there is no silence
+    const uint64_t characterNs = model_.CharacterTimeNs();
+    return frameEndNs >= lastSentNs_ + 2 * characterNs || lastSentNs_ == 0;
+}
+
 void ComPort::Transmitted(uint8_t byte, uint64_t atNs) {
-    if (transport_) transport_->Transmit(byte, atNs);
+    const bool afterSilence = StartedAfterSilence(atNs);
+    lastSentNs_ = atNs;
+    if (transport_) transport_->Transmit(byte, atNs, afterSilence);
 }
 
 void ComPort::ModemOutputsChanged(uint8_t pins) {
@@ -314,6 +356,16 @@ bool AttachComPortsFromSettings() {
             pacing = LinePacing::kUnpaced;
         else if (value != "on" && value != "1" && value != "yes") {
             std::fprintf(stderr, "HOSTPC_LINE_PACING: expected on or off, not \"%s\"\n", text);
+            ok = false;
+        }
+    }
+    if (const char* text = std::getenv("HOSTPC_LINE_STALL"); text && *text) {
+        char* end = nullptr;
+        const unsigned long seconds = std::strtoul(text, &end, 10);
+        if (*end == '\0' && text[0] != '-' && seconds >= 1 && seconds <= 86400)
+            SetOutputStallLimitNs(seconds * 1000000000ull);
+        else {
+            std::fprintf(stderr, "HOSTPC_LINE_STALL: expected seconds from 1 to 86400, not \"%s\"\n", text);
             ok = false;
         }
     }

@@ -12,6 +12,8 @@
 //   HOSTPC_UART         8250, 16450, 16550 or 16550A (default)
 //   HOSTPC_LINE_PACING  on (default): bytes take their character time on the
 //                       line; off: they move as fast as the program takes them
+//   HOSTPC_LINE_STALL   seconds (default 60) a caller may take none of what
+//                       it is sent before the line drops
 //
 // DCD, DSR and CTS are on while the caller is connected. Dropping DTR hangs the
 // caller up as a modem would; a handed-over descriptor (fd:N) is never closed
@@ -61,18 +63,36 @@ public:
     virtual ~LineTransport() = default;
     // Takes what the caller sent (port.LineArrived) and the modem input
     // lines (port.SetModemInputs), and writes out what the UART sent.
+    // Called at the transport's deadline, when its descriptor was ready, and
+    // whenever the port is served for other reasons.
     virtual void Service(ComPort& port, uint64_t nowNs) = 0;
-    // A frame left the UART.
-    virtual void Transmit(uint8_t byte, uint64_t atNs) = 0;
+    // A frame left the UART at `atNs`. `afterSilence`: the line had been
+    // idle for a character time or more before it (a lone byte, an echo)
+    // rather than the frame following others back to back.
+    virtual void Transmit(uint8_t byte, uint64_t atNs, bool afterSilence) = 0;
     // The UART's modem control pins (uart_mcr bits) and break changed.
     virtual void ModemOutputsChanged(ComPort& port, uint8_t pins) = 0;
     virtual void BreakChanged(bool on) { (void)on; }
     // Rate and format programmed into the UART (a real device follows them).
     virtual void LineSettingsChanged(uint32_t baud, uint8_t lineControl) { (void)baud; (void)lineControl; }
     virtual int WakeFd() { return -1; }
+    // Whether the descriptor is to be watched for the caller's bytes now.
+    virtual bool WakeOnReadable() { return true; }
     virtual bool WakeOnWritable() { return false; }
+    // The machine found the descriptor ready (poll's revents).
+    virtual void DescriptorReady(short revents) { (void)revents; }
     // When the transport next has something to do (buffered output to write).
     virtual uint64_t NextDeadlineNs() { return UINT64_MAX; }
+    // Of those, the next the machine must be awake for (Pollable::NextWakeNs).
+    virtual uint64_t NextWakeNs() { return NextDeadlineNs(); }
+    // When a byte the UART sent now would be written to the descriptor (a
+    // line that batches its writes names its next write; 0: at once);
+    // `afterSilence` as for Transmit. The machine wakes for the UART's frames
+    // only as far as that makes them leave sooner.
+    virtual uint64_t NextWriteNs(bool afterSilence) {
+        (void)afterSilence;
+        return 0;
+    }
     // The program ends: buffered output leaves (time bounded), descriptors
     // are given back as found (a handed-over one stays open).
     virtual void FinishLine() {}
@@ -124,8 +144,11 @@ public:
     // Pollable.
     void Service(uint64_t nowNs) override;
     uint64_t NextDeadlineNs() override;
+    uint64_t NextWakeNs() override;
     int WakeFd() override;
+    bool WakeOnReadable() override;
     bool WakeOnWritable() override;
+    void DescriptorReady(short revents) override;
     // UartOutputs.
     void IrqChanged(bool level) override;
     void Transmitted(uint8_t byte, uint64_t atNs) override;
@@ -134,6 +157,8 @@ public:
 
 private:
     void FeedReceiver(uint64_t nowNs);
+    // Whether the frame that ends at `frameEndNs` began on an idle line.
+    bool StartedAfterSilence(uint64_t frameEndNs) const;
     void ReportLineSettings();
 
     uint16_t base_;
@@ -144,6 +169,7 @@ private:
     std::deque<UartFifoEntry> lineInput_;  // sent by the caller, not yet received
     uint64_t lineFreeNs_ = 0;              // the last received frame ended here
     uint64_t nextFrameNs_ = 0;             // the next frame on the line completes here
+    uint64_t lastSentNs_ = 0;              // the last frame the UART sent ended here
     uint32_t reportedBaud_ = 0;
     uint8_t reportedLineControl_ = 0xFF;
     bool attached_ = false;

@@ -2,10 +2,12 @@
 // break are carried over to it; line errors and breaks come back marked
 // (PARMRK).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -16,6 +18,8 @@
 namespace hostpc::serial {
 
 namespace {
+
+constexpr uint64_t kModemLinesIntervalNs = 1000000;  // 1 ms
 
 class DeviceLine final : public LineTransport {
 public:
@@ -37,26 +41,36 @@ public:
     ~DeviceLine() override { FinishLine(); }
 
     void Service(ComPort& port, uint64_t nowNs) override {
-        (void)nowNs;
+        port_ = &port;
         if (fd_ < 0) return;
-        const uint64_t real = ScheduleRealNs(nowNs);
-        if (io_.WriteDue(nowNs, real, out_.size())) {
-            Flush();
-            io_.NoteWritten(out_.empty(), nowNs, real);
+        if (schedule_.Due(nowNs)) Flush(nowNs);
+        // The modem lines cannot be waited for: they are looked at every
+        // millisecond while the machine runs (and when it wakes).
+        if (nowNs >= nextModemLinesNs_) {
+            nextModemLinesNs_ = nowNs + kModemLinesIntervalNs;
+            ReadModemLines(port);
         }
-        if (!io_.ReadDue(nowNs, real)) return;
-        io_.NoteRead(nowNs, real);
-        ReadModemLines(port);
-        if (port.LinePending() < kLineBacklog) Read(port);
+        if (readable_ && port.LinePending() < kLineBacklog) Read(port);
     }
 
-    void Transmit(uint8_t byte, uint64_t atNs) override {
+    void Transmit(uint8_t byte, uint64_t atNs, bool afterSilence) override {
         if (fd_ < 0) return;
-        out_.push_back(static_cast<char>(byte));
-        io_.NoteOutput(atNs, ScheduleRealNs(NowNs()));
+        queue_.Push(static_cast<char>(byte));
+        schedule_.NoteQueued(atNs, queue_.Size(), afterSilence);
+        NoteDeadline(schedule_.DeadlineNs());
     }
 
-    uint64_t NextDeadlineNs() override { return fd_ >= 0 ? io_.DeadlineNs() : UINT64_MAX; }
+    uint64_t NextDeadlineNs() override {
+        if (fd_ < 0) return UINT64_MAX;
+        if (readable_ && CanRead()) return 0;
+        return std::min(schedule_.DeadlineNs(), nextModemLinesNs_);
+    }
+    // Reading the modem lines is no reason to wake.
+    uint64_t NextWakeNs() override {
+        if (fd_ < 0) return UINT64_MAX;
+        return readable_ && CanRead() ? 0 : schedule_.DeadlineNs();
+    }
+    uint64_t NextWriteNs(bool afterSilence) override { return schedule_.NextWriteNs(afterSilence); }
 
     void ModemOutputsChanged(ComPort& port, uint8_t pins) override {
         (void)port;
@@ -71,7 +85,7 @@ public:
 
     void BreakChanged(bool on) override {
         if (fd_ < 0) return;
-        Flush();
+        Flush(NowNs());
         ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
     }
 
@@ -107,12 +121,18 @@ public:
     }
 
     int WakeFd() override { return fd_; }
-    bool WakeOnWritable() override { return fd_ >= 0 && io_.Blocked(); }
+    bool WakeOnReadable() override { return fd_ >= 0 && CanRead(); }
+    bool WakeOnWritable() override { return fd_ >= 0 && schedule_.Blocked(); }
+    void DescriptorReady(short revents) override {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) readable_ = true;
+        if (revents & (POLLOUT | POLLERR)) schedule_.NoteWritable(NowNs());
+    }
 
     void FinishLine() override {
         if (fd_ < 0) return;
-        if (!out_.empty()) WriteAllBounded(fd_, false, out_, kFinishTimeoutMs);
-        out_.clear();
+        if (!queue_.Empty()) WriteAllBounded(fd_, false, queue_.Data(), queue_.Size(), kFinishTimeoutMs);
+        queue_.Clear();
+        schedule_.NoteCleared();
         // Leave the modem lines as they are (no hang-up on close).
         if (haveSaved_) {
             saved_.c_cflag &= ~HUPCL;
@@ -137,8 +157,11 @@ private:
     }
 
     void Read(ComPort& port) {
-        std::array<uint8_t, 1024> buffer{};
+        std::array<uint8_t, 1024> buffer;
         const ssize_t n = read(fd_, buffer.data(), buffer.size());
+        // A full read may leave more behind; anything else empties it (a
+        // device without a caller reads 0 and stays open).
+        readable_ = n == static_cast<ssize_t>(buffer.size());
         if (n <= 0) return;
         for (ssize_t i = 0; i < n; ++i) Decode(port, buffer[static_cast<size_t>(i)]);
     }
@@ -175,26 +198,34 @@ private:
         }
     }
 
-    void Flush() {
-        while (!out_.empty()) {
-            const ssize_t n = write(fd_, out_.data(), out_.size());
+    bool CanRead() const { return !port_ || port_->LinePending() < kLineBacklog; }
+
+    void Flush(uint64_t nowNs) {
+        size_t written = 0;
+        while (!queue_.Empty()) {
+            const ssize_t n = write(fd_, queue_.Data(), queue_.Size());
             if (n > 0) {
-                out_.erase(0, static_cast<size_t>(n));
+                queue_.Consume(static_cast<size_t>(n));
+                written += static_cast<size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            out_.clear();
-            return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            queue_.Clear();
+            break;
         }
+        schedule_.NoteWritten(nowNs, written, queue_.Size());
     }
 
     int fd_;
     std::string name_;
     termios saved_{};
     bool haveSaved_ = false;
-    IoSchedule io_;
-    std::string out_;
+    ComPort* port_ = nullptr;  // the port served, once it has been
+    bool readable_ = false;    // the descriptor was found readable and not read since
+    uint64_t nextModemLinesNs_ = 0;
+    WriteSchedule schedule_;
+    OutputQueue queue_;
     uint8_t markState_ = 0;
 };
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/host/machine.h"
 
 namespace hostpc::serial {
 
@@ -24,24 +23,23 @@ uint64_t RawRealNs() {
 
 uint64_t RealNs() { return RawRealNs(); }
 
-uint64_t ScheduleRealNs(uint64_t nowNs) {
-    static uint32_t calls = 0;
-    static uint64_t last = 0;
-    if (!ClockIsVirtual()) return nowNs;
-    if ((++calls & 63) == 0 || last == 0) last = RawRealNs();
-    return last;
-}
+namespace {
+uint64_t gOutputStallLimitNs = kDefaultOutputStallLimitNs;
+}  // namespace
+
+uint64_t OutputStallLimitNs() { return gOutputStallLimitNs; }
+void SetOutputStallLimitNs(uint64_t ns) { gOutputStallLimitNs = ns; }
 
 std::string ErrnoText() { return std::strerror(errno); }
 
 std::string ComName(uint8_t comNumber) { return "COM" + std::to_string(comNumber); }
 
-void WriteAllBounded(int fd, bool isSocket, const std::string& data, int timeoutMs) {
+void WriteAllBounded(int fd, bool isSocket, const char* data, size_t size, int timeoutMs) {
     size_t done = 0;
     const uint64_t endNs = RealNs() + static_cast<uint64_t>(timeoutMs) * 1000000ull;
-    while (done < data.size()) {
-        ssize_t n = isSocket ? send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                             : write(fd, data.data() + done, data.size() - done);
+    while (done < size) {
+        ssize_t n = isSocket ? send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : write(fd, data + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

@@ -1,10 +1,12 @@
 #include "platform/host/serial_line_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/host/machine.h"
 
@@ -20,33 +22,46 @@ StreamLine::StreamLine(const Options& options) : o_(options), connected_(options
 StreamLine::~StreamLine() { FinishLine(); }
 
 void StreamLine::Service(ComPort& port, uint64_t nowNs) {
-    (void)nowNs;
+    port_ = &port;
     if (!announced_) {
         announced_ = true;
         port.SetModemInputs(connected_ ? kCarrierLines : 0);
     }
     if (!connected_) return;
-    const uint64_t real = ScheduleRealNs(nowNs);
-    if (io_.WriteDue(nowNs, real, outBuffer_.size())) {
-        Flush();
-        io_.NoteWritten(outBuffer_.empty(), nowNs, real);
+    if (schedule_.Due(nowNs)) Flush(nowNs);
+    if (connected_ && OutputStalled(nowNs)) {
+        std::fprintf(stderr, "HOSTPC_%s: the caller takes nothing of what it is sent; line dropped\n",
+                     o_.name.c_str());
+        Disconnect(port);
+        return;
     }
-    if (connected_ && io_.ReadDue(nowNs, real) && port.LinePending() < kLineBacklog) {
-        io_.NoteRead(nowNs, real);
-        Read(port);
-    }
+    if (connected_ && readable_ && CanRead()) Read(port);
 }
 
-void StreamLine::Transmit(uint8_t byte, uint64_t atNs) {
+void StreamLine::Transmit(uint8_t byte, uint64_t atNs, bool afterSilence) {
     if (!connected_) return;
     if (telnet_)
         telnet_->SendData(byte);
     else
-        outBuffer_.push_back(static_cast<char>(byte));
-    io_.NoteOutput(atNs, ScheduleRealNs(NowNs()));
+        queue_.Push(static_cast<char>(byte));
+    schedule_.NoteQueued(atNs, queue_.Size(), afterSilence);
+    NoteWaiting();
+    NoteDeadline(schedule_.DeadlineNs());
 }
 
-uint64_t StreamLine::NextDeadlineNs() { return connected_ ? io_.DeadlineNs() : UINT64_MAX; }
+uint64_t StreamLine::NextDeadlineNs() {
+    if (!announced_) return 0;  // the carrier is to be shown
+    if (!connected_) return UINT64_MAX;
+    if ((readable_ && CanRead()) || queue_.Size() > kOutputLimit) return 0;
+    uint64_t next = schedule_.DeadlineNs();
+    // A full descriptor: the time limit is looked at when it may have passed
+    // (on the virtual clock, whenever the line is served).
+    if (schedule_.Blocked() && !ClockIsVirtual())
+        next = std::min(next, schedule_.WaitingSinceNs() + OutputStallLimitNs());
+    return next;
+}
+
+uint64_t StreamLine::NextWriteNs(bool afterSilence) { return schedule_.NextWriteNs(afterSilence); }
 
 void StreamLine::ModemOutputsChanged(ComPort& port, uint8_t pins) {
     const bool dtrDropped = (lastPins_ & uart_mcr::kDtr) && !(pins & uart_mcr::kDtr);
@@ -59,7 +74,13 @@ void StreamLine::BreakChanged(bool on) {
 }
 
 int StreamLine::WakeFd() { return connected_ ? o_.fd : -1; }
-bool StreamLine::WakeOnWritable() { return connected_ && io_.Blocked(); }
+bool StreamLine::WakeOnReadable() { return connected_ && CanRead(); }
+bool StreamLine::WakeOnWritable() { return connected_ && schedule_.Blocked(); }
+
+void StreamLine::DescriptorReady(short revents) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) readable_ = true;
+    if (revents & (POLLOUT | POLLERR)) schedule_.NoteWritable(NowNs());
+}
 
 void StreamLine::TelnetData(uint8_t byte) {
     if (receiving_) receiving_->LineArrived(byte);
@@ -70,13 +91,35 @@ void StreamLine::TelnetBreak() {
 }
 
 void StreamLine::TelnetSend(const char* bytes, size_t size) {
-    outBuffer_.append(bytes, size);
-    io_.NoteOutput(NowNs(), ScheduleRealNs(NowNs()));
+    queue_.Append(bytes, size);
+    schedule_.NoteQueued(NowNs(), queue_.Size(), false);
+    NoteWaiting();
+    NoteDeadline(schedule_.DeadlineNs());
+}
+
+bool StreamLine::CanRead() const {
+    return queue_.Size() < kOutputHighWater && (!port_ || port_->LinePending() < kLineBacklog);
+}
+
+bool StreamLine::OutputStalled(uint64_t nowNs) const {
+    if (queue_.Size() > kOutputLimit) return true;
+    // The caller's time is real time, whatever the machine's clock does.
+    if (!schedule_.Blocked() || nowNs < schedule_.WaitingSinceNs() + OutputStallLimitNs()) return false;
+    return RealNs() >= waitingSinceRealNs_ + OutputStallLimitNs();
+}
+
+void StreamLine::NoteWaiting() {
+    const uint64_t since = schedule_.WaitingSinceNs();
+    if (since == waitingSinceNs_) return;
+    waitingSinceNs_ = since;
+    if (since != UINT64_MAX) waitingSinceRealNs_ = RealNs();
 }
 
 void StreamLine::Read(ComPort& port) {
-    std::array<char, 2048> buffer{};
-    for (int round = 0; round < 4 && connected_ && port.LinePending() < kLineBacklog; ++round) {
+    readable_ = false;
+    std::array<char, 2048> buffer;
+    for (int round = 0; round < 4; ++round) {
+        if (!connected_ || !CanRead()) return;
         ssize_t n = o_.isSocket ? recv(o_.fd, buffer.data(), buffer.size(), MSG_DONTWAIT)
                                 : read(o_.fd, buffer.data(), buffer.size());
         if (n > 0) {
@@ -100,27 +143,34 @@ void StreamLine::Read(ComPort& port) {
         Disconnect(port);
         return;
     }
+    readable_ = true;  // full reads all the way: more may be waiting
 }
 
-void StreamLine::Flush() {
-    while (!outBuffer_.empty() && connected_) {
-        ssize_t n = o_.isSocket ? send(o_.fd, outBuffer_.data(), outBuffer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                : write(o_.fd, outBuffer_.data(), outBuffer_.size());
+void StreamLine::Flush(uint64_t nowNs) {
+    size_t written = 0;
+    while (!queue_.Empty() && connected_) {
+        ssize_t n = o_.isSocket ? send(o_.fd, queue_.Data(), queue_.Size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                : write(o_.fd, queue_.Data(), queue_.Size());
         if (n > 0) {
-            outBuffer_.erase(0, static_cast<size_t>(n));
+            queue_.Consume(static_cast<size_t>(n));
+            written += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         // The far side is gone; the read side notices and drops the carrier.
-        outBuffer_.clear();
-        return;
+        queue_.Clear();
+        readable_ = true;
+        break;
     }
+    schedule_.NoteWritten(nowNs, written, queue_.Size());
+    NoteWaiting();
 }
 
 void StreamLine::Disconnect(ComPort& port) {
     connected_ = false;
-    outBuffer_.clear();
+    queue_.Clear();
+    schedule_.NoteCleared();
     port.SetModemInputs(0);
     RestoreDescriptor();
     if (o_.ownsFd && o_.fd >= 0) close(o_.fd);
@@ -128,10 +178,11 @@ void StreamLine::Disconnect(ComPort& port) {
 }
 
 void StreamLine::Hangup(ComPort& port) {
-    Flush();
+    Flush(NowNs());
     if (o_.isSocket) shutdown(o_.fd, SHUT_RDWR);
     connected_ = false;
-    outBuffer_.clear();
+    queue_.Clear();
+    schedule_.NoteCleared();
     RestoreDescriptor();
     if (o_.fd >= 0) close(o_.fd);
     o_.fd = -1;
@@ -139,8 +190,10 @@ void StreamLine::Hangup(ComPort& port) {
 }
 
 void StreamLine::FinishLine() {
-    if (connected_ && !outBuffer_.empty()) WriteAllBounded(o_.fd, o_.isSocket, outBuffer_, kFinishTimeoutMs);
-    outBuffer_.clear();
+    if (connected_ && !queue_.Empty())
+        WriteAllBounded(o_.fd, o_.isSocket, queue_.Data(), queue_.Size(), kFinishTimeoutMs);
+    queue_.Clear();
+    schedule_.NoteCleared();
     if (connected_) BeforeFinishClose();
     RestoreDescriptor();
     if (o_.ownsFd && o_.fd >= 0) close(o_.fd);

@@ -2,6 +2,11 @@
 // socket or terminal, a pty master; optionally telnet on top. The kinds
 // differ only in how the stream is opened and given back
 // (serial_line_socket.cpp, serial_line_descriptor.cpp, serial_line_pty.cpp).
+//
+// What the UART sends is queued and written by the write schedule; the
+// caller's bytes are read when the descriptor is ready and the line can take
+// them. A caller that stops reading is stopped being read at a high-water
+// mark and dropped when its output stays blocked (serial_line_schedule.h).
 #pragma once
 
 #include <cstdint>
@@ -29,12 +34,15 @@ public:
     ~StreamLine() override;
 
     void Service(ComPort& port, uint64_t nowNs) override;
-    void Transmit(uint8_t byte, uint64_t atNs) override;
+    void Transmit(uint8_t byte, uint64_t atNs, bool afterSilence) override;
     uint64_t NextDeadlineNs() override;
+    uint64_t NextWriteNs(bool afterSilence) override;
     void ModemOutputsChanged(ComPort& port, uint8_t pins) override;
     void BreakChanged(bool on) override;
     int WakeFd() override;
+    bool WakeOnReadable() override;
     bool WakeOnWritable() override;
+    void DescriptorReady(short revents) override;
     // The program ends: what is still buffered goes out (bounded), the
     // descriptor is given back as it was found.
     void FinishLine() override;
@@ -53,8 +61,15 @@ private:
     void TelnetBreak() override;
     void TelnetSend(const char* bytes, size_t size) override;
 
+    // Whether the caller's bytes are to be read now: the line has room for
+    // them and the caller is taking what it is sent.
+    bool CanRead() const;
+    // A caller whose output has stopped moving for too long, or piled up.
+    bool OutputStalled(uint64_t nowNs) const;
+    // Notes the real time at which output began to wait.
+    void NoteWaiting();
     void Read(ComPort& port);
-    void Flush();
+    void Flush(uint64_t nowNs);
     // The caller went away: carrier off. Our own descriptors are closed;
     // a handed-over one is left to its owner.
     void Disconnect(ComPort& port);
@@ -64,9 +79,13 @@ private:
     Options o_;
     bool connected_;
     bool announced_ = false;
+    bool readable_ = false;  // the descriptor was found readable and not read since
     uint8_t lastPins_ = 0;
-    IoSchedule io_;
-    std::string outBuffer_;
+    ComPort* port_ = nullptr;  // the port served, once it has been
+    WriteSchedule schedule_;
+    OutputQueue queue_;
+    uint64_t waitingSinceNs_ = UINT64_MAX;  // the schedule's, when last looked at
+    uint64_t waitingSinceRealNs_ = 0;       // the same moment in real time
     std::unique_ptr<TelnetCodec> telnet_;
     ComPort* receiving_ = nullptr;
 };

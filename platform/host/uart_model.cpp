@@ -272,11 +272,13 @@ void UartModel::Service(uint64_t nowNs) {
 }
 
 uint64_t UartModel::NextDeadlineNs() const {
-    uint64_t next = UINT64_MAX;
-    if (chip_.shifting) next = chip_.shiftDoneNs;
-    if (FifoEnabled() && chip_.rxCount > 0 && !chip_.timeoutPending && chip_.timeoutAtNs < next)
-        next = chip_.timeoutAtNs;
-    return next;
+    const uint64_t sent = NextTransmitDoneNs();
+    const uint64_t timeout = NextReceiveTimeoutNs();
+    return sent < timeout ? sent : timeout;
+}
+
+uint64_t UartModel::NextReceiveTimeoutNs() const {
+    return FifoEnabled() && chip_.rxCount > 0 && !chip_.timeoutPending ? chip_.timeoutAtNs : UINT64_MAX;
 }
 
 // ---------------------------------------------------------------------------
@@ -321,7 +323,7 @@ uint8_t UartModel::RxCapacity() const { return FifoEnabled() ? kUartFifoSize : 1
 uint8_t UartModel::TxCapacity() const { return FifoEnabled() ? kUartFifoSize : 1; }
 
 void UartModel::Advance(uint64_t nowNs) {
-    FinishFrames(nowNs);
+    if (chip_.shifting && chip_.shiftDoneNs <= nowNs) FinishFrames(nowNs);
     if (FifoEnabled() && chip_.rxCount > 0 && !chip_.timeoutPending && nowNs >= chip_.timeoutAtNs)
         chip_.timeoutPending = true;
 }

@@ -224,6 +224,10 @@ public:
     void Service(uint64_t nowNs);
     // The next moment Service has something to do, or UINT64_MAX.
     uint64_t NextDeadlineNs() const;
+    // Of those: when the frame on the line has been sent, and when the
+    // receive FIFO's character time-out fires (UINT64_MAX: not pending).
+    uint64_t NextTransmitDoneNs() const { return chip_.shifting ? chip_.shiftDoneNs : UINT64_MAX; }
+    uint64_t NextReceiveTimeoutNs() const;
 
     // One character time on the line for the current divisor and format
     // (start + data + parity + stop bits at 115200/divisor baud), whatever the pacing.

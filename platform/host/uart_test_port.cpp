@@ -10,7 +10,7 @@ namespace hostpc::test {
 class UartTestPort::Recorder : public serial::LineTransport {
 public:
     void Service(serial::ComPort&, uint64_t) override {}
-    void Transmit(uint8_t byte, uint64_t atNs) override { transmitted.push_back(TransmittedByte{byte, atNs}); }
+    void Transmit(uint8_t byte, uint64_t atNs, bool) override { transmitted.push_back(TransmittedByte{byte, atNs}); }
     void ModemOutputsChanged(serial::ComPort&, uint8_t newPins) override {
         if ((pins & uart_mcr::kDtr) && !(newPins & uart_mcr::kDtr)) ++dtrDrops;
         pins = newPins;
@@ -49,7 +49,10 @@ void UartTestPort::Send(std::string_view bytes) {
 
 size_t UartTestPort::SendPending() const { return port_->LinePending(); }
 
-void UartTestPort::ReceiveFrame(uint8_t byte, uint8_t errors) { port_->Model().ReceiveFrame(byte, errors, NowNs()); }
+void UartTestPort::ReceiveFrame(uint8_t byte, uint8_t errors) {
+    port_->Model().ReceiveFrame(byte, errors, NowNs());
+    NoteDeadline(port_->NextDeadlineNs());  // the FIFO's time-out
+}
 
 void UartTestPort::ReceiveBreak() { ReceiveFrame(0, frame_error::kBreak | frame_error::kFraming); }
 

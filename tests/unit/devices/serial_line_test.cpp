@@ -11,16 +11,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/host/machine.h"
 #include "platform/host/pic_model.h"
 #include "platform/host/serial_line.h"
+#include "platform/host/serial_line_schedule.h"
 #include "platform/host/test_support.h"
 #include "platform/host/uart_test_port.h"
 #include "platform/platform.h"
+#include "serial/com_port.h"
+#include "serial/port.h"
+#include "serial/uart_driver.h"
 
 namespace {
 
@@ -267,6 +274,133 @@ TEST_F(ComPortTest, TerminalDeviceCarriesBytesAndUnmarksFf) {
     const std::string keys = "x\xffy";
     ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     EXPECT_EQ(DoorReceive(3), keys);
+}
+
+// ---------------------------------------------------------------------------
+// When the line writes: a lone byte at once, flowing output at most once a
+// millisecond. The far side is a SOCK_SEQPACKET pair, so every write the line
+// makes is one read there.
+
+// Attaches COM1, paced, on one end of a packet socket pair; returns the other.
+int AttachPacketLine() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return -1;
+    LineSpec spec;
+    std::string error;
+    if (!ParseLineSpec("fd:" + std::to_string(pair[0]), spec, error) ||
+        !AttachComPort(1, spec, UartVariant::k16550A, LinePacing::kPaced, error)) {
+        close(pair[0]);
+        close(pair[1]);
+        return -1;
+    }
+    return pair[1];
+}
+
+// Every message waiting on the far side, in order.
+std::vector<std::string> FarSideReads(int fd) {
+    std::vector<std::string> reads;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) return reads;
+        reads.emplace_back(buffer, static_cast<size_t>(n));
+    }
+}
+
+TEST(LineWritesTest, ALoneByteLeavesAtOnceAndFlowingOutputOnceAMillisecond) {
+    test::ResetMachine();
+    AttachPics();
+    const int far = AttachPacketLine();
+    ASSERT_GE(far, 0);
+    hostpc::serial::ComPort& port = *GetComPort(1);
+    pc::OutPort(kCom1 + uart_register::kLineControl, 0x83);  // divisor 1: 115200 baud
+    pc::OutPort(kCom1, 1);
+    pc::OutPort(kCom1 + 1, 0);
+    pc::OutPort(kCom1 + uart_register::kLineControl, 0x03);
+    pc::OutPort(kCom1 + uart_register::kFifoControl, 0x07);
+    const uint64_t ct = port.Model().CharacterTimeNs();  // 86806 ns
+    const uint64_t t0 = NowNs();
+
+    // A lone byte: the machine wakes when its frame ends, and it is written then.
+    pc::OutPort(kCom1, 'a');
+    EXPECT_EQ(port.NextWakeNs(), t0 + ct);
+    WaitUntil(t0 + ct - 1);
+    EXPECT_TRUE(FarSideReads(far).empty()) << "still on the line";
+    WaitUntil(t0 + ct);
+    EXPECT_EQ(FarSideReads(far), std::vector<std::string>{"a"});
+
+    // Fifteen more, back to back: each frame is a deadline, but the machine
+    // need not wake before the next write, a millisecond after the last.
+    const std::string rest = "bcdefghijklmnop";
+    for (char c : rest) pc::OutPort(kCom1, static_cast<uint8_t>(c));
+    EXPECT_EQ(port.NextDeadlineNs(), t0 + 2 * ct);
+    EXPECT_EQ(port.NextWakeNs(), t0 + ct + serial::kWriteIntervalNs);
+    WaitUntil(t0 + ct + 3 * serial::kWriteIntervalNs);
+    // Frames 2..12 ended by the first slot, 13..16 by the second.
+    EXPECT_EQ(FarSideReads(far), (std::vector<std::string>{rest.substr(0, 11), rest.substr(11)}));
+    DetachComPorts();
+    close(far);
+}
+
+// The same on the real clock, through the serial driver as the door uses it:
+// the far side gets the bytes in at most one read per millisecond of line
+// time. A loaded host may leave the line idle at times (the driver's next
+// byte comes late); a byte after such a silence goes at once, so each
+// silence may cost one more read.
+TEST(LineWritesTest, FarSideReadsOnAPacedRealLineAreAtMostOneAMillisecond) {
+    test::ResetMachine({.virtualClock = false});
+    AttachPics();
+    PortLayerInit();
+    UartDriverInit();
+    const int far = AttachPacketLine();
+    ASSERT_GE(far, 0);
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text.push_back(static_cast<char>('!' + i % 90));
+    std::atomic<bool> done{false};
+    std::vector<std::string> reads;
+    std::thread reader([&] {
+        size_t got = 0;
+        char buffer[4096];
+        while (got < text.size()) {
+            pollfd p{far, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = recv(far, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reads.emplace_back(buffer, static_cast<size_t>(n));
+            got += static_cast<size_t>(n);
+        }
+        done = true;
+    });
+    ::ComPort* door = nullptr;
+    PortOpen(door, 0, 1000, 1000);
+    ASSERT_NE(door, nullptr);
+    PortSetLine(door, 115200, 0, 8, 1);
+    const UartModel& model = GetComPort(1)->Model();
+    const uint64_t ct = model.CharacterTimeNs();
+    const uint64_t startNs = NowNs();
+    const uint64_t busyBeforeNs = model.State().lineBusyNs;
+    for (char c : text) {
+        if (PortOutFree(door) == 0) PortDrainOut(door, 100);
+        PortPutChar(door, static_cast<uint8_t>(c));
+    }
+    PortDrainOut(door, 100);
+    while (!model.TransmitterIdle()) WaitUntil(NowNs() + ct);
+    const uint64_t elapsedNs = NowNs() - startNs;
+    const uint64_t idleNs = elapsedNs - (model.State().lineBusyNs - busyBeforeNs);
+    PortClose(door);
+    GetComPort(1)->Finish();  // as the program ends: what the line still holds goes out
+    DetachComPorts();
+    reader.join();
+    close(far);
+    ASSERT_TRUE(done);
+    std::string received;
+    for (const std::string& r : reads) received += r;
+    EXPECT_EQ(received.size(), text.size());
+    EXPECT_TRUE(received == text) << "the bytes and their order";
+    const uint64_t lineMs = text.size() * ct / 1000000;  // 173 ms
+    const uint64_t silences = idleNs / ct;                 // at most
+    EXPECT_LE(reads.size(), lineMs + 2 + silences)
+        << "writes for " << text.size() << " bytes, " << idleNs / 1000 << " us of the line idle";
 }
 
 // ---------------------------------------------------------------------------

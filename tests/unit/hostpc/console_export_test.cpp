@@ -55,10 +55,10 @@ public:
     bool ended() const { return ended_; }
     size_t bytesRead() const { return bytesRead_; }
 
-    // Everything the door has sent by now, as messages; the door is pumped
-    // first so it can send.
+    // Everything the door has sent by now, as messages; the door looks round
+    // first (its sockets included) so it can send.
     std::vector<std::pair<MessageType, std::string>> Read() {
-        hostpc::Pump();
+        hostpc::LookRound();
         return ReadWhatCame();
     }
     // What has come, without letting the door run.
@@ -83,7 +83,7 @@ public:
         std::string message;
         hostpc::consolelink::AppendMessage(message, MessageType::Keys, keys.data(), keys.size());
         SendRaw(message);
-        hostpc::Pump();
+        hostpc::LookRound();
     }
 
 private:
@@ -310,7 +310,7 @@ TEST_F(ConsoleExportTest, AConsoleThatDoesNotReadNeverHoldsTheDoorUp) {
     for (int i = 0; i < 3000; ++i) {
         PutText(10, 1, std::to_string(i), 0x07);
         hostpc::AdvanceClockNs(20 * kMs);
-        hostpc::Pump();
+        hostpc::LookRound();
         if (i % 100 == 0) watching.Read();
     }
     auto watched = watching.Read();
@@ -334,7 +334,7 @@ TEST_F(ConsoleExportTest, AtExitASlowConsoleStillGetsTheLastScreenWhenItsSocketH
     for (int i = 0; i < 200; ++i) {  // the door holds half a screen for it now
         PutText(10, 1, std::to_string(i), 0x07);
         hostpc::AdvanceClockNs(20 * kMs);
-        hostpc::Pump();
+        hostpc::LookRound();
     }
     auto messages = slow.ReadWhatCame();  // room again, the door not yet told
     hostpc::test::RunProgram([] {

@@ -2,6 +2,7 @@
 // entries, the BIOS's own handlers, and waits on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +163,50 @@ TEST_F(MachineTest, WaitsOnTheVirtualClockJumpToTheNextDeadline) {
     EXPECT_EQ(hostpc::NowNs(), start + 9000);
     EXPECT_EQ(flagSeenInBody.size(), 2u);
     hostpc::RemovePollable(&device);
+}
+
+// Deadlines nobody must be woken for (a line's frames while its output
+// flows): on the real clock the machine sleeps through them to the next wake
+// and then serves each at its own time, not all at the moment it woke.
+class BatchedDevice final : public hostpc::Pollable {
+public:
+    void Service(uint64_t nowNs) override {
+        while (next < dueNs.size() && dueNs[next] <= nowNs) {
+            servedAtNs.push_back(nowNs);
+            ++next;
+        }
+    }
+    uint64_t NextDeadlineNs() override { return next < dueNs.size() ? dueNs[next] : UINT64_MAX; }
+    uint64_t NextWakeNs() override { return next < dueNs.size() ? dueNs.back() : UINT64_MAX; }
+    std::vector<uint64_t> dueNs;
+    std::vector<uint64_t> servedAtNs;
+    size_t next = 0;
+};
+
+TEST_F(MachineTest, DeadlinesSleptThroughAreServedAtTheirOwnTimes) {
+    hostpc::test::ResetMachine({.virtualClock = false});
+    BatchedDevice device;
+    const uint64_t start = hostpc::NowNs();
+    for (uint64_t ms = 1; ms <= 10; ++ms) device.dueNs.push_back(start + ms * 1000000);
+    hostpc::AddPollable(&device);
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    hostpc::WaitUntil(start + 11000000);
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    hostpc::RemovePollable(&device);
+    // Each sleep is one voluntary switch: one for the last deadline, one to
+    // the wait's end (a preempted thread counts involuntary ones only).
+    EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 3) << "slept once per deadline";
+    ASSERT_EQ(device.servedAtNs.size(), device.dueNs.size());
+    for (size_t i = 0; i < device.dueNs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(device.servedAtNs[i], device.dueNs[i]) << "never early";
+        if (i > 0) EXPECT_GE(device.servedAtNs[i], device.servedAtNs[i - 1]);
+    }
+    // Woken only for the last, the machine served the first well before it.
+    EXPECT_LT(device.servedAtNs.front(), device.dueNs[1]);
+    EXPECT_GE(hostpc::NowNs(), start + 11000000);
 }
 
 TEST_F(MachineTest, AnInterruptBetweenIdleWaitsEndsTheNextAtOnce) {

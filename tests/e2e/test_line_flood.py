@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""A caller on the door's own telnet line (listen:...,telnet, as door32 uses
+for a telnet caller) that sends and never reads: telnet negotiation it asks
+for (IAC DO of every option, each answered IAC WONT) and keys, which the
+door echoes in chat. The door's memory stays under a fixed bound, and once
+its output has stayed blocked past the line's limit the caller is hung up
+(carrier lost) and the door ends in order."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bbsfiles import Drive, sample_caller, sample_config  # noqa: E402
+
+IAC, DO = 255, 253
+# Requests for options the door refuses (it offers only 0 binary, 1 echo
+# and 3 suppress go-ahead), each answered IAC WONT.
+NEGOTIATION = bytes(b for opt in range(4, 104) for b in (IAC, DO, opt))
+FLOODS = [
+    ("telnet negotiation", NEGOTIATION),
+    ("negotiation and keys", NEGOTIATION + b"x" * 16),
+]
+# What the door may hold on top of what it held when the caller came.
+RSS_GROWTH_LIMIT_KB = 8 * 1024
+
+
+def rss_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class Flooder:
+    """Connects to the door's line and sends FLOOD until stopped or hung up;
+    never reads. A small receive buffer makes the door's output back up soon."""
+
+    def __init__(self, port, flood):
+        self.flood = flood
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.settimeout(0.2)
+        self.stop = threading.Event()
+        self.hung_up = threading.Event()
+        self.sent = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.sent += self.sock.send(self.flood)
+            except socket.timeout:
+                continue  # the door is not reading: keep trying
+            except OSError:
+                self.hung_up.set()
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class DoorTelnetLineFlood(unittest.TestCase):
+    def start_door(self, extra_env=None):
+        self.drive = Drive()
+        self.addCleanup(self.drive.cleanup)
+        self.drive.write("C:\\BBS\\CONFIG.1", sample_config().bytes)
+        # The pause mark in the location keeps the door waiting; F1 there
+        # opens chat, where every key the caller sends is echoed.
+        info = sample_caller().set(localMode=0, baudRate=115200, userLocation="Oslo\x01")
+        self.drive.write("C:\\BBS\\TQDOOR.1", info.bytes)
+        self.drive.write("C:\\STATS\\config.1", sample_config().bytes)
+        keys = self.drive.path("C:\\KEYS.TXT")
+        with open(keys, "w") as f:
+            f.write("wait 1\nkey F1\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_") and k != "SYSTEM"}
+        env.update(SYSTEM="C:\\BBS\\", HOSTPC_SCREEN="none", HOSTPC_DRIVE_C=self.drive.root, HOSTPC_CLOCK="real",
+                   HOSTPC_COM1="listen:127.0.0.1:0,telnet", HOSTPC_KEYS=keys)
+        env.update(extra_env or {})
+        door = subprocess.Popen([os.environ["TQSTATS"], "1", "C:\\STATS"], env=env, cwd=self.drive.root,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: door.poll() is None and door.kill())
+        port = None
+        while port is None:
+            line = door.stderr.readline().decode()
+            self.assertTrue(line, "the door ended before listening")
+            match = re.search(r"waiting for a caller on 127\.0\.0\.1:(\d+)", line)
+            if match:
+                port = int(match.group(1))
+        self.stderr_lines = []
+
+        def keep_stderr():
+            try:
+                for line in door.stderr:
+                    self.stderr_lines.append(line)
+            except (OSError, ValueError):
+                pass
+
+        threading.Thread(target=keep_stderr, daemon=True).start()
+        return door, port
+
+    def watch(self, door, flooder, seconds):
+        """Samples the door's resident memory until it ends or `seconds`
+        pass; returns the largest sample and whether it ended."""
+        peak = 0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            rss = rss_kb(door.pid)
+            if rss is not None:
+                peak = max(peak, rss)
+            if door.poll() is not None:
+                return peak, True
+            time.sleep(0.05)
+        return peak, False
+
+    def test_memory_stays_bounded_while_the_flood_lasts(self):
+        for name, flood in FLOODS:
+            with self.subTest(name):
+                door, port = self.start_door()
+                base = rss_kb(door.pid)
+                flooder = Flooder(port, flood)
+                peak, ended = self.watch(door, flooder, 3.0)
+                flooder.close()
+                self.assertFalse(ended, "the door ended before the line's limit (exit %s)" % door.returncode)
+                self.assertGreater(flooder.sent, 1 << 20, "the flood never got going")
+                self.assertLess(peak - base, RSS_GROWTH_LIMIT_KB,
+                                "resident memory grew from %d kB to %d kB" % (base, peak))
+                door.kill()
+                door.wait()
+
+    def test_a_caller_who_never_reads_is_hung_up(self):
+        # The line's time limit set short (it is 60 s unless set). The
+        # negotiation flood fills the socket's buffers in moments; keys alone
+        # take as long as the door needs to echo some megabytes.
+        for name, flood in FLOODS[:1]:
+            with self.subTest(name):
+                door, port = self.start_door({"HOSTPC_LINE_STALL": "2"})
+                base = rss_kb(door.pid)
+                started = time.monotonic()
+                flooder = Flooder(port, flood)
+                peak, ended = self.watch(door, flooder, 30.0)
+                took = time.monotonic() - started
+                hung_up = flooder.hung_up.wait(5)
+                flooder.close()
+                self.assertTrue(ended, "the door never dropped the line")
+                self.assertGreaterEqual(took, 2.0, "dropped before its output was blocked for the limit")
+                self.assertEqual(door.returncode, 0, b"".join(self.stderr_lines).decode(errors="replace"))
+                self.assertTrue(hung_up, "the caller's connection is still up")
+                self.assertLess(peak - base, RSS_GROWTH_LIMIT_KB,
+                                "resident memory grew from %d kB to %d kB" % (base, peak))
+                self.assertIn(b"line dropped", b"".join(self.stderr_lines))
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
