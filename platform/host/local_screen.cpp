@@ -137,8 +137,7 @@ public:
 
     uint64_t NextDeadlineNs() override {
         if (generation == ScreenGeneration() || ClockIsVirtual()) return UINT64_MAX;
-        uint64_t since = RealNs() - lastDrawNs;
-        return NowNs() + (since >= kRedrawIntervalNs ? 0 : kRedrawIntervalNs - since);
+        return lastDrawMachineNs + kRedrawIntervalNs;
     }
 
     int WakeFd() override { return readsKeys ? STDIN_FILENO : -1; }
@@ -146,6 +145,7 @@ public:
     void Draw() {
         generation = ScreenGeneration();
         lastDrawNs = RealNs();
+        lastDrawMachineNs = NowNs();
         ScreenPicture picture;
         TakeScreenPicture(picture);
         const std::string out = painter.Paint(picture);
@@ -170,6 +170,7 @@ private:
     ScreenPainter painter;
     uint64_t generation = 0;
     uint64_t lastDrawNs = 0;
+    uint64_t lastDrawMachineNs = 0;  // the same moment on the machine's clock, for its deadline
 };
 
 LocalScreen localScreen;

@@ -62,6 +62,7 @@ struct Video {
     uint8_t mono[kBankBytes] = {};
     uint8_t colour[kBankBytes] = {};
     uint64_t generation = 0;
+    bool generationSeen = false;  // looked at since it last changed
     StatusPort statusPort;
 };
 
@@ -123,9 +124,21 @@ void TakeScreenPicture(ScreenPicture& picture) {
     picture.cursorHidden = (cursor.startLine & kCursorHiddenBit) != 0;
 }
 
-uint64_t ScreenGeneration() { return V().generation; }
+uint64_t ScreenGeneration() {
+    V().generationSeen = true;
+    return V().generation;
+}
 
-void NoteScreenChange() { ++V().generation; }
+void NoteScreenChange() {
+    Video& v = V();
+    ++v.generation;
+    // Whoever looks at the screen (the local screen, a console) may have a
+    // redraw due now: the machine is told once per look.
+    if (v.generationSeen) {
+        v.generationSeen = false;
+        NoteDeadline(0);
+    }
+}
 
 uint8_t VideoByteAt(uint32_t linear) {
     const uint8_t* byte = ByteAt(linear);
