@@ -34,7 +34,6 @@
 #include "tools/tqnode/address_limits.h"
 #include "tools/tqnode/caller_connection.h"
 #include "tools/tqnode/commands.h"
-#include "tools/tqnode/door_start_queue.h"
 #include "tools/tqnode/dos_path.h"
 #include "tools/tqnode/event_set.h"
 #include "tools/tqnode/files.h"
@@ -43,6 +42,7 @@
 #include "tools/tqnode/nodes_in_use.h"
 #include "tools/tqnode/password_workers.h"
 #include "tools/tqnode/session_log.h"
+#include "tools/tqnode/step_queue.h"
 #include "tools/tqnode/telnet_caller.h"
 #include "tools/tqnode/user_base.h"
 
@@ -60,9 +60,9 @@ constexpr auto kDrainAfterExit = std::chrono::seconds(5);
 constexpr int kDoorOverrunSecs = 120;  // beyond the time left, a door is taken to be hung
 constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal type the caller promised
 constexpr auto kStopGrace = std::chrono::seconds(2);  // on SIGTERM: for doors to end and last words to go
-// Door starts per turn of the loop stop after this long, so that a caller at
-// the prompt gets its echo while many doors start.
-constexpr auto kDoorStartsPerTurn = std::chrono::milliseconds(10);
+// Logins and door starts per turn of the loop stop after this long, so that
+// a caller at the prompt gets its echo while many doors start.
+constexpr auto kStepsPerTurn = std::chrono::milliseconds(10);
 // Doors (and DOSBoxes) run this much nicer than the server. A door starting
 // up takes tens of milliseconds of CPU; when a couple of hundred start at
 // once they would otherwise keep the server, which needs little CPU but
@@ -137,6 +137,7 @@ struct Session {
     std::unique_ptr<LoginDialogue> dialogue;
     Check check = Check::None;
     bool loginDone = false;  // logged in; the door waits for the terminal type
+    bool admitDue = false;   // the login is through, and the node and the count wait for their turn
     bool doorDue = false;    // logged in, and the door waits for its turn to start
     bool inputEnded = false;  // the caller half-closed: it sends no more
     std::string loggedUser;   // the account logged in or tried, for the session log
@@ -206,8 +207,9 @@ private:
     void OnChecked(Session& s, bool right);
     void OnHashed(Session& s, bool made, const std::string& hash);
     void Admit(Session& s);
+    void QueueAdmit(Session& s);
     void QueueDoorStart(Session& s);
-    void StartDueDoors();
+    void TakeDueSteps();
     void StartDoorFor(Session& s);
     void AcceptLine(Session& s);
     void OnDoorReadable(Session& s);
@@ -245,7 +247,7 @@ private:
     FailureThrottle throttle_;
     std::vector<std::unique_ptr<Session>> sessions_;
     NodeTable nodes_;
-    DoorStartQueue doorStarts_;
+    StepQueue steps_;
     EventSet events_;
     std::unordered_map<int, Session*> byId_;  // the sessions by id
     int nextId_ = 1;
@@ -391,7 +393,7 @@ void Server::AfterDialogue(Session& s) {
         if (s.check == Check::None) StartCheck(s);
         break;
     case LoginDialogue::State::Admitted:
-        Admit(s);
+        QueueAdmit(s);
         break;
     case LoginDialogue::State::Refused:
         EndCall(s, "", s.dialogue->Refusal());
@@ -558,16 +560,28 @@ void Server::Admit(Session& s) {
     else QueueDoorStart(s);
 }
 
+void Server::QueueAdmit(Session& s) {
+    if (s.admitDue) return;
+    s.admitDue = true;
+    steps_.Add(s.id);
+}
+
 void Server::QueueDoorStart(Session& s) {
     if (s.doorDue) return;
     s.doorDue = true;
-    doorStarts_.Add(s.id);
+    steps_.Add(s.id);
 }
 
-void Server::StartDueDoors() {
-    doorStarts_.StartSome(kDoorStartsPerTurn, Clock::now, [this](int id) {
+void Server::TakeDueSteps() {
+    steps_.TakeSome(kStepsPerTurn, Clock::now, [this](int id) {
         Session* s = FindSession(id);
-        if (s && s->phase == Phase::Login && s->doorDue) StartDoorFor(*s);  // not if the caller left meanwhile
+        if (!s || s->phase != Phase::Login) return;  // the caller left, or the BBS is stopping
+        if (s->admitDue) {
+            s->admitDue = false;
+            Admit(*s);
+        } else if (s->doorDue) {
+            StartDoorFor(*s);
+        }
     });
 }
 
@@ -753,7 +767,7 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     case Phase::Login:
         if (s.loginDone) {
             if (now >= s.terminalDeadline) QueueDoorStart(s);
-        } else if (now >= s.loginDeadline) {
+        } else if (now >= s.loginDeadline && !s.admitDue) {
             EndCall(s, "\r\nTime is up for logging in. Goodbye!\r\n", "login-timeout");
         } else if (s.check == Check::Held && now >= s.checkAt) {
             StartCheck(s);
@@ -890,12 +904,12 @@ int Server::Run() {
             Session& s = *session;
             if (s.Connected()) {
                 // A caller who does not take its output, or types faster than
-                // the door takes it, or types while its door waits to start,
-                // is not read until that has gone down, as on a modem line; a
-                // hang-up still shows (EPOLLHUP, EPOLLERR).
+                // the door takes it, or types while its login or door waits
+                // for its turn, is not read until that has gone down, as on a
+                // modem line; a hang-up still shows (EPOLLHUP, EPOLLERR).
                 uint32_t events = 0;
                 if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
-                    s.door.Input().size() < kInputHighWater && !s.doorDue)
+                    s.door.Input().size() < kInputHighWater && !s.admitDue && !s.doorDue)
                     events |= EPOLLIN;
                 if (s.caller->PendingOutput() > 0) events |= EPOLLOUT;
                 events_.Want(s.caller->Fd(), events, Token(s.id, Owner::Caller));
@@ -913,7 +927,7 @@ int Server::Run() {
                 if (deadline > now && deadline < wake) wake = deadline;
         }
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
-        if (!doorStarts_.Empty()) timeoutMs = 0;  // doors wait to start: look round and go on
+        if (!steps_.Empty()) timeoutMs = 0;  // steps are due: look round and go on
         if (!events_.Wait(timeoutMs, ready, error)) {
             std::fprintf(stderr, "tqnode: %s\n", error.c_str());
             return kExitFailure;
@@ -931,7 +945,7 @@ int Server::Run() {
             CheckDeadlines(*session, now);
             if (session->Connected() && session->caller->PendingOutput() > 0) FlushCaller(*session, now);
         }
-        StartDueDoors();  // after the echoes of this turn have gone out
+        TakeDueSteps();  // after the echoes of this turn have gone out
         ReportRefusals(now, false);
         for (size_t i = 0; i < sessions_.size();) {
             const Session& s = *sessions_[i];

@@ -1,15 +1,15 @@
-#include "tools/tqnode/door_start_queue.h"
+#include "tools/tqnode/step_queue.h"
 
 namespace tqnode {
 
-size_t DoorStartQueue::StartSome(Clock::duration budget, const std::function<Clock::time_point()>& now,
-                                 const std::function<void(int sessionId)>& start) {
+size_t StepQueue::TakeSome(Clock::duration budget, const std::function<Clock::time_point()>& now,
+                           const std::function<void(int sessionId)>& take) {
     size_t taken = 0;
     Clock::time_point began = now();
     while (!ids_.empty() && (taken == 0 || now() - began < budget)) {
         int id = ids_.front();
         ids_.pop_front();
-        start(id);
+        take(id);
         ++taken;
     }
     return taken;
