@@ -201,19 +201,9 @@ private:
     bool CanRead() const { return !port_ || port_->LinePending() < kLineBacklog; }
 
     void Flush(uint64_t nowNs) {
-        size_t written = 0;
-        while (!queue_.Empty()) {
-            const ssize_t n = write(fd_, queue_.Data(), queue_.Size());
-            if (n > 0) {
-                queue_.Consume(static_cast<size_t>(n));
-                written += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            queue_.Clear();
-            break;
-        }
+        bool broken = false;
+        const size_t written = WriteQueued(fd_, false, queue_, broken);
+        if (broken) queue_.Clear();
         schedule_.NoteWritten(nowNs, written, queue_.Size());
     }
 

@@ -136,6 +136,11 @@ private:
     size_t head_ = 0;
 };
 
+// Writes what the queue holds until the descriptor takes no more (without
+// waiting); what went is taken from the queue. Returns how many bytes went;
+// `broken`: the descriptor failed (the far side is gone).
+size_t WriteQueued(int fd, bool isSocket, OutputQueue& queue, bool& broken);
+
 // Writes everything, waiting for the descriptor up to timeoutMs in all.
 void WriteAllBounded(int fd, bool isSocket, const char* data, size_t size, int timeoutMs);
 

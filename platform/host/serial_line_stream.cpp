@@ -147,21 +147,13 @@ void StreamLine::Read(ComPort& port) {
 }
 
 void StreamLine::Flush(uint64_t nowNs) {
-    size_t written = 0;
-    while (!queue_.Empty() && connected_) {
-        ssize_t n = o_.isSocket ? send(o_.fd, queue_.Data(), queue_.Size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                : write(o_.fd, queue_.Data(), queue_.Size());
-        if (n > 0) {
-            queue_.Consume(static_cast<size_t>(n));
-            written += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (!connected_) return;
+    bool broken = false;
+    const size_t written = WriteQueued(o_.fd, o_.isSocket, queue_, broken);
+    if (broken) {
         // The far side is gone; the read side notices and drops the carrier.
         queue_.Clear();
         readable_ = true;
-        break;
     }
     schedule_.NoteWritten(nowNs, written, queue_.Size());
     NoteWaiting();
