@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,22 @@ bool IsDirectory(const std::string& path) {
     return stat(path.empty() ? "/" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Drive C:'s directory on the host without a trailing slash, resolved as
+// getcwd() names directories; empty for "/".
+std::string DriveRoot() {
+    std::string root = F().driveC;
+    char resolved[PATH_MAX];
+    if (realpath(root.c_str(), resolved)) root = resolved;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// `path` is `root` or lies below it (whole names compared, not prefixes).
+bool IsWithin(const std::string& path, const std::string& root) {
+    if (root.empty()) return true;
+    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
 Mapped MapPath(const char* dosPath) {
     Mapped result;
     std::string path = dosPath ? dosPath : "";
@@ -112,17 +130,17 @@ Mapped MapPath(const char* dosPath) {
     }
     if (pos < path.size() && IsSeparator(path[pos])) fromRoot = true;
 
-    std::string base;
-    if (fromRoot) {
-        base = F().driveC;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        if (base == "/") base.clear();
-    } else {
+    // The drive's root, and the current directory: the process's own where
+    // it lies on the drive, else the root, as a DOS drive has no directory
+    // outside itself. ".." never climbs above the root, from either start.
+    std::string root = DriveRoot();
+    std::string base = root;
+    if (!fromRoot) {
         char cwd[4096];
-        base = getcwd(cwd, sizeof cwd) ? cwd : ".";
+        if (getcwd(cwd, sizeof cwd) && IsWithin(cwd, root)) base = cwd;
         if (base == "/") base.clear();
     }
-    const size_t rootLength = base.size();
+    const size_t rootLength = root.size();
 
     std::vector<std::string> parts;
     std::string part;
@@ -143,7 +161,7 @@ Mapped MapPath(const char* dosPath) {
         if (name == "..") {
             // Never above the drive's root for paths from the root.
             size_t slash = current.rfind('/');
-            if (slash != std::string::npos && (!fromRoot || slash >= rootLength)) current.erase(slash);
+            if (slash != std::string::npos && slash >= rootLength) current.erase(slash);
             continue;
         }
         if (!IsDirectory(current)) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -87,6 +88,39 @@ TEST_F(DosFilesTest, RelativePathsStartAtTheCurrentDirectory) {
     ASSERT_EQ(chdir(saved), 0);
     EXPECT_EQ(viaRelative, "drop");
     EXPECT_EQ(viaDrive, "drop");
+}
+
+// A DOS drive has no directory outside itself: a current directory off the
+// drive is taken as its root, and ".." never climbs above the root.
+TEST_F(DosFilesTest, RelativePathsStayOnTheDrive) {
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    char outside[] = "/tmp/hostpc-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    const std::string outsideDir = outside;
+    std::ofstream(outsideDir + "/SECRET.TXT") << "off the drive";
+    const struct {
+        std::string cwd;
+        const char* path;
+        const char* content;
+    } cases[] = {
+        {outsideDir, "SECRET.TXT", "<error>"},           // not the off-drive directory
+        {outsideDir, "BBS\\CONFIG.7", "config"},         // but the drive's root
+        {root_ + "/Bbs", "..\\..\\..\\..\\BBS\\CONFIG.7", "config"},
+        {root_ + "/Bbs/Nodes", "..\\..\\BBS\\NODES\\TQDOOR.7", "drop"},
+    };
+    std::string results[4];
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(chdir(cases[i].cwd.c_str()), 0);
+        results[i] = ReadAll(cases[i].path);
+    }
+    ASSERT_EQ(chdir(saved), 0);
+    std::remove((outsideDir + "/SECRET.TXT").c_str());
+    rmdir(outside);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(std::string(cases[i].cwd) + " " + cases[i].path);
+        EXPECT_EQ(results[i], cases[i].content);
+    }
 }
 
 TEST_F(DosFilesTest, FailuresGiveDosErrorNumbers) {
