@@ -29,10 +29,12 @@ HOSTPC_DRIVE_C=$drive "$tqnode" serve --listen 127.0.0.1:0 --bbs "$bbs" --door "
   >"$drive/serve.log" 2>"$drive/serve-errors.log" &
 server=$!
 socket=tqdemo-$$
+# The server stops first, so the callers still on are told and hung up by
+# it; only then do the caller's and the console's panes go.
 cleanup() {
-  tmux -L "$socket" kill-server 2>/dev/null || true
   kill -TERM "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
+  tmux -L "$socket" kill-server 2>/dev/null || true
 }
 trap cleanup EXIT
 port=
