@@ -25,6 +25,8 @@ bbs=$drive/BBS
 printf 'demo1234\n' | "$tqnode" user --bbs "$bbs" add "Ada Lindqvist" "userLocation=Bergen, Norway"$'\x01' \
   securityLevel=80 >/dev/null
 
+# The log exists before the server starts: the loop below reads it at once.
+: >"$drive/serve.log"
 HOSTPC_DRIVE_C=$drive "$tqnode" serve --listen 127.0.0.1:0 --bbs "$bbs" --door "$tqstats" \
   >"$drive/serve.log" 2>"$drive/serve-errors.log" &
 server=$!
