@@ -42,9 +42,12 @@ class DemoTest(unittest.TestCase):
         pane.send_keys("F1")
         pane.wait_for_text("This is Sysop, How can I help you?")
         pane.type_text("hello")
+        # ESC ends the chat, and with it the pause: the door goes on at once
+        # and draws its values over the chat's lines, so "Ending Chat." may
+        # be gone before a look at the pane; the door ending at all (it
+        # would wait in the chat for ever) and the summary show it.
         pane.send_keys("Escape")
-        pane.wait_for_text("Ending Chat.")
-        pane.wait_for(lambda rows: pane.dead(), timeout=60, what="the demo to end")
+        pane.wait_for(lambda rows: pane.dead(), timeout=60, what="the chat and the demo to end")
         self.assertEqual(pane.exit_status(), 0)
         text = "\n".join(pane.text())
         self.assertIn("chatted          false -> true", text)
