@@ -89,7 +89,9 @@ TEST(WriteScheduleTest, WritesAtOnceAfterSilenceAndAtMostOnceAMillisecondWhileOu
         }
         EXPECT_EQ(schedule.Due(c.roundNs), c.due);
         EXPECT_EQ(schedule.DeadlineNs(), c.deadlineNs);
-        if (c.deadlineNs != UINT64_MAX) EXPECT_TRUE(schedule.Due(c.deadlineNs));
+        if (c.deadlineNs != UINT64_MAX) {
+            EXPECT_TRUE(schedule.Due(c.deadlineNs));
+        }
     }
 }
 
