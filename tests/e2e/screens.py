@@ -7,8 +7,10 @@ background, bit 7 blink), and a cursor (row, column, 1-based). The door's
 screen comes from its dump (HOSTPC_SCREEN_DUMP: path, path.attr,
 path.cursor); the caller's from the terminal the test drove.
 """
+import json
 import os
 import re
+import signal
 import subprocess
 
 ROWS, COLUMNS = 25, 80
@@ -205,7 +207,6 @@ def time_left_words(tqnode, drop_file):
     """The server's closing words for the time left in a drop file."""
     result = subprocess.run([tqnode, "show", drop_file, "--json"], capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, result.stderr
-    import json
     left = max(0, json.loads(result.stdout)["timeLeftSecs"])
     return "You have %d minutes and %d seconds left. Goodbye!" % (left // 60, left % 60)
 
@@ -214,3 +215,87 @@ def tqnode_env():
     """The environment for tqnode in these tests: no HOSTPC_* settings of
     the caller's shell."""
     return {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_")}
+
+
+# The named caller of the screen tests: a name and a town outside ASCII,
+# typed in UTF-8; colour codes in the texts that show two of the pinned
+# differences.
+NAME = "Björn Ågren"
+PASSWORD = "Göta älv 1"  # typed at the terminal as UTF-8
+NAMED_RECORDS = ["userLocation=@X1FGöteborg", "sentBy=@X18Dark@X17 light", "securityLevel=30", "sysopAvailable=0"]
+
+
+def pinned_for(name, dump):
+    """The known colour differences the caller's records bring out, where
+    they show on the door's screen."""
+    if name != NAME:
+        return []
+    return [
+        # Foreground F goes out as a reset and bold: the caller's background
+        # turns black where the door's stays blue.
+        Pinned("bright white after a blue background", find(dump, "Göteborg"), 0x1F, 0x0F),
+        # After foreground 8 a code with the same background sends only its
+        # foreground, so bold stays on for the caller.
+        Pinned("a plain foreground after dark grey", find(dump, "light"), 0x17, 0x1F),
+    ]
+    # The third, a clear in the colours the BBS left, cannot happen here: the
+    # server's own lines set no colours.
+
+
+def run_tqnode(tqnode, *args, password=None):
+    result = subprocess.run([tqnode, *args], capture_output=True, text=True, timeout=30, env=tqnode_env(),
+                            input=None if password is None else password + "\n",
+                            stdin=subprocess.DEVNULL if password is None else None)
+    assert result.returncode == 0, (args, result.stderr)
+    return result.stdout
+
+
+def make_bbs(tqnode, root):
+    """A demo BBS with the guest and the named caller, status bar off (the
+    caller does not see it, so the local screen would differ there)."""
+    bbs = os.path.join(root, "bbs")
+    run_tqnode(tqnode, "init", bbs)
+    run_tqnode(tqnode, "user", "--bbs", bbs, "set", "Guest", "statusBarOn=0")
+    run_tqnode(tqnode, "user", "--bbs", bbs, "add", NAME, "statusBarOn=0", *NAMED_RECORDS, password=PASSWORD)
+    return bbs
+
+
+class Server:
+    """tqnode serve on a port of its own, with the door's screen dump."""
+
+    def __init__(self, tqnode, bbs, *extra, dump=None):
+        env = tqnode_env()
+        if dump:
+            env["HOSTPC_SCREEN_DUMP"] = dump
+        self.bbs = bbs
+        self.proc = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        line = self.proc.stdout.readline().decode()
+        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+        assert match, "server said %r" % line
+        self.port = int(match.group(1))
+        self.web_port = None
+        if "--web" in extra:
+            line = self.proc.stdout.readline().decode()
+            match = re.match(r"listening for browsers on 127\.0\.0\.1:(\d+)", line)
+            assert match, "server said %r" % line
+            self.web_port = int(match.group(1))
+
+    def sessions(self):
+        path = os.path.join(self.bbs, "sessions.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', row)) for row in f]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+

@@ -15,9 +15,7 @@ Needs TQNODE, TQSTATS, tmux and telnet; the DOS calls also dosbox and
 TQSTATS.EXE (TQ_BUILD_DIR). Loopback only; every wait is bounded.
 """
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -34,79 +32,6 @@ DOS_EXE = os.path.join(os.environ.get("TQ_BUILD_DIR", ""), "platform", "dos", "T
 TMUX, TELNET, DOSBOX = shutil.which("tmux"), shutil.which("telnet"), shutil.which("dosbox")
 CALL_TIMEOUT = 60
 TELNET_CLOSED = "Connection closed by foreign host."
-
-# The named caller: a name and a town outside ASCII, typed in UTF-8; colour
-# codes in the texts that show two of the pinned differences.
-NAME = "Björn Ågren"
-PASSWORD = "Göta älv 1"  # typed at the terminal as UTF-8
-NAMED_RECORDS = ["userLocation=@X1FGöteborg", "sentBy=@X18Dark@X17 light", "securityLevel=30", "sysopAvailable=0"]
-
-
-def pinned_for(name, dump):
-    """The known colour differences the caller's records bring out, where
-    they show on the door's screen."""
-    if name != NAME:
-        return []
-    return [
-        # Foreground F goes out as a reset and bold: the caller's background
-        # turns black where the door's stays blue.
-        screens.Pinned("bright white after a blue background", screens.find(dump, "Göteborg"), 0x1F, 0x0F),
-        # After foreground 8 a code with the same background sends only its
-        # foreground, so bold stays on for the caller.
-        screens.Pinned("a plain foreground after dark grey", screens.find(dump, "light"), 0x17, 0x1F),
-    ]
-    # The third, a clear in the colours the BBS left, cannot happen here: the
-    # server's own lines set no colours.
-
-
-def tqnode(*args, password=None):
-    result = subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30, env=screens.tqnode_env(),
-                            input=None if password is None else password + "\n",
-                            stdin=subprocess.DEVNULL if password is None else None)
-    assert result.returncode == 0, (args, result.stderr)
-    return result.stdout
-
-
-def make_bbs(root):
-    bbs = os.path.join(root, "bbs")
-    tqnode("init", bbs)
-    tqnode("user", "--bbs", bbs, "set", "Guest", "statusBarOn=0")
-    tqnode("user", "--bbs", bbs, "add", NAME, "statusBarOn=0", *NAMED_RECORDS, password=PASSWORD)
-    return bbs
-
-
-class Server:
-    """tqnode serve on a port of its own, with the door's screen dump."""
-
-    def __init__(self, bbs, *extra, dump=None):
-        env = screens.tqnode_env()
-        if dump:
-            env["HOSTPC_SCREEN_DUMP"] = dump
-        self.bbs = bbs
-        self.proc = subprocess.Popen([TQNODE, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        line = self.proc.stdout.readline().decode()
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-        assert match, "server said %r" % line
-        self.port = int(match.group(1))
-
-    def sessions(self):
-        path = os.path.join(self.bbs, "sessions.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', row)) for row in f]
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=40)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
 
 class TmuxTelnet:
     """telnet in a tmux of its own, 80 x 25. When telnet has ended, the pane
@@ -168,10 +93,10 @@ class Call:
     def __init__(self, root, door, name):
         self.root, self.door, self.name = root, door, name
         os.makedirs(root)
-        self.bbs = make_bbs(root)
+        self.bbs = screens.make_bbs(TQNODE, root)
         self.dump = os.path.join(root, "dump") if door == "linux" else None
         extra = ["--door", TQSTATS] if door == "linux" else ["--dos", "--dos-exe", DOS_EXE]
-        self.server = Server(self.bbs, *extra, dump=self.dump)
+        self.server = screens.Server(TQNODE, self.bbs, *extra, dump=self.dump)
         self.error = None
         self.screen = None
 
@@ -184,7 +109,7 @@ class Call:
             if self.name:
                 if not terminal.wait_for("Password:"):
                     raise AssertionError("no password prompt; the pane shows:\n" + terminal.text())
-                terminal.type(PASSWORD)
+                terminal.type(screens.PASSWORD)
             self.screen = terminal.screen_at_end()
         except Exception as e:  # reported by the test
             self.error = e
@@ -205,7 +130,7 @@ class TelnetInTmux(unittest.TestCase):
         doors = ["linux"] + (["dos"] if DOSBOX and os.path.exists(DOS_EXE) else [])
         cls.calls = {}
         for door in doors:
-            for who, name in (("guest", ""), ("named", NAME)):
+            for who, name in (("guest", ""), ("named", screens.NAME)):
                 cls.calls[door, who] = Call(os.path.join(cls.tmp, door + "-" + who), door, name)
         threads = [threading.Thread(target=c.run) for c in cls.calls.values()]
         for t in threads:
@@ -237,7 +162,7 @@ class TelnetInTmux(unittest.TestCase):
         dump = screens.read_dump(self.calls["linux", who].dump)
         # The door leaves the caller's cursor below its frame.
         self.assertEqual(dump.cursor, (15, 1))
-        differences = screens.differences(self.expected(call, dump), call.screen, pinned_for(call.name, dump))
+        differences = screens.differences(self.expected(call, dump), call.screen, screens.pinned_for(call.name, dump))
         self.assertEqual(differences, [], "the caller's screen differs from the door's:\n" + screens.report(differences))
         sessions = call.server.sessions()
         self.assertEqual(len(sessions), 1, sessions)

@@ -54,6 +54,15 @@ int CommandServe(const std::vector<std::string>& args) {
                     problem = "takes auto, bbs or xterm";
                     return false;
                 });
+    line.Custom("--web", "ADDR:PORT", "", "where browsers call: the page with a terminal, and its WebSocket",
+                [&options](const std::string& value, std::string& problem) {
+                    std::string host, port;
+                    if (!SplitListenAddress(value, host, port, problem)) return false;
+                    options.web = value;
+                    return true;
+                });
+    line.Text("--web-root", "DIR", options.webRoot, "the page's files for --web")
+        .Default("web/ beside tqnode, else share/tqnode/web beside its bin/");
     line.Number("--login-timeout", "SECS", 1, 3600, options.loginTimeoutSecs, "how long a caller may take to log in");
     line.Switch("--no-guest", noGuest, "no guest: every caller logs in as a user with a password");
     line.Switch("--new-users", options.login.newUsers, "a caller with a name no user has may make an account");

@@ -45,6 +45,7 @@
 #include "tools/tqnode/step_queue.h"
 #include "tools/tqnode/telnet_caller.h"
 #include "tools/tqnode/user_base.h"
+#include "tools/tqnode/web_front.h"
 
 namespace tqnode {
 namespace {
@@ -102,6 +103,12 @@ void RaiseDescriptorLimit() {
 
 // Words for a connection turned away at once, sent if the socket takes them
 // now; it is closed either way.
+const char* TurnedAwayWords(LoginSlots::Verdict verdict) {
+    return verdict == LoginSlots::Verdict::TooManyFromAddress
+               ? "\r\nToo many calls from your address are logging in. Please call again later.\r\n"
+               : "\r\nToo many callers are logging in just now. Please call again later.\r\n";
+}
+
 void TurnAway(int fd, const char* words) {
     ssize_t ignored = send(fd, words, std::strlen(words), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
@@ -110,7 +117,7 @@ void TurnAway(int fd, const char* words) {
 
 // What a descriptor the loop waits on is to the server, and the session it
 // belongs to (0 for the server's own), in the token it is reported with.
-enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort };
+enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort, Web };
 constexpr uint32_t kOwnerBits = 3;
 uint32_t Token(int sessionId, Owner owner) {
     return static_cast<uint32_t>(sessionId) << kOwnerBits | static_cast<uint32_t>(owner);
@@ -199,6 +206,9 @@ private:
     bool ClaimDirectory();
     bool Listen();
     void Accept();
+    void AdmitBrowsers();
+    void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key);
+    bool OpenWeb();
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
     void AfterDialogue(Session& s);
@@ -239,6 +249,7 @@ private:
     ServeOptions options_;
     std::string dir_;
     int listenFd_ = -1;
+    WebFront web_;
     Clock::time_point acceptPausedUntil_{};
     LockFile serverLock_;  // one server per BBS directory
     UserBase users_;
@@ -309,28 +320,63 @@ void Server::Accept() {
         std::string key = AddressKey(accepted->host);
         LoginSlots::Verdict verdict = loginSlots_.Take(key);
         if (verdict != LoginSlots::Verdict::Taken) {
-            TurnAway(accepted->fd, verdict == LoginSlots::Verdict::TooManyFromAddress
-                                       ? "\r\nToo many calls from your address are logging in. Please call again later.\r\n"
-                                       : "\r\nToo many callers are logging in just now. Please call again later.\r\n");
+            TurnAway(accepted->fd, TurnedAwayWords(verdict));
             ++refusedSinceReport_;
             continue;
         }
-        auto session = std::make_unique<Session>();
-        Session& s = *session;
-        s.id = nextId_++;
-        s.caller = std::make_unique<TelnetCaller>(accepted->fd, options_.terminal);
-        s.connectedAt = time(nullptr);
-        s.peer = accepted->peer;
-        s.addressKey = key;
-        s.holdsLoginSlot = true;
-        s.dialogue = std::make_unique<LoginDialogue>(options_.login, users_);
-        s.caller->Start();
-        s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
-        Say(s, s.dialogue->Opening());
-        byId_[s.id] = &s;
-        sessions_.push_back(std::move(session));
+        Admit(std::make_unique<TelnetCaller>(accepted->fd, options_.terminal), accepted->peer, key);
     }
     if (failure == AcceptFailure::OutOfDescriptors) acceptPausedUntil_ = Clock::now() + kAcceptPause;
+}
+
+// Browsers that opened the page's WebSocket: callers like the telnet ones,
+// under the same login limits.
+void Server::AdmitBrowsers() {
+    for (WebCallerArrival& arrival : web_.TakeCallers()) {
+        std::string key = AddressKey(arrival.host);
+        LoginSlots::Verdict verdict = loginSlots_.Take(key);
+        if (verdict != LoginSlots::Verdict::Taken) {
+            arrival.caller->Send(TurnedAwayWords(verdict));
+            arrival.caller->Flush();
+            arrival.caller->Close();
+            ++refusedSinceReport_;
+            continue;
+        }
+        Admit(std::move(arrival.caller), arrival.peer, key);
+    }
+}
+
+// A caller on any wire, holding a login slot: the login begins.
+void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key) {
+    auto session = std::make_unique<Session>();
+    Session& s = *session;
+    s.id = nextId_++;
+    s.caller = std::move(caller);
+    s.connectedAt = time(nullptr);
+    s.peer = peer;
+    s.addressKey = key;
+    s.holdsLoginSlot = true;
+    s.dialogue = std::make_unique<LoginDialogue>(options_.login, users_);
+    s.caller->Start();
+    s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
+    Say(s, s.dialogue->Opening());
+    byId_[s.id] = &s;
+    sessions_.push_back(std::move(session));
+}
+
+// The page for browsers, when --web asks for it.
+bool Server::OpenWeb() {
+    if (options_.web.empty()) return true;
+    std::string error;
+    std::vector<WebFile> files;
+    if (!LoadWebFiles(DefaultWebRoot(options_.webRoot), files, error) || !web_.Open(options_.web, std::move(files), error)) {
+        std::fprintf(stderr, "tqnode: --web: %s\n", error.c_str());
+        return false;
+    }
+    uint16_t boundPort = 0;
+    std::printf("listening for browsers on %s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str());
+    std::fflush(stdout);
+    return true;
 }
 
 void Server::ReportRefusals(Clock::time_point now, bool force) {
@@ -458,6 +504,9 @@ void Server::Dispatch(const EventSet::Ready& ready) {
         break;
     case Owner::Passwords:
         OnPasswordResults();
+        break;
+    case Owner::Web:
+        web_.OnReady(ready.fd, events & EPOLLIN, events & EPOLLOUT, events & (EPOLLHUP | EPOLLERR));
         break;
     case Owner::DoorPort:
         if (s->door.LineListenFd() == ready.fd) AcceptLine(*s);
@@ -800,6 +849,7 @@ void Server::StopAll(int signal) {
     stopSignal_ = signal;
     stopDeadline_ = Clock::now() + kStopGrace;
     CloseFd(listenFd_);
+    web_.Stop();
     for (auto& session : sessions_) {
         Session& s = *session;
         if (s.Connected() && (s.phase == Phase::Login || s.phase == Phase::Door)) {
@@ -882,7 +932,7 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
-    if (!Listen()) return kExitFailure;
+    if (!Listen() || !OpenWeb()) return kExitFailure;
 
     if (!events_.Open(error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
@@ -894,8 +944,11 @@ int Server::Run() {
         if (stopping_ && (sessions_.empty() || Clock::now() >= stopDeadline_)) break;
         events_.Want(g_signalPipe[0], EPOLLIN, Token(0, Owner::Signals));
         events_.Want(passwords_.Fd(), EPOLLIN, Token(0, Owner::Passwords));
+        for (const WebFront::Wanted& w : web_.Wants())
+            events_.Want(w.fd, (w.read ? uint32_t{EPOLLIN} : 0u) | (w.write ? uint32_t{EPOLLOUT} : 0u),
+                         Token(static_cast<int>(w.id), Owner::Web));
         Clock::time_point now = Clock::now();
-        Clock::time_point wake = now + std::chrono::seconds(1);
+        Clock::time_point wake = std::min(now + std::chrono::seconds(1), web_.NextDeadline());
         if (listenFd_ >= 0) {
             if (now >= acceptPausedUntil_) events_.Want(listenFd_, EPOLLIN, Token(0, Owner::Listener));
             else wake = std::min(wake, acceptPausedUntil_);
@@ -939,8 +992,10 @@ int Server::Run() {
             return s && s->phase == Phase::Login;
         });
         for (const EventSet::Ready& r : ready) Dispatch(r);
+        AdmitBrowsers();
         ReapChildren();  // a SIGCHLD may have come between the pipe read and here
         now = Clock::now();
+        web_.CheckDeadlines(now);
         for (auto& session : sessions_) {
             CheckDeadlines(*session, now);
             if (session->Connected() && session->caller->PendingOutput() > 0) FlushCaller(*session, now);

@@ -5,7 +5,7 @@
 // slow-down after failed logins), login (the dialogue at the prompts),
 // password_workers (password checks off the loop), node_table (the nodes
 // held, through their locks), door_bridge (the door and its line),
-// session_log (sessions.log).
+// session_log (sessions.log), web_front / web_caller (browsers, with --web).
 #pragma once
 
 #include <string>
@@ -27,6 +27,8 @@ struct ServeOptions {
     int maxLogins = 64;            // connections not yet logged in, in all
     int maxLoginsPerAddress = 4;   // and from one address (an IPv6 /64)
     int stallTimeoutSecs = 60;     // a caller whose output has not moved for this long is hung up
+    std::string web;      // --web ADDR:PORT: the page for browsers; empty: none
+    std::string webRoot;  // --web-root DIR: where the page's files are; empty: the default
     DoorSettings door;   // bbsDir is filled in from `bbs`
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace tqnode {
 namespace {
@@ -267,6 +268,7 @@ void TerminalProfile::EndControlSequence(uint8_t final, std::string& out) {
         if (parameters_ == "?7" && (final == 'h' || final == 'l')) autowrap_ = final == 'h';
         return;
     }
+    if (final == 'm' && Xterm()) ExplicitColours(out);
     auto count = [&](size_t index) { return std::max(1, Parameter(index, 1)); };
     auto clamp = [](int column) { return std::clamp(column, 1, kColumns); };
     switch (final) {
@@ -305,6 +307,41 @@ void TerminalProfile::EndControlSequence(uint8_t final, std::string& out) {
     default:
         break;
     }
+}
+
+// A BBS terminal's reset is grey on black; an xterm's is its own default
+// colours, which may be anything, and which its bold does not brighten. So
+// where a rendition sequence leaves the foreground or the background at the
+// default, the grey (37) or the black (40) follows it explicitly.
+void TerminalProfile::ExplicitColours(std::string& out) const {
+    std::vector<int> values;
+    size_t start = 0;
+    while (start <= parameters_.size()) {
+        size_t end = std::min(parameters_.find(';', start), parameters_.size());
+        std::string text = parameters_.substr(start, end - start);
+        if (text.find_first_not_of("0123456789") != std::string::npos) return;  // sub-parameters: left alone
+        values.push_back(text.empty() ? 0 : std::stoi(text.substr(0, 5)));
+        start = end + 1;
+    }
+    bool needForeground = false, needBackground = false;
+    for (size_t i = 0; i < values.size(); ++i) {
+        int p = values[i];
+        if (p == 0) needForeground = needBackground = true;
+        else if (p == 39) needForeground = true;
+        else if (p == 49) needBackground = true;
+        else if ((p >= 30 && p <= 37) || (p >= 90 && p <= 97)) needForeground = false;
+        else if ((p >= 40 && p <= 47) || (p >= 100 && p <= 107)) needBackground = false;
+        else if (p == 38 || p == 48) {  // 38;5;n or 38;2;r;g;b: the numbers after it are the colour's
+            (p == 38 ? needForeground : needBackground) = false;
+            if (i + 1 < values.size()) i += values[i + 1] == 5 ? 2 : values[i + 1] == 2 ? 4 : 0;
+        }
+    }
+    if (!needForeground && !needBackground) return;
+    out += "\x1b[";
+    if (needForeground) out += "37";
+    if (needForeground && needBackground) out += ';';
+    if (needBackground) out += "40";
+    out += 'm';
 }
 
 void TerminalProfile::FromCaller(std::string_view bytes, std::string& cp437) {

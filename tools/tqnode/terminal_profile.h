@@ -1,9 +1,11 @@
 // The caller's terminal, as the door's bytes must reach it. The door speaks
 // to a BBS terminal: code page 437, ESC [ 2 J clears the screen and homes the
-// cursor, and a character written in the last column moves the cursor to the
-// next line at once. Terminals of the xterm family (xterm, the Linux console,
-// tmux, PuTTY, a browser's terminal) show UTF-8, clear without homing and
-// defer the wrap until the next character comes. The profile is the one place
+// cursor, a character written in the last column moves the cursor to the
+// next line at once, and the colours a reset gives are grey on black (bold
+// making them bright). Terminals of the xterm family (xterm, the Linux
+// console, tmux, PuTTY, a browser's terminal) show UTF-8, clear without
+// homing, defer the wrap until the next character comes, and reset to
+// colours of their own. The profile is the one place
 // where the door's bytes become what the caller's terminal needs; the door
 // and its capture file never see the difference.
 //
@@ -23,7 +25,7 @@ namespace tqnode {
 enum class TerminalKind {
     Auto,   // decided by the terminal type the caller reports: xterm-class names give Xterm, anything else Bbs
     Bbs,    // the door's bytes as they are
-    Xterm,  // a clear also homes, the last column wraps at once, CP437 as UTF-8
+    Xterm,  // a clear also homes, the last column wraps at once, a reset is grey on black, CP437 as UTF-8
 };
 
 // Which code page the caller's terminal shows (--charset).
@@ -94,6 +96,7 @@ private:
     void Put(uint8_t byte, std::string& out) const;
     bool Xterm() const { return profile_.terminal == TerminalKind::Xterm; }
     int Parameter(size_t index, int absent) const;
+    void ExplicitColours(std::string& out) const;
     void Home(std::string& out);
 
     static constexpr int kColumns = 80;

@@ -159,6 +159,16 @@ TEST(TerminalProfileTest, BytesForEachProfile) {
         {"xterm: a wrap only when the column is known", kXtermUtf8, Repeat('x', 81), Repeat('x', 81)},
         {"xterm: no wrap while ESC [ ? 7 l is in force", kXtermUtf8, "\x1b[?7l\x1b[1;80HA\x1b[?7h\x1b[1;80HB",
          "\x1b[?7l\x1b[1;80HA\x1b[?7h\x1b[1;80HB\r\n"},
+        // A reset gives an xterm its own colours: grey on black follows.
+        {"xterm: reset then bold", kXtermUtf8, "\x1b[0;1m", "\x1b[0;1m\x1b[37;40m"},
+        {"xterm: an empty rendition is a reset", kXtermUtf8, "\x1b[m", "\x1b[m\x1b[37;40m"},
+        {"xterm: reset and both colours", kXtermUtf8, "\x1b[0;34;44m", "\x1b[0;34;44m"},
+        {"xterm: reset and a foreground", kXtermUtf8, "\x1b[0;33m", "\x1b[0;33m\x1b[40m"},
+        {"xterm: default foreground alone", kXtermUtf8, "\x1b[39m", "\x1b[39m\x1b[37m"},
+        {"xterm: no reset, nothing added", kXtermUtf8, "\x1b[1;31m\x1b[44m", "\x1b[1;31m\x1b[44m"},
+        {"xterm: an indexed colour 0 is no reset", kXtermUtf8, "\x1b[38;5;0;48;5;0m", "\x1b[38;5;0;48;5;0m"},
+        {"xterm: sub-parameters left alone", kXtermUtf8, "\x1b[0;4:3m", "\x1b[0;4:3m"},
+        {"BBS: a reset as it is", kBbsCp437, "\x1b[0;1m", "\x1b[0;1m"},
         // libvterm has no ESC [ s and ESC [ u; xterm and its kin do.
         {"xterm: the column a restore brings back", kXtermUtf8, "\x1b[2;80H\x1b[s\x1b[9;9Hq\x1b[uA",
          "\x1b[2;80H\x1b[s\x1b[9;9Hq\x1b[uA\r\n"},
