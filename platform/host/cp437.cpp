@@ -87,14 +87,14 @@ void Utf8Decoder::Feed(uint8_t byte, std::string& out) {
                 bool valid = codePoint_ >= minimum_ && codePoint_ <= 0x10FFFF &&
                              !(codePoint_ >= 0xD800 && codePoint_ <= 0xDFFF);
                 auto mapped = valid ? Cp437FromCodePoint(codePoint_) : std::nullopt;
-                out += static_cast<char>(mapped ? *mapped : '?');
+                out += static_cast<char>(mapped ? *mapped : substitute_);
             }
             return;
         }
         // A sequence cut short: it counts as one bad character, and this
         // byte starts afresh.
         pending_ = 0;
-        out += '?';
+        out += substitute_;
     }
     if (byte < 0x80) {
         out += static_cast<char>(byte);
@@ -105,7 +105,7 @@ void Utf8Decoder::Feed(uint8_t byte, std::string& out) {
     } else if ((byte & 0xF8) == 0xF0) {
         codePoint_ = byte & 0x07, pending_ = 3, minimum_ = 0x10000;
     } else {
-        out += '?';  // a stray continuation byte or an invalid lead byte
+        out += substitute_;  // a stray continuation byte or an invalid lead byte
     }
 }
 

@@ -30,9 +30,11 @@ std::optional<std::string> Utf8ToCp437(const std::string& text);
 
 // Streaming UTF-8 to CP437 for a caller's keystrokes: a character may be
 // split across reads. Invalid sequences and characters outside the code page
-// become '?'.
+// become the substitute byte ('?' unless set otherwise).
 class Utf8Decoder {
 public:
+    void SetSubstitute(char substitute) { substitute_ = substitute; }
+
     // Feeds one byte; appends the finished CP437 byte, if any, to out.
     void Feed(uint8_t byte, std::string& out);
 
@@ -40,6 +42,7 @@ private:
     char32_t codePoint_ = 0;  // bits gathered so far
     uint8_t pending_ = 0;     // continuation bytes still expected
     char32_t minimum_ = 0;    // smallest code point the lead byte allows (no overlong forms)
+    char substitute_ = '?';
 };
 
 }  // namespace hostpc

@@ -47,7 +47,9 @@ public:
     // The caller said it would name its terminal and has not yet.
     virtual bool AwaitingTerminalType() const { return false; }
 
-    // From here on the terminal profile stays as it is (the door starts).
+    // From here on the terminal profile stays as it is (the door starts);
+    // typed characters outside code page 437 come as '?' from now on, no
+    // longer as kOutsideCodePage (terminal_profile.h).
     virtual void LockProfile() {}
 };
 

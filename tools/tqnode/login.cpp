@@ -31,6 +31,9 @@ bool NameEntry::Feed(const std::string& typed, std::string& echo, size_t& used) 
                 typed_.pop_back();
                 echo += "\b \b";
             }
+        } else if (static_cast<char>(c) == kOutsideCodePage && typed_.size() < kMaxNameTyped) {
+            typed_ += static_cast<char>(c);
+            echo += '?';
         } else if (c >= 0x20 && typed_.size() < kMaxNameTyped) {
             typed_ += static_cast<char>(c);
             echo += static_cast<char>(c);
@@ -142,6 +145,11 @@ void LoginDialogue::Feed(const std::string& typed, std::string& say) {
 }
 
 void LoginDialogue::SubmitName(std::string& say) {
+    if (name_.OutsideCodePage()) {  // asked again
+        name_.Clear();
+        say += kNameOutsideCodePage;
+        return;
+    }
     std::string typed = hostpc::Cp437ToUtf8(name_.Typed()), name, ignored;
     bool valid = NormaliseUserName(typed, name, ignored);
     if (!valid) {  // nothing but blanks: Enter alone

@@ -12,10 +12,18 @@
 
 #include "tools/tqnode/account.h"
 #include "tools/tqnode/password.h"
+#include "tools/tqnode/terminal_profile.h"
 
 namespace tqnode {
 
 constexpr size_t kMaxNameTyped = 30;  // a user name's room in the drop file
+
+// Said to a caller whose name has a character outside code page 437
+// (CP437 bytes, like every text for the caller), before the name prompt again.
+constexpr const char* kNameOutsideCodePage =
+    "User names here are in code page 437: A-Z, digits and the PC's accented letters\r\n"
+    "(\x8e \x8f \x80 \x90 \xa5 \x99 \x9a \x84 \x86 \x87 \x82 \xa4 \x94 \x81 and the like); "
+    "that name has a character it lacks.\r\n\r\nName: ";
 
 // The line the caller types a name on.
 class NameEntry {
@@ -32,6 +40,9 @@ public:
 
     const std::string& Typed() const { return typed_; }
     void Clear() { typed_.clear(); }
+    // The name holds a character code page 437 does not have (typed on a
+    // UTF-8 terminal; echoed as '?').
+    bool OutsideCodePage() const { return typed_.find(kOutsideCodePage) != std::string::npos; }
 
 private:
     std::string typed_;  // CP437

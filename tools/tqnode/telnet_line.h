@@ -45,7 +45,10 @@ public:
 
     // From here on the profile stays as it is, whatever terminal type the
     // caller reports later (called when the door starts).
-    void LockProfile() { locked_ = true; }
+    void LockProfile() {
+        locked_ = true;
+        profile_.ForDoor();
+    }
 
     // The caller agreed to tell its terminal type and has not told it yet.
     bool AwaitingTerminalType() const { return ttypeAsked_ && terminalType_.empty(); }

@@ -61,9 +61,13 @@ struct Profile {
 // reported (empty: none).
 Profile ChooseProfile(const TerminalSetting& setting, const std::string& terminalType);
 
+// What a typed character outside code page 437 comes as during the login:
+// SUB, the control byte for a character that cannot be shown.
+constexpr char kOutsideCodePage = 0x1A;
+
 class TerminalProfile {
 public:
-    explicit TerminalProfile(Profile profile = {}) : profile_(profile) {}
+    explicit TerminalProfile(Profile profile = {}) : profile_(profile) { decoder_.SetSubstitute(kOutsideCodePage); }
 
     // A new choice (the caller told its terminal type). What the profile
     // learnt of the caller's cursor so far stays.
@@ -74,9 +78,11 @@ public:
     // appended to `out`. A sequence may be split anywhere between calls.
     void ToCaller(std::string_view cp437, std::string& out);
 
-    // Bytes the caller's terminal sent, as CP437, appended to `cp437`.
-    // Characters outside the code page become '?'.
+    // Bytes the caller's terminal sent, as CP437, appended to `cp437`. A
+    // character outside the code page comes as kOutsideCodePage while the
+    // caller logs in (a name cannot hold it), and as '?' once the door runs.
     void FromCaller(std::string_view bytes, std::string& cp437);
+    void ForDoor() { decoder_.SetSubstitute('?'); }
 
 private:
     enum class Parse : uint8_t {

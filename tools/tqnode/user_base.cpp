@@ -5,6 +5,7 @@
 
 #include "platform/host/cp437.h"
 #include "tools/tqnode/records.h"
+#include "tools/tqnode/user_name.h"
 
 namespace tqnode {
 namespace {
@@ -52,6 +53,11 @@ constexpr Column kColumns[] = {
     {"lastCallDay", ColumnType::Text, "", "", false},
 };
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+
+int CompareNamesForSql(void*, int lengthA, const void* a, int lengthB, const void* b) {
+    return CompareUserNames(std::string(static_cast<const char*>(a), static_cast<size_t>(lengthA)),
+                            std::string(static_cast<const char*>(b), static_cast<size_t>(lengthB)));
+}
 
 const Column* FindColumn(const std::string& name) {
     for (const Column& c : kColumns)
@@ -201,6 +207,9 @@ bool UserBase::Open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 10000);
+    // Names are looked up without regard to case for every letter code page
+    // 437 has in both cases; the column's own NOCASE knows ASCII only.
+    sqlite3_create_collation_v2(db_, "USERNAME", SQLITE_UTF8, nullptr, CompareNamesForSql, nullptr);
     if (!Exec("PRAGMA journal_mode=WAL", error) || !Exec("PRAGMA synchronous=NORMAL", error)) return false;
     std::string create = "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY";
     for (const Column& c : kColumns) {
@@ -259,7 +268,7 @@ bool UserBase::Validate(const std::string& column, const std::string& value, std
 }
 
 std::optional<int64_t> UserBase::IdOf(const std::string& name, std::string& error) {
-    Statement stmt(db_, "SELECT id FROM users WHERE userName = ?1 COLLATE NOCASE");
+    Statement stmt(db_, "SELECT id FROM users WHERE userName = ?1 COLLATE USERNAME");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return std::nullopt;
@@ -293,8 +302,24 @@ std::optional<User> UserBase::LoadById(int64_t id, std::string& error) {
     return user;
 }
 
+// Whether another user than `id` (0: any) has that name, matched as a login
+// matches it; the message in `error` when so, or when the base failed.
+bool UserBase::NameTaken(const std::string& name, int64_t id, std::string& error) {
+    std::string failed;
+    auto other = IdOf(name, failed);
+    if (!failed.empty()) {
+        error = failed;
+        return true;
+    }
+    if (!other || *other == id) return false;
+    error = "a user named \"" + name + "\" exists already";
+    return true;
+}
+
 bool UserBase::UpdateColumns(int64_t id, const std::vector<UserValue>& values, std::string& error) {
     if (values.empty()) return true;
+    for (const UserValue& v : values)
+        if (v.name == "userName" && NameTaken(v.value, id, error)) return false;
     std::string update = "UPDATE users SET ";
     for (size_t i = 0; i < values.size(); ++i) {
         const Column* c = FindColumn(values[i].name);
@@ -333,6 +358,7 @@ bool UserBase::Add(const std::string& rawName, const std::vector<std::string>& a
         for (UserValue& v : values)
             if (v.name == column) v.value = normalised;
     }
+    if (NameTaken(name, 0, error)) return false;
     int rc = InsertRow(db_, "INSERT", [&values](size_t i) { return values[i].value; }, "user base", error);
     if (rc == SQLITE_CONSTRAINT) error = "a user named \"" + name + "\" exists already";
     return rc == SQLITE_DONE;
@@ -354,7 +380,7 @@ bool UserBase::Set(const std::string& name, const std::vector<std::string>& assi
 }
 
 bool UserBase::Remove(const std::string& name, std::string& error) {
-    Statement stmt(db_, "DELETE FROM users WHERE userName = ?1 COLLATE NOCASE");
+    Statement stmt(db_, "DELETE FROM users WHERE userName = ?1 COLLATE USERNAME");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return false;

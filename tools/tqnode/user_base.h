@@ -116,6 +116,7 @@ private:
     std::optional<int64_t> IdOf(const std::string& name, std::string& error);
     std::optional<User> LogInLocked(int64_t id, const std::string& today, const std::string& dateOn,
                                     const std::string& timeOn, int& failedBefore, std::string& error);
+    bool NameTaken(const std::string& name, int64_t id, std::string& error);
 
     sqlite3* db_ = nullptr;
 };

@@ -165,6 +165,7 @@ public:
         Run();
     }
 
+    void ForDoor() { profile_.ForDoor(); }
     std::string& Output() { return ws_.next_layer().output; }
     size_t Pending() const { return ws_.next_layer().output.size() + queued_.size() + writing_.size(); }
     bool Failed() const { return failed_; }
@@ -231,6 +232,8 @@ CallerConnection::ReadResult WebCaller::Read(std::string& typed) {
 }
 
 void WebCaller::Send(const std::string& cp437) { session_->Send(cp437); }
+
+void WebCaller::LockProfile() { session_->ForDoor(); }
 
 size_t WebCaller::PendingOutput() const { return session_->Pending(); }
 

@@ -2,9 +2,8 @@
 // /line), binary frames carrying the line both ways. What the browser shows
 // is an xterm, so the door's bytes always go through the xterm profile in
 // UTF-8. The WebSocket protocol is Boost.Beast's, run over buffers of this
-// connection (web_wire.h) so that the socket stays in the server's poll
-// loop like a telnet caller's: Read takes what the socket has, Flush writes
-// what waits.
+// connection so that the socket stays in the server's poll loop like a
+// telnet caller's: Read takes what the socket has, Flush writes what waits.
 #pragma once
 
 #include <memory>
@@ -32,6 +31,7 @@ public:
     size_t PendingOutput() const override;
     bool Flush() override;
     void Close() override;
+    void LockProfile() override;
 
     // False when the handshake was refused; the socket should then be closed
     // once the refusal is written.

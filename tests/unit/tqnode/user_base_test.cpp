@@ -45,6 +45,8 @@ protected:
 TEST_F(UserBaseTest, NamesThatLogIn) {
     std::string error;
     ASSERT_TRUE(base_.Add("Ada Lindqvist", {}, error)) << error;
+    ASSERT_TRUE(base_.Add("Björn Ågren", {}, error)) << error;
+    ASSERT_TRUE(base_.Add("àke", {}, error)) << error;
     struct Case {
         const char* typed;
         const char* user;
@@ -55,6 +57,12 @@ TEST_F(UserBaseTest, NamesThatLogIn) {
         {"", kGuestName},
         {"Nobody Here", kGuestName},
         {"ada' OR '1'='1", kGuestName},
+        {"Björn Ågren", "Björn Ågren"},
+        {"BJÖRN ÅGREN", "Björn Ågren"},  // the capitals of code page 437 fold too
+        {"björn ågren", "Björn Ågren"},
+        {"bjorn agren", kGuestName},      // an accent is no case
+        {"ÀKE", kGuestName},              // no À in code page 437: no such name
+        {"àke", "àke"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -75,6 +83,7 @@ TEST_F(UserBaseTest, NamesAreDataNeverSql) {
 TEST_F(UserBaseTest, AddRefuses) {
     std::string error;
     ASSERT_TRUE(base_.Add("Ada", {}, error)) << error;
+    ASSERT_TRUE(base_.Add("åsa", {}, error)) << error;
     struct Case {
         const char* name;
         std::vector<std::string> assignments;
@@ -83,6 +92,8 @@ TEST_F(UserBaseTest, AddRefuses) {
     const Case cases[] = {
         {"ADA", {}, "exists"},
         {"guest", {}, "exists"},
+        {"ÅSA", {}, "exists"},  // "åsa" below
+        {"Łukasz", {}, "code page 437"},
         {"", {}, "1 to 30"},
         {"abcdefghijklmnopqrstuvwxyz12345", {}, "1 to 30"},
         {"Tab\tName", {}, "control"},
@@ -97,7 +108,12 @@ TEST_F(UserBaseTest, AddRefuses) {
         EXPECT_FALSE(base_.Add(c.name, c.assignments, error));
         EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
     }
-    EXPECT_EQ(base_.Names(error).size(), 2u);
+    EXPECT_EQ(base_.Names(error).size(), 3u);
+    // A rename may not take another user's name either.
+    error.clear();
+    EXPECT_FALSE(base_.Set("Ada", {"userName=ÅSA"}, error));
+    EXPECT_NE(error.find("exists"), std::string::npos) << error;
+    EXPECT_TRUE(base_.Set("Ada", {"userName=ADA"}, error)) << error;  // its own name in other letters
 }
 
 TEST_F(UserBaseTest, CallsCountAndTheDayStartsWithItsTime) {

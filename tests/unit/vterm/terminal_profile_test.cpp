@@ -199,7 +199,8 @@ TEST(TerminalProfileTest, WhatTheCallerTypes) {
     const Case cases[] = {
         {"CP437 as it is", Charset::Cp437, "Bj\x94rn\r", "Bj\x94rn\r"},
         {"UTF-8 to CP437", Charset::Utf8, "Bj\u00f6rn \u00c5gren\r", "Bj\x94rn \x8fgren\r"},
-        {"outside the code page: a question mark", Charset::Utf8, "\u0141x", "?x"},
+        {"outside the code page: SUB while logging in", Charset::Utf8, "\u0141x", "\x1a" "x"},
+        {"a broken sequence likewise", Charset::Utf8, "\xc3x", "\x1a" "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +209,15 @@ TEST(TerminalProfileTest, WhatTheCallerTypes) {
         for (char b : c.typed) profile.FromCaller(std::string_view(&b, 1), cp437);  // split characters too
         EXPECT_EQ(cp437, c.cp437);
     }
+}
+
+TEST(TerminalProfileTest, OnceTheDoorRunsOutsideTheCodePageIsAQuestionMark) {
+    TerminalProfile profile({TerminalKind::Xterm, Charset::Utf8});
+    std::string cp437;
+    profile.FromCaller("\u0141", cp437);
+    profile.ForDoor();
+    profile.FromCaller("\u0141\u00e5", cp437);
+    EXPECT_EQ(cp437, "\x1a?\x86");
 }
 
 TEST(TerminalProfileTest, ChoiceFromTheSettingAndTheTerminalType) {
