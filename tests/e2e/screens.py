@@ -265,6 +265,10 @@ class Server:
 
     def __init__(self, tqnode, bbs, *extra, dump=None):
         env = tqnode_env()
+        # The doors' lines move their bytes at once. (Paced at the line's
+        # speed, a door under heavy load can end before the last of its
+        # output has left its UART; see the report on the lost tail.)
+        env["HOSTPC_LINE_PACING"] = "off"
         if dump:
             env["HOSTPC_SCREEN_DUMP"] = dump
         self.bbs = bbs
