@@ -55,6 +55,7 @@ bench: build
 	bash bench/line-bench.sh $(BUILD)
 	python3 bench/linux_door.py $(BUILD)
 	python3 bench/idle_chat.py $(BUILD)
+	python3 bench/web_serve.py $(BUILD)
 
 # Only the two programs the demo runs, quietly.
 demo: deps

@@ -14,3 +14,7 @@ foreach(piece
   get_filename_component(name ${piece} NAME)
   configure_file(${piece} ${TQ_WEB_DIR}/${name} COPYONLY)
 endforeach()
+
+# Installed where tqnode looks beside its bin/: share/tqnode/web.
+include(GNUInstallDirs)
+install(DIRECTORY ${TQ_WEB_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tqnode/web)

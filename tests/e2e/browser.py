@@ -114,9 +114,12 @@ class Browser:
             time.sleep(0.05)
         raise AssertionError("the page did not %s in %d s; it shows:\n%s" % (what, timeout, self.text()))
 
-    def open(self, port, timeout=30):
-        """A new tab on the page; returns its window handle."""
+    def open(self, port, timeout=30, script_first=None):
+        """A new tab on the page; returns its window handle. `script_first`
+        runs in the tab before the page's own scripts."""
         self.driver.switch_to.new_window("tab")
+        if script_first:
+            self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": script_first})
         self.driver.get("http://127.0.0.1:%d/" % port)
         self.wait(lambda: self.run("return !!window.tqTerminal"), timeout, "open its terminal")
         return self.driver.current_window_handle
