@@ -18,6 +18,7 @@ browser.reexec_for_selenium()
 import screens  # noqa: E402
 
 NAME = "Ada Lindqvist"
+PASSWORD = "Fjord 1994"
 RECORDS = ["userLocation=Bergen, Norway", "securityLevel=80", "timesOn=126", "uploadCount=42", "downloadCount=117",
            "uploadBytes=5242880", "downloadBytes=15728640", "messagesPosted=88", "messagesRead=1024",
            "byteLimit=2000000", "ratio=3", "ratioType=1", "topCpsUpload=3400", "topCpsDownload=3650",
@@ -32,13 +33,15 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tqbrowser-screen-")
     bbs = os.path.join(tmp, "bbs")
     screens.run_tqnode(tqnode, "init", bbs)
-    screens.run_tqnode(tqnode, "user", "--bbs", bbs, "add", NAME, *RECORDS)
+    screens.run_tqnode(tqnode, "user", "--bbs", bbs, "add", NAME, *RECORDS, password=PASSWORD)
     server = screens.Server(tqnode, bbs, "--door", tqstats, "--web", "127.0.0.1:0")
     b = browser.Browser(width=860, height=720)
     try:
         b.open(server.web_port)
         b.wait(lambda: "Name:" in b.text(), 30, "show the login prompt")
         b.type(NAME + "\n")
+        b.wait(lambda: "Password:" in b.text(), 30, "ask for the password")
+        b.type(PASSWORD + "\n")
         b.wait(b.line_closed, 60, "see the server hang up")
         b.driver.save_screenshot(out)
     finally:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What a browser caller sees: headless Chromium opens tqnode serve --web's
-page, logs in as a named user (typing the name in UTF-8) and as the guest,
+page, logs in as a named user (typing name and password in UTF-8) and as the guest,
 and runs the door. When the server has hung up, every cell of the page's
 terminal (character, foreground, background, read from the page) and its
 cursor must be the door's own local screen (its dump) followed by the
@@ -70,6 +70,9 @@ class BrowserCaller(unittest.TestCase):
         tab = self.browser.open(self.server.web_port)
         self.browser.wait(lambda: "Name:" in self.browser.text(), CALL_TIMEOUT, "show the login prompt")
         self.browser.type(name + "\n")
+        if name:
+            self.browser.wait(lambda: "Password:" in self.browser.text(), CALL_TIMEOUT, "ask for the password")
+            self.browser.type(screens.PASSWORD + "\n")
         self.browser.wait(self.browser.line_closed, CALL_TIMEOUT, "see the server hang up")
         page, runs, resources = self.browser.cells(), self.browser.runs(), self.browser.resources()
         self.browser.close_tab(tab)

@@ -175,7 +175,8 @@ class ServeWeb(unittest.TestCase):
         caller = WebSocketCaller(self.port)
         self.addCleanup(caller.close)
         self.assertTrue(caller.read_until(b"Name: "), bytes(caller.received))
-        self.assertIn(b"You are on node 1.", caller.received)
+        caller.type("\r")
+        self.assertTrue(caller.read_until(b"You are on node 1."), bytes(caller.received))
 
     def test_websocket_caller_logs_in_by_a_name_typed_in_utf8(self):
         caller = WebSocketCaller(self.port)
@@ -184,6 +185,8 @@ class ServeWeb(unittest.TestCase):
         self.assertTrue(caller.accepted)
         # Another case than stored, in letters beyond ASCII.
         caller.type("BJÖRN åGREN\r")
+        self.assertTrue(caller.read_until(b"Password: "), bytes(caller.received))
+        caller.type(screens.PASSWORD + "\r")
         self.assertTrue(caller.read_to_end(), bytes(caller.received))
         text = bytes(caller.received).decode("utf-8")
         self.assertTrue(caller.binary_only)

@@ -479,7 +479,7 @@ std::optional<Account> UserBase::FindAccount(const std::string& name, std::strin
     error.clear();
     Statement stmt(db_,
                    "SELECT users.id, users.userName, passwords.hash FROM users LEFT JOIN passwords "
-                   "ON passwords.userId = users.id WHERE users.userName = ?1 COLLATE NOCASE");
+                   "ON passwords.userId = users.id WHERE users.userName = ?1 COLLATE USERNAME");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return std::nullopt;
