@@ -10,6 +10,7 @@
 // guest.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "platform/host/cp437.h"
 #include "tools/tqnode/login.h"
 #include "tools/tqnode/user_base.h"
+#include "tools/tqnode/user_name.h"
 
 namespace {
 
@@ -44,12 +46,6 @@ tqnode::UserBase& Users() {
         return base;
     }();
     return *users;
-}
-
-std::string AsciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // The caller's line after the echo: characters appear, BS blank BS erases one.
@@ -86,18 +82,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!input.Empty() && !entered) entered = entry.Feed(std::string(input.Bytes(readSize)), echo);
 
     const std::string& name = entry.Typed();
-    FUZZ_REQUIRE(Played(echo) == name, "the caller's screen shows the name taken: " + Shown(Played(echo)) + " for " + Shown(name));
+    // A character outside code page 437 (typed on a UTF-8 terminal) is kept
+    // as kOutsideCodePage and shown as '?'.
+    std::string shown = name;
+    std::replace(shown.begin(), shown.end(), tqnode::kOutsideCodePage, '?');
+    FUZZ_REQUIRE(Played(echo) == shown, "the caller's screen shows the name taken: " + Shown(Played(echo)) + " for " + Shown(name));
     FUZZ_REQUIRE(name.size() <= tqnode::kMaxNameTyped, "a name of at most 30 characters");
-    for (unsigned char c : name) FUZZ_REQUIRE(c >= 0x20 && c != 0x7F, "a name without control bytes: " + Shown(name));
+    for (unsigned char c : name)
+        FUZZ_REQUIRE((c >= 0x20 && c != 0x7F) || static_cast<char>(c) == tqnode::kOutsideCodePage,
+                     "a name without control bytes: " + Shown(name));
     if (!entered) return 0;
 
     tqnode::LoginDialogue dialogue(tqnode::LoginPolicy{}, Users());
     std::string said;
     dialogue.Feed(name + "\r", said);
-    std::string typed = AsciiLower(Trimmed(hostpc::Cp437ToUtf8(name)));
+    if (name.find(tqnode::kOutsideCodePage) != std::string::npos) {
+        FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Name && said.size() >= 6 &&
+                         said.compare(said.size() - 6, 6, "Name: ") == 0,
+                     "typed " + Shown(name) + ", outside code page 437, not asked again: " + Shown(said));
+        return 0;
+    }
+    std::string typed = tqnode::FoldUserName(Trimmed(hostpc::Cp437ToUtf8(name)));
     std::string expected = tqnode::kGuestName;
     for (const char* user : kUsers)
-        if (typed == AsciiLower(user)) expected = user;
+        if (typed == tqnode::FoldUserName(user)) expected = user;
     if (expected == tqnode::kGuestName) {
         FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Admitted,
                      "typed " + Shown(name) + ", not admitted as the guest: " + Shown(said));
