@@ -61,17 +61,15 @@ std::string StatusText(int status) {
     }
 }
 
-std::string Response(int status, const std::string& contentType, const std::string& body, bool withBody,
-                     const std::string& extraHeaders = "") {
+// The status line and the headers of an answer whose body has `length` bytes.
+std::string Head(int status, const std::string& contentType, size_t length) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
     out += "Content-Type: " + contentType + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
     out += "Cache-Control: no-cache\r\n";
     out += "X-Content-Type-Options: nosniff\r\n";
     out += std::string("Content-Security-Policy: ") + kContentPolicy + "\r\n";
-    out += extraHeaders;
     out += "Connection: close\r\n\r\n";
-    if (withBody) out += body;
     return out;
 }
 
@@ -82,7 +80,12 @@ struct WebFront::Connection {
     uint32_t id = 0;
     std::string host, peer;
     std::string input;   // the request as it came
-    std::string output;  // the answer, being written
+    // The answer, being written: its head (a refusal's text included), then
+    // the file's body from the shared copy, so that a connection holds no
+    // more than the head.
+    std::string head;
+    const std::string* body = nullptr;
+    size_t bodySent = 0;
     bool answered = false;
     Clock::time_point deadline;
     http::request_parser<http::empty_body> parser;
@@ -155,7 +158,7 @@ void WebFront::Accept() {
     AcceptFailure failure = AcceptFailure::NothingWaiting;
     while (auto accepted = AcceptCaller(listenFd_, failure)) {
         if (connections_.size() >= kMaxConnections) {
-            std::string busy = Response(503, "text/plain; charset=utf-8", "Too many browsers at once.\n", true);
+            std::string busy = Head(503, "text/plain; charset=utf-8", 27) + "Too many browsers at once.\n";
             ssize_t ignored = send(accepted->fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
             close(accepted->fd);
@@ -208,8 +211,8 @@ void WebFront::OnReadable(Connection& c) {
     }
     if (!c.parser.is_done()) return;
     const auto& request = c.parser.get();
-    bool head = request.method() == http::verb::head;
-    if (request.method() != http::verb::get && !head) {
+    bool headOnly = request.method() == http::verb::head;
+    if (request.method() != http::verb::get && !headOnly) {
         Refuse(c, 405, "Only GET is served here.\n");
         return;
     }
@@ -238,23 +241,27 @@ void WebFront::OnReadable(Connection& c) {
         Refuse(c, 404, "No such page here.\n");
         return;
     }
-    c.output = Response(200, file->contentType, file->body, !head);
+    c.head = Head(200, file->contentType, file->body.size());
+    if (!headOnly) c.body = &file->body;
     c.answered = true;
     Flush(c);
 }
 
 void WebFront::Refuse(Connection& c, int status, const std::string& reason) {
-    c.output = Response(status, "text/plain; charset=utf-8", reason, true);
+    c.head = Head(status, "text/plain; charset=utf-8", reason.size()) + reason;
     c.answered = true;
     Flush(c);
 }
 
 void WebFront::Flush(Connection& c) {
-    while (c.fd >= 0 && !c.output.empty()) {
-        ssize_t n = send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL);
+    while (c.fd >= 0 && (!c.head.empty() || (c.body && c.bodySent < c.body->size()))) {
+        const char* from = c.head.empty() ? c.body->data() + c.bodySent : c.head.data();
+        size_t size = c.head.empty() ? c.body->size() - c.bodySent : c.head.size();
+        ssize_t n = send(c.fd, from, size, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) break;
-        c.output.erase(0, static_cast<size_t>(n));
+        if (c.head.empty()) c.bodySent += static_cast<size_t>(n);
+        else c.head.erase(0, static_cast<size_t>(n));
     }
     if (c.fd >= 0) {
         shutdown(c.fd, SHUT_WR);
