@@ -194,6 +194,7 @@ struct Door32Run {
     std::string driveRoot;
     std::string dosExe;   // --dos: the DOS program, DOSBox found
     std::string dosbox;
+    TerminalSetting terminal;  // --terminal, --charset
     LockFile* lock = nullptr;
 };
 
@@ -282,11 +283,47 @@ int RunLinuxDoor(const Door32Run& run) {
     return kExitFailure;
 }
 
-// The DOS door in DOSBox, its serial port a loopback connection that is
-// bridged here to the handed-over line: raw for a serial caller, through a
-// telnet line of ours for comm type 2 (DOSBox speaks no telnet). The
+// Whether the caller's terminal needs tqnode in the line: not for a BBS
+// terminal in code page 437, whose Linux door may have the handle itself.
+bool ProfileNeedsBridge(const TerminalSetting& setting) {
+    return setting.terminal != TerminalKind::Bbs || setting.charset == Charset::Utf8;
+}
+
+// Before the door: a telnet caller is asked for its terminal type, which
+// chooses the profile for --terminal auto; a second for the client to
+// answer, three more for the type it promised. What it types meanwhile is
+// kept for the door. False when the caller went.
+bool AskTerminalType(int caller, TelnetLine& telnet, std::string& typed) {
+    using Clock = std::chrono::steady_clock;
+    telnet.Start();
+    const Clock::time_point asked = Clock::now();
+    while (telnet.TerminalType().empty() && !telnet.TerminalTypeRefused()) {
+        std::string& out = telnet.Output();
+        while (!out.empty()) {
+            ssize_t n = write(caller, out.data(), out.size());
+            if (n <= 0) break;  // the rest with the next round
+            out.erase(0, static_cast<size_t>(n));
+        }
+        Clock::time_point until = asked + std::chrono::seconds(telnet.AwaitingTerminalType() ? 4 : 1);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd fd{caller, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+        if (poll(&fd, 1, static_cast<int>(left)) <= 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        uint8_t bytes[4096];
+        ssize_t n = read(caller, bytes, sizeof bytes);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+        if (n > 0 && !telnet.Receive(bytes, static_cast<size_t>(n), typed)) return false;
+    }
+    return true;
+}
+
+// The door on a line of its own (the DOS door's serial port a loopback
+// connection from DOSBox, the Linux door's a socket pair) bridged here to the
+// handed-over line, with the caller's terminal profile between them: raw for
+// a serial caller, through a telnet line of ours for comm type 2 (DOSBox
+// speaks no telnet, and a profile must see the door's bytes). The
 // descriptor's flags are given back as they were, so the BBS keeps its caller.
-int RunDosDoor(const Door32Run& run) {
+int RunBridgedDoor(const Door32Run& run, bool dos) {
     const int caller = run.d.handle;
     const int savedFlags = fcntl(caller, F_GETFL);
     fcntl(caller, F_SETFL, savedFlags | O_NONBLOCK);
@@ -305,22 +342,34 @@ int RunDosDoor(const Door32Run& run) {
     settings.bbsDir = run.work;
     settings.driveRoot = run.driveRoot;
     settings.baud = run.d.baud > 0 ? run.d.baud : 38400;
-    settings.dos = true;
+    settings.dos = dos;
+    settings.door = run.door;
     settings.dosExe = run.dosExe;
     settings.dosbox = run.dosbox;
+    // The caller's side. The other BBS has negotiated with a telnet caller;
+    // only --terminal auto asks it anything more.
+    std::optional<TelnetLine> telnet;
+    std::optional<TerminalProfile> raw;
+    std::string early;  // typed while the terminal type was asked
+    bool callerGone = false, stopSent = false;
+    if (run.d.commType == 2) {
+        telnet.emplace(run.terminal);
+        if (run.terminal.terminal == TerminalKind::Auto && !AskTerminalType(caller, *telnet, early)) callerGone = true;
+        telnet->LockProfile();
+    } else {
+        raw.emplace(ChooseProfile(run.terminal, ""));  // no terminal type to be had
+        raw->ForDoor();
+    }
     DoorBridge bridge;
     std::string how, error;
     if (!bridge.Start(settings, run.d.node, run.lock->Fd(), Door32DropFile(run.d), how, error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
-    std::optional<TelnetLine> telnet;
-    if (run.d.commType == 2) {
-        telnet.emplace(TerminalSetting{});
-        telnet->LockProfile();  // the other BBS has negotiated with the caller: bytes as the door sends them
-    }
+    bridge.Input() += early;
+    if (callerGone) bridge.CloseLine();
     std::string toCaller;
-    bool callerGone = false, stopSent = false;
+    if (telnet) toCaller.swap(telnet->Output());
     using Clock = std::chrono::steady_clock;
     Clock::time_point drainUntil{};
     while (true) {
@@ -361,7 +410,7 @@ int RunDosDoor(const Door32Run& run) {
                     toCaller += telnet->Output();
                     telnet->Output().clear();
                 } else {
-                    typed.assign(reinterpret_cast<char*>(bytes), static_cast<size_t>(n));
+                    raw->FromCaller(std::string_view(reinterpret_cast<char*>(bytes), static_cast<size_t>(n)), typed);
                 }
                 bridge.Input() += typed;
             }
@@ -375,7 +424,7 @@ int RunDosDoor(const Door32Run& run) {
                     toCaller += telnet->Output();
                     telnet->Output().clear();
                 } else {
-                    toCaller += output;
+                    raw->ToCaller(output, toCaller);
                 }
             }
         }
@@ -405,8 +454,9 @@ int RunDosDoor(const Door32Run& run) {
     }
     DoorEnding ending = bridge.Finish(callerGone);
     if (!ending.haveRecord) {
-        std::fprintf(stderr, "tqnode: the DOS door ended: %s%s%s (see %s/logs/node%d.log)\n", ending.how.c_str(),
-                     ending.error.empty() ? "" : ": ", ending.error.c_str(), run.work.c_str(), run.d.node);
+        std::fprintf(stderr, "tqnode: the %s door ended: %s%s%s (see %s/logs/node%d.log)\n", dos ? "DOS" : "Linux",
+                     ending.how.c_str(), ending.error.empty() ? "" : ": ", ending.error.c_str(), run.work.c_str(),
+                     run.d.node);
         return kExitFailure;
     }
     return Report(ending.record, run);
@@ -430,6 +480,21 @@ int CommandDoor32(const std::vector<std::string>& args) {
     line.Text("--work", "DIR", work, "where CONFIG.<node> and TQDOOR.<node> go").Default("the file's directory");
     line.Text("--drive-c", "ROOT", driveRoot, "the Linux directory the door's drive C: stands for")
         .Default("$HOSTPC_DRIVE_C, else /");
+    TerminalSetting terminal;
+    line.Custom("--terminal", "auto|bbs|xterm", "auto",
+                "the caller's terminal: a BBS terminal (bytes as the door sends them) or an xterm; auto by the "
+                "terminal type a telnet caller tells",
+                [&terminal](const std::string& value, std::string& problem) {
+                    if (ParseTerminalKind(value, terminal.terminal)) return true;
+                    problem = "takes auto, bbs or xterm";
+                    return false;
+                });
+    line.Custom("--charset", "auto|cp437|utf8", "auto", "what the caller's terminal is sent: auto as the terminal has it",
+                [&terminal](const std::string& value, std::string& problem) {
+                    if (ParseCharset(value, terminal.charset)) return true;
+                    problem = "takes auto, cp437 or utf8";
+                    return false;
+                });
     if (auto exit = line.Parse(args)) return *exit;
     auto path = FindDoor32File(given);
     if (!path) {
@@ -450,6 +515,7 @@ int CommandDoor32(const std::vector<std::string>& args) {
     run.d = *d;
     run.door = door;
     run.driveRoot = driveRoot;
+    run.terminal = terminal;
     if (dos) {
         if (d->commType == 0) {
             std::fprintf(stderr, "tqnode: --dos is for a serial or telnet caller: DOSBox shows no screen in a "
@@ -510,7 +576,9 @@ int CommandDoor32(const std::vector<std::string>& args) {
     if (!lock.Describe(facts, error)) std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     run.lock = &lock;
     signal(SIGPIPE, SIG_IGN);
-    return dos ? RunDosDoor(run) : RunLinuxDoor(run);
+    if (dos) return RunBridgedDoor(run, true);
+    if (d->commType != 0 && ProfileNeedsBridge(run.terminal)) return RunBridgedDoor(run, false);
+    return RunLinuxDoor(run);
 }
 
 }  // namespace tqnode

@@ -72,6 +72,9 @@ void TelnetLine::Handler(telnet_t* telnet, telnet_event_t* event, void* user) {
             self->ttypeAsked_ = true;
         }
         break;
+    case TELNET_EV_WONT:
+        if (event->neg.telopt == TELNET_TELOPT_TTYPE) self->ttypeRefused_ = true;
+        break;
     case TELNET_EV_TTYPE:
         if (event->ttype.cmd == TELNET_TTYPE_IS && event->ttype.name) {
             self->terminalType_ = event->ttype.name;

@@ -52,6 +52,8 @@ public:
 
     // The caller agreed to tell its terminal type and has not told it yet.
     bool AwaitingTerminalType() const { return ttypeAsked_ && terminalType_.empty(); }
+    // The caller said it will tell none.
+    bool TerminalTypeRefused() const { return ttypeRefused_; }
 
     bool Utf8() const { return profile_.Chosen().charset == Charset::Utf8; }
     const Profile& Chosen() const { return profile_.Chosen(); }
@@ -68,6 +70,7 @@ private:
     bool afterCr_ = false;  // the last byte typed was CR: a following LF or NUL is part of it
     bool failed_ = false;
     bool ttypeAsked_ = false;
+    bool ttypeRefused_ = false;
     std::string terminalType_;
     std::string* typed_ = nullptr;  // where OnData puts bytes during Receive
     std::string output_;
