@@ -33,7 +33,7 @@ browser.reexec_for_selenium()
 import screens  # noqa: E402
 from wsproto import WSConnection  # noqa: E402
 from wsproto.connection import ConnectionType  # noqa: E402
-from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Request  # noqa: E402
+from wsproto.events import BytesMessage, CloseConnection, Request  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 ROUND_TIMEOUT = 120
@@ -85,7 +85,10 @@ def first_byte_times(server, runs):
             marks = b.run("return window.tqBench")
             times.append((marks["door"] - marks["connect"], marks["prompt"] - marks["connect"]))
             b.close_tab(tab)  # a hang-up: the door ends on its own
-            time.sleep(0.5)
+        # Those doors end before the CPU is measured.
+        deadline = time.monotonic() + 60
+        while len(server.sessions()) < runs and time.monotonic() < deadline:
+            time.sleep(0.05)
         return times
     finally:
         b.close()
@@ -97,6 +100,7 @@ class Call:
     def __init__(self, port, web):
         self.web = web
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.peer = "127.0.0.1:%d" % self.sock.getsockname()[1]  # as the session log names it
         self.sock.setblocking(False)
         self.seen = b""
         self.entered = False
@@ -137,7 +141,6 @@ class Call:
 def cpu_for_callers(server, count, web):
     """The server's CPU seconds and the wall time for `count` callers at once."""
     before_cpu, started = cpu_seconds(server.proc.pid), time.monotonic()
-    calls_before = len(server.sessions())
     selector = selectors.DefaultSelector()
     calls = [Call(server.web_port if web else server.port, web) for _ in range(count)]
     for c in calls:
@@ -150,11 +153,15 @@ def cpu_for_callers(server, count, web):
                 selector.unregister(key.fileobj)
     for c in calls:
         c.close()
-    while len(server.sessions()) < calls_before + count and time.monotonic() < deadline:
+    peers = {c.peer for c in calls}
+
+    def rows():
+        return [r for r in server.sessions() if r["peer"] in peers]
+
+    while len(rows()) < count and time.monotonic() < deadline:
         time.sleep(0.05)
     wall = time.monotonic() - started
-    rows = server.sessions()[calls_before:]
-    normal = sum(1 for r in rows if r["ended"] == "normal")
+    normal = sum(1 for r in rows() if r["ended"] == "normal")
     return cpu_seconds(server.proc.pid) - before_cpu, wall, normal
 
 
@@ -168,7 +175,10 @@ def main():
     tqnode, tqstats = os.path.join(args.build, "tqnode"), os.path.join(args.build, "tqstats")
     tmp = tempfile.mkdtemp(prefix="tqbench-web-")
     bbs = screens.make_bbs(tqnode, tmp)
-    server = screens.Server(tqnode, bbs, "--door", tqstats, "--web", "127.0.0.1:0")
+    # All the callers come from one address, all at once.
+    limit = str(max(64, args.callers))
+    server = screens.Server(tqnode, bbs, "--door", tqstats, "--web", "127.0.0.1:0", "--max-logins", limit,
+                            "--max-logins-per-address", limit)
     lost = 0
     try:
         times = first_byte_times(server, args.runs)

@@ -8,9 +8,10 @@ Python than Debian's, import this module through `reexec_for_selenium()`.
 """
 import os
 import shutil
-import sys
 import tempfile
 import time
+
+import screens
 
 PC_PALETTE = ["#000000", "#0000AA", "#00AA00", "#00AAAA", "#AA0000", "#AA00AA", "#AA5500", "#AAAAAA",
               "#555555", "#5555FF", "#55FF55", "#55FFFF", "#FF5555", "#FF55FF", "#FFFF55", "#FFFFFF"]
@@ -19,16 +20,7 @@ PC_PALETTE = ["#000000", "#0000AA", "#00AA00", "#00AAAA", "#AA0000", "#AA00AA", 
 def reexec_for_selenium():
     """Runs this program again under Debian's Python when the one running it
     lacks Selenium. Returns whether Selenium can be imported."""
-    try:
-        import selenium  # noqa: F401
-        return True
-    except ImportError:
-        pass
-    debian = "/usr/bin/python3"
-    if os.path.exists(debian) and not os.environ.get("TQ_REEXEC_FOR_SELENIUM"):
-        os.environ["TQ_REEXEC_FOR_SELENIUM"] = "1"
-        os.execv(debian, [debian] + sys.argv)
-    return False
+    return screens.reexec_for("selenium")
 
 
 def chromium():

@@ -12,8 +12,26 @@ import os
 import re
 import signal
 import subprocess
+import sys
 
 ROWS, COLUMNS = 25, 80
+
+
+def reexec_for(module):
+    """Runs this program again under Debian's Python when the one running it
+    lacks `module` (Selenium, wsproto: Debian's packages). Returns whether
+    the module can be imported."""
+    try:
+        __import__(module)
+        return True
+    except ImportError:
+        pass
+    debian = "/usr/bin/python3"
+    flag = "TQ_REEXEC_FOR_" + module.upper()
+    if os.path.exists(debian) and not os.environ.get(flag):
+        os.environ[flag] = "1"
+        os.execv(debian, [debian] + sys.argv)
+    return False
 GREY_ON_BLACK = 0x07
 
 # ANSI colour number (SGR 30+n, 40+n) to the PC's: red and blue swap places.

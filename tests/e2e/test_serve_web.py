@@ -19,21 +19,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
-def reexec_for_wsproto():
-    try:
-        import wsproto  # noqa: F401
-        return True
-    except ImportError:
-        pass
-    debian = "/usr/bin/python3"
-    if os.path.exists(debian) and not os.environ.get("TQ_REEXEC_FOR_WSPROTO"):
-        os.environ["TQ_REEXEC_FOR_WSPROTO"] = "1"
-        os.execv(debian, [debian] + sys.argv)
-    return False
-
-
-HAVE_WSPROTO = reexec_for_wsproto()
 import screens  # noqa: E402
+
+HAVE_WSPROTO = screens.reexec_for("wsproto")
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")

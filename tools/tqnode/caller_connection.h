@@ -53,4 +53,9 @@ public:
     virtual void LockProfile() {}
 };
 
+// Writes what it can of `out` to the socket `fd` and erases what went:
+// true when the rest must wait for the socket, false when the caller has
+// gone. What every connection's Flush does with its queued bytes.
+bool SendQueued(int fd, std::string& out);
+
 }  // namespace tqnode

@@ -24,16 +24,7 @@ CallerConnection::ReadResult TelnetCaller::Read(std::string& typed) {
     return ReadResult::Data;
 }
 
-bool TelnetCaller::Flush() {
-    std::string& out = line_.Output();
-    while (fd_ >= 0 && !out.empty()) {
-        ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-        if (n <= 0) return false;
-        out.erase(0, static_cast<size_t>(n));
-    }
-    return true;
-}
+bool TelnetCaller::Flush() { return fd_ < 0 || SendQueued(fd_, line_.Output()); }
 
 void TelnetCaller::Close() {
     if (fd_ >= 0) {

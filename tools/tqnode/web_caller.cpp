@@ -237,16 +237,7 @@ void WebCaller::LockProfile() { session_->ForDoor(); }
 
 size_t WebCaller::PendingOutput() const { return session_->Pending(); }
 
-bool WebCaller::Flush() {
-    std::string& out = session_->Output();
-    while (fd_ >= 0 && !out.empty()) {
-        ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-        if (n <= 0) return false;
-        out.erase(0, static_cast<size_t>(n));
-    }
-    return true;
-}
+bool WebCaller::Flush() { return fd_ < 0 || SendQueued(fd_, session_->Output()); }
 
 void WebCaller::Close() {
     if (fd_ < 0) return;
