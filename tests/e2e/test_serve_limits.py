@@ -10,13 +10,14 @@ import os
 import select
 import socket
 import stat
+import struct
 import sys
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_serve import Caller, ServeCase, rss_kib  # noqa: E402
+from test_serve import ADA_PASSWORD, Caller, ServeCase, rss_kib  # noqa: E402
 
 IAC, DO = 255, 253
 FLOOD_LIMIT = 90  # seconds a flooder may go on before the test gives up on its hang-up
@@ -124,6 +125,53 @@ class CrowdTest(LimitsCase):
         self.assertTrue(caller.read_to_hangup())
         self.assertIn(b"Sysop Is Available", caller.text)  # the door ran to its end
         self.assertIn(b"seconds left. Goodbye!", caller.text)
+
+
+class HashFloodTest(LimitsCase):
+    def test_callers_who_hang_up_during_their_check_keep_no_one_out(self):
+        # Each flooder types a user's name and a wrong password and resets
+        # the connection as soon as the password prompt shows that both were
+        # read, each time from another address (no slow-down applies). Their
+        # checks still run, and count against the login limits until done:
+        # otherwise they pile up behind the hashing threads, and a caller who
+        # comes after them waits for all of them.
+        self.start("--door", "/bin/true", "--max-logins", "4")
+        deadline, attempt = time.monotonic() + 1.5, 0
+        while time.monotonic() < deadline:
+            attempt += 1
+            sock = socket.socket()
+            sock.bind(("127.0.1.%d" % (1 + attempt % 250), 0))
+            sock.connect(("127.0.0.1", self.port))
+            sock.sendall(b"Ada Lindqvist\r\nnot her password\r\n")
+            sock.settimeout(10)
+            seen = b""
+            while b"Password: " not in seen:
+                try:
+                    chunk = sock.recv(4096)
+                except ConnectionResetError:
+                    chunk = b""
+                if not chunk:
+                    break  # turned away: too many at the prompts
+                seen += chunk
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+
+        # A caller from elsewhere gets in at once (after the few checks the
+        # limits let wait); it calls again while it is turned away.
+        deadline = time.monotonic() + 20
+        while True:
+            caller = Caller(self.port, source="127.0.0.2")
+            self.addCleanup(caller.close)
+            self.assertTrue(caller.read_until(rb"(Name: |Too many)", timeout=10), bytes(caller.text))
+            if b"Too many" not in caller.text:
+                break
+            self.assertLess(time.monotonic(), deadline, "turned away for 20 s")
+            time.sleep(0.05)
+        caller.send(b"Ada Lindqvist\r\n" + ADA_PASSWORD.encode() + b"\r\n")
+        self.assertTrue(caller.read_until(rb"(You are on node|Login incorrect|Goodbye)",
+                                          timeout=max(1, deadline - time.monotonic())),
+                        "no answer to a good login %d flooders on" % attempt)
+        self.assertIn(b"You are on node", caller.text)
 
 
 class HalfCloseTest(LimitsCase):

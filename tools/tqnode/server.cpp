@@ -697,8 +697,11 @@ void Server::CloseCaller(Session& s) {
     if (s.phase == Phase::Closing) s.phase = Phase::Done;
 }
 
+// A check already on a worker runs to its end, and the login slot stays
+// taken until then (it goes back when the session goes): callers who hang
+// up, or time out, at once must not pile up checks past the login limits.
 void Server::LeaveLogin(Session& s) {
-    if (!s.holdsLoginSlot) return;
+    if (!s.holdsLoginSlot || s.check == Check::Running) return;
     s.holdsLoginSlot = false;
     loginSlots_.Give(s.addressKey);
 }
@@ -1003,8 +1006,9 @@ int Server::Run() {
         TakeDueSteps();  // after the echoes of this turn have gone out
         ReportRefusals(now, false);
         for (size_t i = 0; i < sessions_.size();) {
-            const Session& s = *sessions_[i];
+            Session& s = *sessions_[i];
             if (s.phase == Phase::Done && s.door.Pid() < 0 && s.check != Check::Running) {
+                LeaveLogin(s);
                 byId_.erase(s.id);
                 sessions_.erase(sessions_.begin() + static_cast<long>(i));
             }
