@@ -33,9 +33,21 @@ server=$!
 socket=tqdemo-$$
 # The server stops first, so the callers still on are told and hung up by
 # it; only then do the caller's and the console's panes go.
+# A console still saying goodbye to the ended door is let finish first:
+# closing its terminal in the middle of its exit would send it SIGHUP and
+# SIGCONT there.
 cleanup() {
   kill -TERM "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
+  local _ pid busy
+  for _ in $(seq 50); do
+    busy=
+    for pid in $(tmux -L "$socket" list-panes -a -F '#{pane_pid}' 2>/dev/null); do
+      ps -o args= --ppid "$pid" | grep -q "tqnode console" && busy=1
+    done
+    [ -n "$busy" ] || break
+    sleep 0.1
+  done
   tmux -L "$socket" kill-server 2>/dev/null || true
 }
 trap cleanup EXIT

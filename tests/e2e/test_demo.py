@@ -8,8 +8,10 @@ Needs TQ_SOURCE_DIR, TQ_BUILD_DIR, tmux (and telnet for demo-bbs).
 """
 import os
 import shutil
+import signal
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -74,6 +76,34 @@ class DemoTest(unittest.TestCase):
         pane.wait_for(lambda rows: pane.dead(), timeout=60, what="the demo to end")
         with open(os.path.join(self.tmp.name, "demo-bbs", "serve.log")) as f:
             self.assertIn("stopped by SIGTERM: 1 caller told and hung up", f.read())
+        self.assertEqual(self.left_running(os.path.join(self.tmp.name, "demo-bbs")), [])
+
+    def left_running(self, directory, timeout=10):
+        """The command lines of processes that name `directory` and are still
+        there `timeout` seconds on (those that end meanwhile are let go);
+        any found are killed, so a failure leaves nothing behind."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = {}
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        line = f.read().replace(b"\0", b" ").decode(errors="replace")
+                    with open("/proc/%s/stat" % pid) as f:
+                        zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                except OSError:
+                    continue
+                if directory in line and not zombie:
+                    found[int(pid)] = line.strip()
+            if not found or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        for pid in found:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        return sorted(found.values())
 
 
 if __name__ == "__main__":
