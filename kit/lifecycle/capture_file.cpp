@@ -83,9 +83,12 @@ void FlushCapture() {
     CaptureFile& file = door.captureFile;
     if (!file.open || file.buffered == 0) return;
     const uint16_t count = file.buffered;
-    file.buffered = 0;  // taken before the write: a flush from an exit step writes nothing twice
     uint16_t done = 0;
     uint16_t error = pc::DosWrite(file.handle, file.buffer, count, done);
+    // Taken only once written: a program end on the way into the write
+    // (Ctrl-C seen there) leaves the block to the exit step's flush, and
+    // nothing ends the program between the write and this.
+    file.buffered = 0;
     if (error == 0 && done != count) error = kErrorDiskWrite;  // the disk is full
     if (error != 0) StopCapture(error);
 }

@@ -1,10 +1,13 @@
 // The capture file kept in blocks: what reaches the disk at the door's waits,
 // at close and at exit, and what a full disk does to a session.
+#include <csignal>
+
 #include "../control/control_fixture.h"
 #include "kit/control/input.h"
 #include "kit/lifecycle/capture_file.h"
 #include "kit/output/output.h"
 #include "kit/output/sysop_notice.h"
+#include "platform/host/virtual_pc.h"
 
 namespace control_test {
 namespace {
@@ -53,6 +56,23 @@ TEST_F(CaptureBlocks, LongTextsReachTheDiskWhole) {
     }
     CloseCaptureFile();
     EXPECT_EQ(OnDisk(), sent);
+}
+
+// Ctrl-C on the Linux build ends the program at the next call into the
+// machine; when that call is the block's own write, the exit step still
+// writes the block, once.
+TEST_F(CaptureBlocks, CtrlCAtTheBlocksWriteKeepsTheBlock) {
+    StartCapture();
+    SendRemote(MakeText("kept"));
+    pc::AddExitStep(CaptureExitStep);
+    hostpc::InstallSignalHandlers();
+    raise(SIGINT);  // pending until the write looks at the machine
+
+    EXPECT_EQ(Run([] { FlushCapture(); }), 255);
+
+    signal(SIGINT, SIG_DFL);
+    hostpc::ResetProgram();  // the signal is no longer pending
+    EXPECT_EQ(OnDisk(), "kept");
 }
 
 TEST_F(CaptureBlocks, FullDiskSwitchesCaptureOffAndTellsTheSysop) {
