@@ -318,16 +318,17 @@ void PortSetHardwareFlow(ComPort* port, bool enable, uint16_t highWater, uint16_
     PortStatus = 0;
     if (!enable) {
         // A caller held by the flow lines is released, and sending the
-        // modem lines held goes on.
+        // modem lines held goes on. In one piece: the handler holds the
+        // caller as long as the flow lines are in use.
+        const pc::InterruptState saved = pc::SaveAndDisableInterrupts();
         if (port->hwFlowLines != 0 && port->rxHeld) {
-            const pc::InterruptState saved = pc::SaveAndDisableInterrupts();
             ToggleFlowLines(port);
             port->rxHeld = false;
-            pc::RestoreInterrupts(saved);
         }
         port->hwFlowLines = 0;
         port->lineGateMask = 0;
         if (port->txHoldReason == kTxHeldByModemLines) RestartHeldSending(port);
+        pc::RestoreInterrupts(saved);
         return;
     }
     if (flags == 0) {
@@ -375,15 +376,18 @@ void PortSetSoftwareFlow(ComPort* port, bool enable, uint16_t highWater, uint16_
     PortStatus = 0;
     if (!enable) {
         // A caller held by an XOFF gets its XON, and sending a received XOFF
-        // held goes on.
-        if (port->xoffSent) {
-            port->xoffSent = false;
-            uart::PortSendNow(port, port->xonChar);
-        }
+        // held goes on. In one piece, the mode off first: a byte that comes
+        // in meanwhile must not make the handler send the caller another
+        // XOFF, which nothing would ever answer.
+        const pc::InterruptState saved = pc::SaveAndDisableInterrupts();
+        const bool callerHeld = port->xoffSent;
         const bool sendingHeld = port->xoffReceived && (port->swFlowMode & software_flow::kObeyCaller);
         port->swFlowMode = 0;
+        port->xoffSent = false;
         port->xoffReceived = false;
+        if (callerHeld) uart::PortSendNow(port, port->xonChar);
         if (sendingHeld) RestartHeldSending(port);
+        pc::RestoreInterrupts(saved);
         return;
     }
     if ((flags & software_flow::kPaceCaller) &&

@@ -493,7 +493,7 @@ TEST_F(UartIsrTest, RtsHoldsTheCallerBetweenTheMarks) {
 struct FlowOffCase {
     const char* name;
     std::function<void(ComPort*, UartTestPort&)> hold;  // flow control on, and holding
-    std::function<void(ComPort*)> turnOff;
+    std::function<void(ComPort*, UartTestPort&)> turnOff;
     std::function<bool(ComPort*, UartTestPort&)> released;
 };
 
@@ -507,7 +507,7 @@ TEST_P(FlowControlOff, ReleasesWhatItHeld) {
     c.hold(port, uart);
     RunChars(20);
     ASSERT_FALSE(c.released(port, uart)) << "held before";
-    c.turnOff(port);
+    c.turnOff(port, uart);
     RunChars(20);
     EXPECT_TRUE(c.released(port, uart));
 }
@@ -532,14 +532,28 @@ INSTANTIATE_TEST_SUITE_P(
                         PortSetHardwareFlow(port, true, 30, 10, hardware_flow::kUseRts);
                         FillPast30(port, uart);
                     },
-                    [](ComPort* port) { PortSetHardwareFlow(port, false, 0, 0, 0); },
+                    [](ComPort* port, UartTestPort&) { PortSetHardwareFlow(port, false, 0, 0, 0); },
                     [](ComPort* port, UartTestPort& uart) { return uart.Rts() && !port->rxHeld; }},
         FlowOffCase{"CallerHeldByXoff",
                     [](ComPort* port, UartTestPort& uart) {
                         PortSetSoftwareFlow(port, true, 30, 10, software_flow::kPaceCaller);
                         FillPast30(port, uart);
                     },
-                    [](ComPort* port) { PortSetSoftwareFlow(port, false, 0, 0, 0); },
+                    [](ComPort* port, UartTestPort&) { PortSetSoftwareFlow(port, false, 0, 0, 0); },
+                    [](ComPort*, UartTestPort& uart) { return uart.TransmittedText() == "\x13\x11"; }},
+        // The caller goes on typing: its next byte comes in while the XON
+        // goes out, with the ring still past the mark. Flow control that is
+        // being turned off sends nothing more: no second XOFF, before the
+        // XON or after it (which would hold the caller for good).
+        FlowOffCase{"CallerHeldByXoffAndStillTyping",
+                    [](ComPort* port, UartTestPort& uart) {
+                        PortSetSoftwareFlow(port, true, 30, 10, software_flow::kPaceCaller);
+                        FillPast30(port, uart);
+                    },
+                    [](ComPort* port, UartTestPort& uart) {
+                        uart.ReceiveFrame('b');  // its interrupt comes at the driver's next port access
+                        PortSetSoftwareFlow(port, false, 0, 0, 0);
+                    },
                     [](ComPort*, UartTestPort& uart) { return uart.TransmittedText() == "\x13\x11"; }},
         FlowOffCase{"SendingHeldByCts",
                     [](ComPort* port, UartTestPort& uart) {
@@ -548,14 +562,14 @@ INSTANTIATE_TEST_SUITE_P(
                         hostpc::Pump();
                         QueueHello(port);
                     },
-                    [](ComPort* port) { PortSetHardwareFlow(port, false, 0, 0, 0); }, HelloSent},
+                    [](ComPort* port, UartTestPort&) { PortSetHardwareFlow(port, false, 0, 0, 0); }, HelloSent},
         FlowOffCase{"SendingHeldByTheCallersXoff",
                     [](ComPort* port, UartTestPort& uart) {
                         PortSetSoftwareFlow(port, true, 0, 0, software_flow::kObeyCaller);
                         ReceiveOne(uart, 0x13);
                         QueueHello(port);
                     },
-                    [](ComPort* port) { PortSetSoftwareFlow(port, false, 0, 0, 0); }, HelloSent}),
+                    [](ComPort* port, UartTestPort&) { PortSetSoftwareFlow(port, false, 0, 0, 0); }, HelloSent}),
     [](const testing::TestParamInfo<FlowOffCase>& info) { return std::string(info.param.name); });
 
 // A flood of lost bytes never counts round to "no loss".
