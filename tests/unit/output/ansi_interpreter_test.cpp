@@ -97,6 +97,10 @@ const AnsiCase kCases[] = {
     {"background keeps the rest", ESC "[45m", false, 1, 1, 0x8E, "", 1, 1, 0xDE, false},
     {"unknown rendition ignored", ESC "[4;99m", false, 1, 1, 0x1F, "", 1, 1, 0x1F, false},
     {"colour ignored locally", ESC "[31mA", false, 1, 1, 0x07, "A", 2, 1, 0x07, false, true},
+    // Only colour: the cursor and the clear still act.
+    {"colour ignored, position kept", ESC "[1;31m" ESC "[12;34H", false, 1, 1, 0x07, "", 34, 12, 0x07, false, true},
+    {"colour ignored, movement kept", ESC "[3B" ESC "[2D", false, 10, 5, 0x07, "", 8, 8, 0x07, false, true},
+    {"colour ignored, clear kept", ESC "[2J", false, 10, 5, 0x07, "", 1, 1, 0x07, true, true},
 
     // Save and restore.
     {"restore before save stays", ESC "[u", false, 10, 5, 0x07, "", 10, 5, 0x07, false},
