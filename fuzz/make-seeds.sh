@@ -44,6 +44,10 @@ seed "$work/edited" config-overrides node_config records_show
 # The port's IRQ is not the UART's: the door must end such a session soon.
 edit "$config" irqOverride=3
 seed "$work/edited" config-irq-not-the-uarts node_config
+# The capture directory is not there: capture switches itself off, and the
+# drop file comes back saying so.
+edit "$config" 'captureDir=C:\NOCAP'
+seed "$work/edited" config-capture-dir-missing node_config
 edit "$config" rankLevels=50,50,0,255,1
 seed "$work/edited" config-rank-first stats_config
 edit "$config" rankLevels=1,2,3,4,50
