@@ -71,6 +71,7 @@ CursorKey CursorKeyOfPair(uint8_t first, uint8_t second) {
 
 void CheckCarrier() {
     if (!PortCarrier(door.port)) {
+        door.carrierDropped = 1;
         door.doorInfo.carrierLost() = 1;
         ShutdownAndExit();
     }

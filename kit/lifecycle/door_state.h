@@ -43,6 +43,9 @@ struct DoorState {
     uint8_t timeWarningGiven = 0;
     // Full-buffer waits in a row in which the line took nothing.
     uint8_t stalledDrains = 0;
+    // This session found the carrier gone (doorInfo.carrierLost may hold
+    // the BBS's byte from an earlier call).
+    uint8_t carrierDropped = 0;
     // A message for the sysop, shown on the local screen's bottom row at the
     // door's next wait (kit/output/sysop_notice.h).
     CountedString<80> sysopNotice;

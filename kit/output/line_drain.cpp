@@ -68,8 +68,9 @@ void NoteLineAfterDrain(uint16_t putStatus) {
 }
 
 void DrainAtShutdown() {
-    // Nobody is there to receive it, or the line takes nothing.
-    if (door.doorInfo.carrierLost() || door.stalledDrains >= kStalledDrainLimit) return;
+    // Nobody is there to receive it, or the line takes nothing. The door's
+    // own finding: the record's carrierLost may come from an earlier call.
+    if (door.carrierDropped || door.stalledDrains >= kStalledDrainLimit) return;
     const uint16_t queued = QueuedBytes();
     if (queued == 0) return;
     const uint32_t limit = LineTicks(queued) + kMarginTicks;

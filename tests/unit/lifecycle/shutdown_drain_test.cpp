@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "../control/control_fixture.h"
+#include "kit/control/input.h"
 #include "kit/output/output.h"
 
 namespace control_test {
@@ -20,7 +21,8 @@ struct DrainCase {
     uint8_t irq;             // the IRQ the door is told; the UART is on 4
     uint64_t hangupAfterMs;  // 0: the caller stays
     bool dcd;                // the line has a carrier at all
-    bool carrierLost;        // the door ends for carrier loss
+    bool carrierLost;        // the door ends for carrier loss, found by the input poll
+    bool recordCarrierLost;  // the BBS's record arrives saying so (an earlier call's)
     bool foundDead;          // the session ended for a line that took nothing
     uint32_t minTicks, maxTicks;
     bool everythingSent;
@@ -56,10 +58,14 @@ TEST_P(ShutdownDrain, WaitsForTheLineAndNoLonger) {
         hostpc::AddPollable(hangup_.get());
     }
 
-    door.doorInfo.carrierLost() = c.carrierLost;
+    door.doorInfo.carrierLost() = c.recordCarrierLost;
     if (c.foundDead) door.stalledDrains = 3;
     const uint32_t start = pc::BiosTicks();
-    EXPECT_EQ(Run([] { ShutdownAndExit(); }), 0);
+    EXPECT_EQ(Run([&] {
+                  if (c.carrierLost) PollKey();  // finds the carrier gone and ends the door
+                  ShutdownAndExit();
+              }),
+              0);
     const uint32_t waited = pc::BiosTicks() - start;
     EXPECT_GE(waited, c.minTicks);
     EXPECT_LE(waited, c.maxTicks);
@@ -72,16 +78,20 @@ TEST_P(ShutdownDrain, WaitsForTheLineAndNoLonger) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ShutdownDrain,
-    testing::Values(DrainCase{"AllQueuedBytesReachTheCaller", 4, 0, true, false, false, kLineTicks - 2, kLineTicks + 3, true},
-                    DrainCase{"CallerHangsUpDuringTheWait", 4, 2000, true, false, false, 36, 40, false},
-                    // A line without DCD (a door that never polls does not notice).
-                    DrainCase{"LineWithoutCarrierCountsTheTimeOnly", 4, 0, false, false, false, kLineTicks - 2, kLineTicks + 3,
+    testing::Values(DrainCase{"AllQueuedBytesReachTheCaller", 4, 0, true, false, false, false, kLineTicks - 2, kLineTicks + 3,
                               true},
-                    DrainCase{"NoWaitAfterCarrierLoss", 4, 0, false, true, false, 0, 1, false},
+                    DrainCase{"CallerHangsUpDuringTheWait", 4, 2000, true, false, false, false, 36, 40, false},
+                    // A line without DCD (a door that never polls does not notice).
+                    DrainCase{"LineWithoutCarrierCountsTheTimeOnly", 4, 0, false, false, false, false, kLineTicks - 2,
+                              kLineTicks + 3, true},
+                    DrainCase{"NoWaitAfterCarrierLoss", 4, 0, false, true, false, false, 0, 1, false},
+                    // The carrier lost in the record is the BBS's byte, not this call's.
+                    DrainCase{"ARecordSayingCarrierLostStillGetsItsWait", 4, 0, true, false, true, false, kLineTicks - 2,
+                              kLineTicks + 3, true},
                     // IRQ 3 masked for a UART on IRQ 4: one byte leaves, then nothing.
-                    DrainCase{"LineThatTakesNothing", 3, 0, true, false, false, kLineTicks + 100, kLineTicks + 103,
+                    DrainCase{"LineThatTakesNothing", 3, 0, true, false, false, false, kLineTicks + 100, kLineTicks + 103,
                               false},
-                    DrainCase{"NoWaitOnALineFoundTakingNothing", 3, 0, true, false, true, 0, 1, false}),
+                    DrainCase{"NoWaitOnALineFoundTakingNothing", 3, 0, true, false, false, true, 0, 1, false}),
     [](const testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
