@@ -106,6 +106,31 @@ class PasswordTest(LoginCase):
         self.assertNotIn(b"Login incorrect", slowed.text)
         self.assertTrue(slowed.read_until(rb"Login incorrect", timeout=20))
 
+    def test_a_good_login_to_another_account_does_not_end_the_row(self):
+        # A caller with an account of its own guesses at Ada's password and
+        # logs in as itself between the guesses: the slow-down stays.
+        result = run_tqnode("user", "--bbs", self.bbs, "add", "Bo Berg", password="Bo-own-password")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.start("--door", "/bin/true")
+        caller = self.caller()
+        for _ in range(3):
+            self.attempt(caller, b"Ada Lindqvist", b"wrong password")
+        caller.close()
+        self.assertIn(b"You are on node", self.attempt(self.caller(), b"Bo Berg", b"Bo-own-password"))
+        # Two more guesses at once: the second waits for the first by the
+        # delay the row has earned (a second at least); with the row ended
+        # both would be answered at once.
+        first, second = self.caller(), self.caller()
+        for c in (first, second):
+            self.assertTrue(c.read_until(rb"Name: $"))
+        for c in (first, second):
+            c.send(b"Ada Lindqvist\r\nwrong password\r\n")
+        answered = []
+        for c in (first, second):
+            self.assertTrue(c.read_until(rb"Login incorrect", timeout=20), bytes(c.text))
+            answered.append(time.monotonic())
+        self.assertGreaterEqual(answered[1] - answered[0], 0.9)
+
     def test_an_account_without_a_password_is_not_reached(self):
         # A user base from before passwords: the user has none.
         db = sqlite3.connect(os.path.join(self.bbs, "users.db"))

@@ -75,7 +75,7 @@ LimitClock::time_point FailureThrottle::Reserve(const std::string& key, LimitClo
     return at;
 }
 
-void FailureThrottle::Failed(const std::string& key, LimitClock::time_point now) {
+void FailureThrottle::Failed(const std::string& key, LimitClock::time_point now, std::optional<int64_t> account) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         Forget(now);
@@ -83,13 +83,18 @@ void FailureThrottle::Failed(const std::string& key, LimitClock::time_point now)
         it->second.nextAllowed = now;
     }
     Entry& e = it->second;
+    if (e.failures == 0) e.account = account;
+    e.mixed = e.mixed || !account || e.account != account;
     if (e.failures < 1000000) ++e.failures;
     e.lastSeen = now;
     // The next attempt waits at least the delay this failure earns.
     e.nextAllowed = std::max(e.nextAllowed, now + DelayAfter(e.failures));
 }
 
-void FailureThrottle::Succeeded(const std::string& key) { entries_.erase(key); }
+void FailureThrottle::Succeeded(const std::string& key, int64_t account) {
+    auto it = entries_.find(key);
+    if (it != entries_.end() && !it->second.mixed && it->second.account == account) entries_.erase(it);
+}
 
 int FailureThrottle::FailuresInARow(const std::string& key) const {
     auto it = entries_.find(key);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tqnode {
@@ -38,9 +40,11 @@ private:
 // Failed logins from one address in a row: the first few are answered at
 // once; after that each attempt from the address waits for the one before
 // it by a delay that doubles with every further failure, up to a ceiling.
-// A good login from the address ends the row; an address quiet for long
-// enough is forgotten. The table keeps at most `maxAddresses` addresses and
-// forgets the quietest first.
+// A good login from the address ends the row when every failure in it was
+// for the account that got in (its own mistakes); one of its own account is
+// no way for a caller to wipe out its guesses at others'. An address quiet
+// for long enough is forgotten. The table keeps at most `maxAddresses`
+// addresses and forgets the quietest first.
 class FailureThrottle {
 public:
     struct Rules {
@@ -57,8 +61,9 @@ public:
     // attempts from the address queue up behind it.
     LimitClock::time_point Reserve(const std::string& key, LimitClock::time_point now);
 
-    void Failed(const std::string& key, LimitClock::time_point now);
-    void Succeeded(const std::string& key);
+    // A wrong password for `account` (none: a name no user has).
+    void Failed(const std::string& key, LimitClock::time_point now, std::optional<int64_t> account = std::nullopt);
+    void Succeeded(const std::string& key, int64_t account);
 
     int FailuresInARow(const std::string& key) const;
     size_t Addresses() const { return entries_.size(); }
@@ -66,6 +71,8 @@ public:
 private:
     struct Entry {
         int failures = 0;
+        std::optional<int64_t> account;  // the one account all failures were for...
+        bool mixed = false;              // ...unless they were not
         LimitClock::time_point nextAllowed{};
         LimitClock::time_point lastSeen{};
     };

@@ -540,9 +540,10 @@ void Server::OnPasswordResults() {
 void Server::OnChecked(Session& s, bool right) {
     // Counted whether or not the caller is still there to hear the answer.
     if (right) {
-        throttle_.Succeeded(s.addressKey);
+        if (s.checkedAccount) throttle_.Succeeded(s.addressKey, s.checkedAccount->id);
     } else {
-        throttle_.Failed(s.addressKey, Clock::now());
+        throttle_.Failed(s.addressKey, Clock::now(),
+                         s.checkedAccount ? std::optional<int64_t>(s.checkedAccount->id) : std::nullopt);
         std::string error;
         if (s.checkedAccount && s.checkedAccount->passwordHash && !users_.CountFailedLogin(s.checkedAccount->id, error))
             LogError(s, error);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tqnode {
 namespace {
@@ -66,8 +68,34 @@ TEST_F(ThrottleTest, TheDelayDoublesAfterTheFreeFailuresUpToItsCeiling) {
         throttle.Failed("a", At(now));
     }
     EXPECT_EQ(Attempt(throttle, "b", now), 0ms) << "another address is not slowed";
-    throttle.Succeeded("a");
-    EXPECT_EQ(Attempt(throttle, "a", now), 0ms) << "a good login ends the row";
+}
+
+// A good login ends the row only when every failure in it was for the
+// account that got in (a caller who mistyped its own password); whoever holds
+// an account of its own must not wipe out the failures of its guesses at
+// another's.
+TEST_F(ThrottleTest, AGoodLoginEndsTheRowOfItsOwnAccountsFailuresOnly) {
+    constexpr int64_t kAda = 7, kBob = 8;
+    const std::optional<int64_t> kNoAccount;  // a name no user has
+    struct Case {
+        const char* name;
+        std::vector<std::optional<int64_t>> failures;
+        int64_t loggedIn;
+        int failuresAfter;
+    } cases[] = {
+        {"her own mistakes", {kAda, kAda, kAda, kAda}, kAda, 0},
+        {"another's account", {kAda, kAda, kAda, kAda}, kBob, 4},
+        {"mixed with her own", {kAda, kBob, kBob, kBob}, kBob, 4},
+        {"a name no user has", {kNoAccount, kBob, kBob, kBob}, kBob, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailureThrottle throttle;
+        for (const auto& account : c.failures) throttle.Failed("a", At(0ms), account);
+        throttle.Succeeded("a", c.loggedIn);
+        EXPECT_EQ(throttle.FailuresInARow("a"), c.failuresAfter);
+        EXPECT_EQ(Attempt(throttle, "a", 0ms), c.failuresAfter ? 2s : 0ms) << "the next attempt's wait";
+    }
 }
 
 TEST_F(ThrottleTest, ConnectionsFromOneAddressQueueBehindEachOther) {
