@@ -169,6 +169,11 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& args) {
             continue;
         }
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            // An empty text where something must be named (an unset variable
+            // in a script) is as good as none: never the current directory.
+            if (arg.empty() && nextPositional < positionals_.size() && positionals_[nextPositional].required)
+                return Refuse(positionals_[nextPositional].valueName + " is missing: " +
+                              positionals_[nextPositional].help + " (given empty)");
             size_t before = nextPositional;
             if (!TakePositional(nextPositional, arg)) return Refuse("one argument too many: " + Quote(arg));
             if (before == nextPositional) ++restCount;
@@ -189,6 +194,8 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) return Refuse(name + " needs a value (" + option->valueName + ")");
             value = args[++i];
         }
+        if (option->required && value.empty())
+            return Refuse(name + " " + option->valueName + " is missing: " + option->help + " (given empty)");
         std::string problem;
         if (!option->apply(value, problem)) return Refuse(name + " " + problem + ", got " + Quote(value));
         option->given = true;

@@ -94,6 +94,10 @@ TEST(CommandLine, ABadCommandLineIsNamedAndEndsWithTwo) {
         {"a value missing at the end", {"f", "--bbs"}, "--bbs needs a value (DIR)"},
         {"a required option missing", {"f"}, "--bbs DIR is missing: the BBS directory"},
         {"a required argument missing", {"--bbs", "/b"}, "FILE is missing: the file"},
+        // An unset variable in a script ("--bbs=$BBS"): an empty text is no directory.
+        {"a required option given empty", {"--bbs=", "f"}, "--bbs DIR is missing: the BBS directory (given empty)"},
+        {"a required option given empty apart", {"--bbs", "", "f"}, "--bbs DIR is missing"},
+        {"a required argument given empty", {"--bbs", "/b", ""}, "FILE is missing: the file (given empty)"},
         {"not a number", {"--bbs", "/b", "--nodes", "x", "f"}, "--nodes takes a whole number from 1 to 255, got \"x\""},
         {"below the range", {"--bbs", "/b", "--nodes", "0", "f"}, "from 1 to 255, got \"0\""},
         {"above the range", {"--bbs", "/b", "--nodes", "256", "f"}, "from 1 to 255, got \"256\""},
