@@ -29,7 +29,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from serve_support import rss_kib, stop_server  # noqa: E402
+from serve_support import rss_kib, start_server  # noqa: E402
 IAC, DO = 255, 253
 BOUND_KIB = 100  # per connection, from the server's high-water marks (see above)
 PAYLOADS = {
@@ -69,12 +69,10 @@ def one_round(tqnode, flooders, seconds):
         with open(door, "w") as f:
             f.write("#!/bin/sh\nexec cat <&3 >&3\n")
         os.chmod(door, 0o700)
-        server = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--door", door,
-                                   "--stall-timeout", "3600", "--max-logins", str(flooders),
-                                   "--max-logins-per-address", str(flooders)],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        server = start_server(tqnode, bbs, "--door", door, "--stall-timeout", "3600", "--max-logins", str(flooders),
+                              "--max-logins-per-address", str(flooders))
         try:
-            port = int(re.search(rb":(\d+)$", server.stdout.readline().strip()).group(1))
+            port = server.port
             socks, kinds = [], []
             for i in range(flooders):
                 in_door = i % 2 == 1
@@ -101,7 +99,7 @@ def one_round(tqnode, flooders, seconds):
                 s.close()
             return before, peak
         finally:
-            stop_server(server)
+            server.stop()
 
 
 def main():

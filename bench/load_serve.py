@@ -47,7 +47,7 @@ PROBE_LIMIT = 0.1    # the longest a caller at the prompt may wait for an echo
 PROBE_NICE = -10     # the probe's priority, when allowed
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from serve_support import stop_server  # noqa: E402
+import serve_support  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PROMPT = b"Name: "
 
@@ -58,17 +58,6 @@ def children_of(pid):
             return [int(p) for p in f.read().split()]
     except OSError:
         return []
-
-
-def rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 def cpu_seconds(pid):
@@ -148,11 +137,9 @@ def probe(port, conn):
 def start_server(tqnode, tqstats, bbs, pacing, dos_exe):
     env = dict(os.environ, HOSTPC_LINE_PACING=pacing)
     door = ["--dos", "--dos-exe", dos_exe] if dos_exe else ["--door", tqstats]
-    return subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *door,
-                             "--nodes", "255", "--charset", "cp437",
-                             # every caller comes from 127.0.0.1 at once
-                             "--max-logins", "255", "--max-logins-per-address", "255"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+    return serve_support.start_server(tqnode, bbs, *door, "--nodes", "255", "--charset", "cp437",
+                                      # every caller comes from 127.0.0.1 at once
+                                      "--max-logins", "255", "--max-logins-per-address", "255", env=env)
 
 
 def door_started(data):
@@ -175,8 +162,7 @@ def one_round(tqnode, tqstats, callers, pacing, dos_exe):
         server = start_server(tqnode, tqstats, bbs, pacing, dos_exe)
         prober = None
         try:
-            line = server.stdout.readline().decode()
-            port = int(re.search(r":(\d+)$", line.strip()).group(1))
+            port = server.port
             conn, child_conn = multiprocessing.Pipe()
             prober = multiprocessing.Process(target=probe, args=(port, child_conn))
             prober.start()
@@ -234,7 +220,7 @@ def one_round(tqnode, tqstats, callers, pacing, dos_exe):
                     next_sample = now + 0.25
                     doors = children_of(server.pid)
                     peak_doors = max(peak_doors, len(doors))
-                    rss.extend(r for r in (rss_kib(p) for p in doors) if r)
+                    rss.extend(r for r in (serve_support.rss_kib(p) for p in doors) if r)
             wall = time.monotonic() - start
             if probing:
                 conn.send("stop")
@@ -284,7 +270,7 @@ def one_round(tqnode, tqstats, callers, pacing, dos_exe):
                 "cpu_server_s": own, "cpu_doors_s": doors_cpu, "server_waited_s": waited,
             }
         finally:
-            stop_server(server)
+            server.stop()
             if prober is not None:
                 prober.join(timeout=ECHO_TIMEOUT + 10)
                 if prober.is_alive():

@@ -33,7 +33,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from serve_support import stop_server  # noqa: E402
+from serve_support import start_server  # noqa: E402
 PASSWORD = "bench-password-1"
 OPS, MEM = 2, 64 << 20  # the server's cost (tools/tqnode/password.h)
 
@@ -113,10 +113,9 @@ def one_round(tqnode, callers, seconds):
         subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
         subprocess.run([tqnode, "user", "--bbs", bbs, "add", "Bench User"], input=PASSWORD + "\n", text=True,
                        check=True, capture_output=True)
-        server = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--door", "/bin/true"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        server = start_server(tqnode, bbs, "--door", "/bin/true")
         try:
-            port = int(re.search(rb":(\d+)$", server.stdout.readline().strip()).group(1))
+            port = server.port
             durations, failures = [], []
             until = time.monotonic() + seconds
             threads = [threading.Thread(target=caller, args=(port, "127.0.0.%d" % (2 + i), until, durations, failures))
@@ -128,7 +127,7 @@ def one_round(tqnode, callers, seconds):
                 t.join()
             return len(durations) / (time.monotonic() - started), durations, len(failures)
         finally:
-            stop_server(server)
+            server.stop()
 
 
 def main():

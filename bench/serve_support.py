@@ -1,19 +1,17 @@
-"""What the tqnode serve benchmarks share: a server's resident memory (as
-the end-to-end tests read it) and stopping a server as a sysop does."""
+"""What the tqnode serve benchmarks share with the end-to-end tests: a
+server started and stopped as they do it (tests/e2e/tqnode_serve.py), and a
+process's resident memory as they read it."""
 import os
-import signal
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
-from test_serve import rss_kib  # noqa: E402,F401
+from tqnode_serve import rss_kib  # noqa: E402,F401
+from tqnode_serve import Server  # noqa: E402
 
 
-def stop_server(server):
-    """SIGTERM, and SIGKILL if it has not ended 40 s later."""
-    server.send_signal(signal.SIGTERM)
-    try:
-        server.wait(timeout=40)
-    except subprocess.TimeoutExpired:
-        server.kill()
-        server.wait()
+def start_server(tqnode, bbs, *extra, env=None):
+    """tqnode serve in a session of its own, as a server runs, so that its
+    doors' work is not the benchmark's; what it says on standard error is
+    dropped. Stop it with its stop()."""
+    return Server(tqnode, bbs, *extra, env=env, stderr=subprocess.DEVNULL, own_session=True)

@@ -10,9 +10,10 @@ path.cursor); the caller's from the terminal the test drove.
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
+
+import tqnode_serve
 
 ROWS, COLUMNS = 25, 80
 
@@ -278,7 +279,7 @@ def make_bbs(tqnode, root):
     return bbs
 
 
-class Server:
+class Server(tqnode_serve.Server):
     """tqnode serve on a port of its own, with the door's screen dump."""
 
     def __init__(self, tqnode, bbs, *extra, dump=None):
@@ -289,35 +290,4 @@ class Server:
         env["HOSTPC_LINE_PACING"] = "off"
         if dump:
             env["HOSTPC_SCREEN_DUMP"] = dump
-        self.bbs = bbs
-        self.proc = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        line = self.proc.stdout.readline().decode()
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-        assert match, "server said %r" % line
-        self.port = int(match.group(1))
-        self.web_port = None
-        if "--web" in extra:
-            line = self.proc.stdout.readline().decode()
-            match = re.match(r"listening for browsers on 127\.0\.0\.1:(\d+)", line)
-            assert match, "server said %r" % line
-            self.web_port = int(match.group(1))
-
-    def sessions(self):
-        path = os.path.join(self.bbs, "sessions.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', row)) for row in f]
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=40)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
+        super().__init__(tqnode, bbs, *extra, env=env)

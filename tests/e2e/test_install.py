@@ -11,7 +11,6 @@ Needs TQ_BUILD_DIR (and TQ_SOURCE_DIR).
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -19,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_serve  # noqa: E402  (its telnet caller)
+from tqnode_serve import Server  # noqa: E402
 
 BUILD = os.environ.get("TQ_BUILD_DIR", "build")
 COMMANDS = ["init", "show", "set", "fields", "serve", "door32", "nodes", "console",
@@ -106,13 +106,9 @@ class InstallTest(unittest.TestCase):
     def test_the_installed_server_runs_a_call(self):
         bbs = os.path.join(self.tmp, "bbs")
         self.assertEqual(self.tqnode("init", bbs).returncode, 0)
-        server = subprocess.Popen([self.path("bin", "tqnode"), "serve", "--listen", "127.0.0.1:0", "--bbs", bbs],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                  env=clean_env(HOSTPC_LINE_PACING="off"))
+        server = Server(self.path("bin", "tqnode"), bbs, env=clean_env(HOSTPC_LINE_PACING="off"))
         try:
-            match = re.match(r"listening on 127\.0\.0\.1:(\d+)", server.stdout.readline())
-            self.assertTrue(match)
-            caller = test_serve.Caller(int(match.group(1)))
+            caller = test_serve.Caller(server.port)
             try:
                 self.assertTrue(caller.read_until(rb"Name: "))
                 caller.send(b"\r\n")
@@ -121,10 +117,7 @@ class InstallTest(unittest.TestCase):
             finally:
                 caller.close()
         finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=40)
-            server.stdout.close()
-            server.stderr.close()
+            server.stop(fail_if_stuck=True)
         with open(os.path.join(bbs, "sessions.log")) as f:
             self.assertIn("ended=normal", f.read())
 
@@ -133,17 +126,9 @@ class InstallTest(unittest.TestCase):
             self.skipTest("no DOS program or no dosbox")
         bbs = os.path.join(self.tmp, "dosbbs")
         self.assertEqual(self.tqnode("init", bbs).returncode, 0)
-        server = subprocess.Popen([self.path("bin", "tqnode"), "serve", "--listen", "127.0.0.1:0", "--bbs", bbs,
-                                   "--dos"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
-        try:
-            first = server.stdout.readline()
-            self.assertRegex(first, r"^listening on ", server.stderr.read() if not first else "")
-        finally:
-            if server.poll() is None:
-                server.send_signal(signal.SIGTERM)
-            server.wait(timeout=40)
-            server.stdout.close()
-            server.stderr.close()
+        # It starts, with no --dos-exe: its first line names the port it listens on.
+        server = Server(self.path("bin", "tqnode"), bbs, "--dos", env=clean_env())
+        server.stop(fail_if_stuck=True)
 
     def test_a_staged_install_names_the_final_prefix(self):
         stage = os.path.join(self.tmp, "stage")

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bbsfiles import Drive, sample_caller, sample_config  # noqa: E402
+from tqnode_serve import rss_kib  # noqa: E402
 
 IAC, DO = 255, 253
 # Requests for options the door refuses (it offers only 0 binary, 1 echo
@@ -28,17 +29,6 @@ FLOODS = [
 ]
 # What the door may hold on top of what it held when the caller came.
 RSS_GROWTH_LIMIT_KB = 8 * 1024
-
-
-def rss_kb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 class Flooder:
@@ -118,7 +108,7 @@ class DoorTelnetLineFlood(unittest.TestCase):
         peak = 0
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            rss = rss_kb(door.pid)
+            rss = rss_kib(door.pid)
             if rss is not None:
                 peak = max(peak, rss)
             if door.poll() is not None:
@@ -130,7 +120,7 @@ class DoorTelnetLineFlood(unittest.TestCase):
         for name, flood in FLOODS:
             with self.subTest(name):
                 door, port = self.start_door()
-                base = rss_kb(door.pid)
+                base = rss_kib(door.pid)
                 flooder = Flooder(port, flood)
                 peak, ended = self.watch(door, flooder, 3.0)
                 flooder.close()
@@ -148,7 +138,7 @@ class DoorTelnetLineFlood(unittest.TestCase):
         for name, flood in FLOODS[:1]:
             with self.subTest(name):
                 door, port = self.start_door({"HOSTPC_LINE_STALL": "2"})
-                base = rss_kb(door.pid)
+                base = rss_kib(door.pid)
                 started = time.monotonic()
                 flooder = Flooder(port, flood)
                 peak, ended = self.watch(door, flooder, 30.0)

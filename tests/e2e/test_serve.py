@@ -9,13 +9,16 @@ import json
 import os
 import re
 import select
-import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tqnode_serve import Server, read_sessions, rss_kib, stop_server, wait_for_sessions  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
@@ -117,14 +120,6 @@ class Caller:
         self.sock.close()
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 ADA_PASSWORD = "Fjord-4-lyfe"
 
 
@@ -148,41 +143,22 @@ class ServeCase(unittest.TestCase):
 
     def start(self, *extra, pacing="on", env_extra=None):
         env = dict(os.environ, HOSTPC_LINE_PACING=pacing, **(env_extra or {}))
-        self.server = subprocess.Popen(
-            [TQNODE, "serve", "--listen", "127.0.0.1:0", "--bbs", self.bbs, "--door", TQSTATS, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        line = self.server.stdout.readline().decode()
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-        self.assertTrue(match, "server said %r" % line)
-        self.port = int(match.group(1))
+        served = Server(TQNODE, self.bbs, "--door", TQSTATS, *extra, env=env)
+        self.server, self.port = served.proc, served.port
 
     def tearDown(self):
         if self.server:
-            self.server.send_signal(signal.SIGTERM)
-            try:
-                self.server.wait(timeout=40)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-            self.server.stdout.close()
-            self.server.stderr.close()
+            stop_server(self.server)
         self.tmp.cleanup()
 
     def log_lines(self):
-        path = os.path.join(self.bbs, "sessions.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', line)) for line in f]
+        return read_sessions(self.bbs)
 
     def wait_for_log(self, count, timeout=SESSION_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            lines = self.log_lines()
-            if len(lines) >= count:
-                return lines
-            time.sleep(0.05)
-        self.fail("only %d session log lines" % len(self.log_lines()))
+        lines = wait_for_sessions(self.bbs, count, timeout)
+        if len(lines) < count:
+            self.fail("only %d session log lines" % len(lines))
+        return lines
 
     def user(self, name):
         result = run_tqnode("user", "--bbs", self.bbs, "show", name, "--json")

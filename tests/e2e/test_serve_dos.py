@@ -13,7 +13,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -25,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_serve import ADA_PASSWORD, Caller  # noqa: E402
 from dosbox_log import MEMSIZE_MB, stray_memory_lines  # noqa: E402
+import tqnode_serve  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
@@ -53,43 +53,14 @@ def make_bbs(root):
     return bbs
 
 
-class Server:
+class Server(tqnode_serve.Server):
     def __init__(self, bbs, *extra):
-        self.bbs = bbs
-        self.proc = subprocess.Popen([TQNODE, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--charset", "cp437",
-                                      *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-        assert match, "server said %r" % line
-        self.port = int(match.group(1))
-
-    def log(self):
-        path = os.path.join(self.bbs, "sessions.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', row)) for row in f]
-
-    def wait_for_log(self, count, timeout=CALL_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and len(self.log()) < count:
-            time.sleep(0.05)
-        return self.log()
+        super().__init__(TQNODE, bbs, "--charset", "cp437", *extra)
 
     def dosbox_log(self, node):
         """What DOSBox printed during the node's last call."""
         with open(os.path.join(self.bbs, "logs", "node%d.log" % node), encoding="latin-1") as f:
             return f.read()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=40)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
 
 
 def call(port, name, hang_up_after=None):
@@ -139,8 +110,8 @@ class ServeDos(unittest.TestCase):
         for t in threads:
             t.join(CALL_TIMEOUT + 10)
         cls.seconds = time.monotonic() - started
-        cls.dos_log = cls.dos.wait_for_log(2)
-        cls.linux_log = cls.linux.wait_for_log(2)
+        cls.dos_log = cls.dos.wait_for_sessions(2, CALL_TIMEOUT)
+        cls.linux_log = cls.linux.wait_for_sessions(2, CALL_TIMEOUT)
         # The drop files and records as these calls left them (a later test
         # calls again).
         cls.written, cls.records = {}, {}
@@ -202,10 +173,10 @@ class ServeDos(unittest.TestCase):
             self.assertEqual(int(told.group(1)) * 60 + int(told.group(2)), written, user)
 
     def test_caller_hanging_up_ends_dosbox(self):
-        before = len(self.dos.log())
+        before = len(self.dos.sessions())
         started = time.monotonic()
         call(self.dos.port, b"", hang_up_after=rb"\x1b\[")
-        rows = self.dos.wait_for_log(before + 1, timeout=40)
+        rows = self.dos.wait_for_sessions(before + 1, timeout=40)
         self.assertEqual(len(rows), before + 1)
         # The door noticed the lost carrier (or ended before it could), well
         # before the server's own 30 s limit for a door without its caller.

@@ -13,11 +13,8 @@ the server sees the exit and the waiting connection in the same turn of its
 loop. Needs TQNODE. Loopback only, every wait bounded.
 """
 import os
-import re
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -93,7 +90,7 @@ class LateLineTest(unittest.TestCase):
                 caller.send(b"\r\n")
                 self.assertTrue(caller.read_to_hangup())
                 text = bytes(caller.text)
-                log = server.wait_for_log(1)
+                log = server.wait_for_sessions(1)
             finally:
                 server.stop()
             self.assertTrue(SCREEN in text, "the door's screen did not reach the caller; it got %r" % text[-200:])

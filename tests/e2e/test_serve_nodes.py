@@ -7,7 +7,6 @@ Needs TQNODE. The doors here are small shell scripts that wait until the
 test ends them, so every step waits on a state, not on a time.
 """
 import os
-import re
 import signal
 import stat
 import subprocess
@@ -17,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_serve import TQNODE, Caller, ServeCase  # noqa: E402
+from tqnode_serve import listening_port  # noqa: E402
 
 
 class NodeLockCase(ServeCase):
@@ -115,7 +115,7 @@ class NodeLockTest(NodeLockCase):
 
     def test_a_killed_servers_nodes_are_free_once_its_doors_have_ended(self):
         first = self.spawn()
-        port = int(re.match(rb"listening on 127\.0\.0\.1:(\d+)", first.stdout.readline()).group(1))
+        port = listening_port(first)
         self.call_as_guest(port)
         orphan = self.door_pid(1)
         first.kill()

@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_serve  # noqa: E402  (its telnet caller)
 from bbsfiles import DoorInfo  # noqa: E402
+from tqnode_serve import Server, stop_server  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
@@ -40,21 +41,10 @@ class ServeOutputTest(unittest.TestCase):
         self.server = None
 
     def start(self, *extra, door=TQSTATS):
-        self.server = subprocess.Popen(
-            [TQNODE, "serve", "--listen", "127.0.0.1:0", "--bbs", self.bbs, "--door", door, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, HOSTPC_LINE_PACING="off"))
-        self.addCleanup(self.stop, self.server)
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)$", self.server.stdout.readline().strip())
-        self.assertTrue(match)
-        self.port = int(match.group(1))
-
-    @staticmethod
-    def stop(server):
-        if server.poll() is None:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=40)
-        server.stdout.close()
-        server.stderr.close()
+        served = Server(TQNODE, self.bbs, "--door", door, *extra, text=True,
+                        env=dict(os.environ, HOSTPC_LINE_PACING="off"))
+        self.server, self.port = served.proc, served.port
+        self.addCleanup(stop_server, self.server, fail_if_stuck=True)
 
     def caller(self, name=None, password=None):
         c = test_serve.Caller(self.port)

@@ -10,18 +10,16 @@ its last picture is the door's screen dump, cell by cell with colours.
 Needs TQNODE, TQSTATS and tmux.
 """
 import os
-import re
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_serve  # noqa: E402  (its telnet caller)
 import tmux_pane  # noqa: E402
 from bbsfiles import DoorInfo  # noqa: E402
+from tqnode_serve import Server  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
@@ -54,23 +52,9 @@ class SysopConsoleTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
         self.dump = os.path.join(self.tmp.name, "screen")
         env = dict(os.environ, HOSTPC_LINE_PACING="off", HOSTPC_SCREEN_DUMP=self.dump)
-        self.server = subprocess.Popen(
-            [TQNODE, "serve", "--listen", "127.0.0.1:0", "--bbs", self.bbs, "--door", TQSTATS],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        self.addCleanup(self.stop_server)
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", self.server.stdout.readline().decode())
-        self.assertTrue(match)
-        self.port = int(match.group(1))
-
-    def stop_server(self):
-        self.server.send_signal(signal.SIGTERM)
-        try:
-            self.server.wait(timeout=40)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
-        self.server.stdout.close()
-        self.server.stderr.close()
+        self.server = Server(TQNODE, self.bbs, "--door", TQSTATS, env=env)
+        self.addCleanup(self.server.stop)
+        self.port = self.server.port
 
     def console(self, *extra, rows=26):
         pane = tmux_pane.Pane([TQNODE, "console", "--bbs", self.bbs, "1", *extra], rows=rows, columns=80)
@@ -130,13 +114,8 @@ class SysopConsoleTest(unittest.TestCase):
         self.assertTrue(caller.read_until(rb"Goodbye!"), bytes(caller.text)[-300:])
         watcher.wait_for_text("the door on node 1 has ended.")
 
-        deadline = time.monotonic() + 30
-        log = ""
-        while "ended=normal" not in log and time.monotonic() < deadline:
-            with open(os.path.join(self.bbs, "sessions.log")) as f:
-                log = f.read()
-            time.sleep(0.05)
-        self.assertIn("ended=normal", log)
+        rows = self.server.wait_for_sessions(1, timeout=30)
+        self.assertIn("normal", [row["ended"] for row in rows])
         with open(os.path.join(self.bbs, "TQDOOR.1"), "rb") as f:
             back = DoorInfo(f.read())
         self.assertEqual((back.get("chatted"), back.get("sysopAvailable")), (1, 0))

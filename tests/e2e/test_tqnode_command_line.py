@@ -7,12 +7,14 @@ Needs TQNODE (and TQSTATS for serve).
 """
 import json
 import os
-import re
-import signal
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tqnode_serve import stop_server  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
@@ -45,11 +47,7 @@ class ListenTest(Case):
                 errors = server.stderr.read()
             return first, code, errors
         finally:
-            if server.poll() is None:
-                server.send_signal(signal.SIGTERM)
-                server.wait(timeout=30)
-            server.stdout.close()
-            server.stderr.close()
+            stop_server(server, timeout=30, fail_if_stuck=True)
 
     def test_ports_inside_the_range_are_taken(self):
         for port in ("0", "65535"):
