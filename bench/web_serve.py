@@ -47,6 +47,7 @@ HOOK = r"""
     const ws = protocols === undefined ? new Native(url) : new Native(url, protocols);
     marks.connect = performance.now();
     let seen = "";
+    let after = "";
     ws.addEventListener("message", (event) => {
       const text = new TextDecoder().decode(new Uint8Array(event.data));
       if (marks.prompt === undefined) {
@@ -55,8 +56,11 @@ HOOK = r"""
           marks.prompt = performance.now();
           ws.send(new TextEncoder().encode("\r"));
         }
-      } else if (marks.door === undefined && text.includes("\x1b[2J")) {
-        marks.door = performance.now();
+      } else if (marks.door === undefined) {
+        // The clear may come split over two messages: look at what came
+        // since the prompt, not at one message alone.
+        after += text;
+        if (after.includes("\x1b[2J")) marks.door = performance.now();
       }
     });
     return ws;
