@@ -53,6 +53,7 @@ bench: build
 	python3 bench/login_rate.py $(BUILD)
 	TQ_BUILD_DIR=$(BUILD) python3 bench/load_serve.py
 	bash bench/line-bench.sh $(BUILD)
+	bash bench/login-feed-bench.sh $(BUILD)
 	python3 bench/linux_door.py $(BUILD)
 	python3 bench/idle_chat.py $(BUILD)
 	python3 bench/web_serve.py $(BUILD)

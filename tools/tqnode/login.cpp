@@ -18,7 +18,7 @@ std::string AsCp437(const std::string& utf8) {
 
 }  // namespace
 
-bool NameEntry::Feed(const std::string& typed, std::string& echo, size_t& used) {
+bool NameEntry::Feed(std::string_view typed, std::string& echo, size_t& used) {
     used = 0;
     for (unsigned char c : typed) {
         ++used;
@@ -42,7 +42,7 @@ bool NameEntry::Feed(const std::string& typed, std::string& echo, size_t& used) 
     return false;
 }
 
-bool SecretEntry::Feed(const std::string& typed, std::string& echo, size_t& used) {
+bool SecretEntry::Feed(std::string_view typed, std::string& echo, size_t& used) {
     used = 0;
     for (unsigned char c : typed) {
         ++used;
@@ -77,9 +77,11 @@ bool LoginDialogue::Typing() const {
 }
 
 void LoginDialogue::Feed(const std::string& typed, std::string& say) {
+    // Each line is taken where it lies in `typed`: the rest is not copied
+    // for every Enter, so a read full of Enters costs no more than its length.
     size_t at = 0;
     while (at < typed.size() && Typing()) {
-        std::string rest = typed.substr(at);
+        std::string_view rest = std::string_view(typed).substr(at);
         size_t used = 0;
         switch (state_) {
         case State::Name:
@@ -139,7 +141,6 @@ void LoginDialogue::Feed(const std::string& typed, std::string& say) {
         default:
             break;
         }
-        Wipe(rest);
         at += used;
     }
 }
@@ -150,8 +151,10 @@ void LoginDialogue::SubmitName(std::string& say) {
         say += kNameOutsideCodePage;
         return;
     }
-    std::string typed = hostpc::Cp437ToUtf8(name_.Typed()), name, ignored;
-    bool valid = NormaliseUserName(typed, name, ignored);
+    // Enter alone is taken without converting anything: a read may hold
+    // thousands of them.
+    std::string name, ignored;
+    bool valid = !name_.Typed().empty() && NormaliseUserName(hostpc::Cp437ToUtf8(name_.Typed()), name, ignored);
     if (!valid) {  // nothing but blanks: Enter alone
         name_.Clear();
         if (policy_.guest) AdmitGuest(say);

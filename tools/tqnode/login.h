@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/tqnode/account.h"
 #include "tools/tqnode/password.h"
@@ -31,12 +32,12 @@ public:
     // Takes typed bytes (CP437); the echo for the caller is appended to
     // `echo`. True once Enter has been typed: the name is complete and the
     // rest of `typed` is not taken.
-    bool Feed(const std::string& typed, std::string& echo) {
+    bool Feed(std::string_view typed, std::string& echo) {
         size_t used = 0;
         return Feed(typed, echo, used);
     }
     // The same, telling how many bytes of `typed` it took.
-    bool Feed(const std::string& typed, std::string& echo, size_t& used);
+    bool Feed(std::string_view typed, std::string& echo, size_t& used);
 
     const std::string& Typed() const { return typed_; }
     void Clear() { typed_.clear(); }
@@ -52,7 +53,7 @@ private:
 class SecretEntry {
 public:
     // As NameEntry::Feed.
-    bool Feed(const std::string& typed, std::string& echo, size_t& used);
+    bool Feed(std::string_view typed, std::string& echo, size_t& used);
 
     Secret Take() { return std::move(typed_); }
     void Clear() { typed_.Clear(); }

@@ -217,6 +217,54 @@ TEST(LoginDialogue, TheOpeningTellsWhatThePolicyAllows) {
     for (const Case& c : cases) EXPECT_EQ(LoginDialogue(c.policy, accounts).Opening(), c.opening);
 }
 
+std::string Repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A read of many lines at once (a paste, a flood of Enters): each line is
+// taken in its turn, and what is said, where the dialogue stops and the
+// password the check gets are those of the lines typed one by one.
+TEST(LoginDialogue, ManyLinesInOneRead) {
+    struct Case {
+        const char* name;
+        LoginPolicy policy;
+        std::string typed;
+        std::string said;
+        State state;
+        std::string password;  // for the check, when Checking or Creating
+    };
+    const Case cases[] = {
+        {"Enters, then a name and its password", kNoGuest, Repeated("\r", 3000) + "Ada Lindqvist\rs3cret\r",
+         Repeated("\r\nName: ", 3000) + "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "s3cret"},
+        {"line feeds count as Enters too", kNoGuest, Repeated("\n", 500) + "ada lindqvist\n\n",
+         Repeated("\r\nName: ", 500) + "ada lindqvist\r\nPassword: \r\n", State::Checking, ""},
+        {"Enters after the password are not taken", kNoGuest, "Ada Lindqvist\rpw\r" + Repeated("\r", 2000),
+         "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "pw"},
+        {"names erased between the Enters", kNoGuest, Repeated("x\b\r", 1000) + "Ada Lindqvist\rpw\r",
+         Repeated("x\b \b\r\nName: ", 1000) + "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "pw"},
+        {"with the guest the first Enter is taken, no more", kDefault, Repeated("\r", 4096), "\r\n", State::Admitted,
+         ""},
+        {"a new account after many Enters", kNewUsersNoGuest,
+         Repeated("\r", 1000) + "Cleo\ryseaside-77\rseaside-77\r" + Repeated("\r", 1000),
+         Repeated("\r\nName: ", 1000) +
+             "Cleo\r\nNo user of that name here.\r\nMake an account as Cleo? (Y/N) Y\r\n"
+             "Choose a password (8 to 128 characters): \r\nType it once more: \r\n",
+         State::Creating, "seaside-77"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAccounts accounts;
+        LoginDialogue dialogue(c.policy, accounts);
+        std::string said;
+        dialogue.Feed(c.typed, said);
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(dialogue.GetState(), c.state);
+        if (c.state == State::Checking || c.state == State::Creating) EXPECT_EQ(dialogue.TakePassword().Text(), c.password);
+    }
+}
+
 TEST(SecretEntry, KeepsAPasswordsRoomAndEchoesOnlyTheEnter) {
     SecretEntry entry;
     std::string echo, typed(200, 'p');
