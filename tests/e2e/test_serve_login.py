@@ -225,6 +225,44 @@ class GuestAndNewUserTest(LoginCase):
 
 
 @unittest.skipUnless(tmux_pane.have_tmux() and TELNET, "tmux or telnet is missing")
+class TypeAheadTest(LoginCase):
+    def test_typing_while_the_login_is_busy_reaches_what_comes_next(self):
+        """What a caller types while the login is not at a prompt (a password
+        being checked, the door waiting for the terminal type) is kept for the
+        next prompt or for the door, as a modem's buffer would keep it: none
+        of it lost, none of it twice."""
+        self.start(pacing="off")
+        password = ADA_PASSWORD.encode()
+        IAC, WILL, SB, SE, TTYPE = 255, 251, 250, 240, 24
+        cases = [
+            # (source, typed at "Name: " in one go, typed once on a node, user, bytes the door gets)
+            ("127.0.0.2", b"\rkeys", b"", '"Guest"', 4),
+            ("127.0.0.3", b"Ada Lindqvist\r" + password + b"\rab", b"", '"Ada Lindqvist"', 2),
+            ("127.0.0.4", b"Ada Lindqvist\rwrong\rAda Lindqvist\r" + password + b"\rz", b"", '"Ada Lindqvist"', 1),
+            # Said it would tell its terminal type, and types before it does.
+            ("127.0.0.5", bytes([IAC, WILL, TTYPE]) + b"\r", b"xyz", '"Guest"', 3),
+        ]
+        callers = []
+        for source, at_name, on_node, _, _ in cases:
+            caller = self.caller(source)
+            self.assertTrue(caller.read_until(rb"Name: $"), bytes(caller.text))
+            caller.send(at_name)
+            if on_node:
+                self.assertTrue(caller.read_until(rb"You are on node"), bytes(caller.text))
+                caller.send(on_node)
+                caller.send(bytes([IAC, SB, TTYPE, 0]) + b"xterm" + bytes([IAC, SE]))
+            callers.append(caller)
+        for caller in callers:
+            self.assertTrue(caller.read_to_hangup(), bytes(caller.text[-300:]))
+            self.assertIn(b"Goodbye", caller.text)
+        self.assertIn(b"Login incorrect", callers[2].text)
+        rows = {row["peer"].split(":")[0]: row for row in self.wait_for_log(len(cases))}
+        for source, _, _, user, door_gets in cases:
+            with self.subTest(source=source):
+                self.assertEqual(rows[source]["user"], user)
+                self.assertEqual(int(rows[source]["in"]), door_gets)
+
+
 class SeenAtATerminalTest(LoginCase):
     """What a person sees: a real telnet, and the sysop's own terminal, in tmux."""
 

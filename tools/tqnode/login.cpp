@@ -76,7 +76,7 @@ bool LoginDialogue::Typing() const {
     }
 }
 
-void LoginDialogue::Feed(const std::string& typed, std::string& say) {
+size_t LoginDialogue::Feed(const std::string& typed, std::string& say) {
     // Each line is taken where it lies in `typed`: the rest is not copied
     // for every Enter, so a read full of Enters costs no more than its length.
     size_t at = 0;
@@ -143,6 +143,7 @@ void LoginDialogue::Feed(const std::string& typed, std::string& say) {
         }
         at += used;
     }
+    return at;
 }
 
 void LoginDialogue::SubmitName(std::string& say) {

@@ -89,9 +89,10 @@ public:
 
     // Takes what the caller typed (CP437); the words for the caller (echo,
     // prompts, answers) are appended to `say`. Typing is only taken in the
-    // typing states; the rest of a line typed while the dialogue moves on
-    // to a check is dropped.
-    void Feed(const std::string& typed, std::string& say);
+    // typing states: returns how much of `typed` was taken; the rest came
+    // after the dialogue moved on (to a check, or in) and is the caller's
+    // type-ahead.
+    size_t Feed(const std::string& typed, std::string& say);
 
     // The answer of a check that Checking asked for.
     void Checked(bool right, std::string& say);

@@ -147,6 +147,10 @@ struct Session {
     bool admitDue = false;   // the login is through, and the node and the count wait for their turn
     bool doorDue = false;    // logged in, and the door waits for its turn to start
     bool inputEnded = false;  // the caller half-closed: it sends no more
+    // Typed while the login was not at a prompt (a password being checked,
+    // the door yet to start): kept, as a modem's buffer would keep it, for
+    // the prompt that follows or for the door.
+    std::string typeAhead;
     std::string loggedUser;   // the account logged in or tried, for the session log
     std::optional<Account> checkedAccount;  // while a check runs
     time_t connectedAt = 0;
@@ -239,7 +243,6 @@ private:
     void CheckDeadlines(Session& s, Clock::time_point now);
     void WatchOutput(Session& s, Clock::time_point now);
     void LogSession(const Session& s, const std::string& how);
-    void StopAll();
     void ReportRefusals(Clock::time_point now, bool force);
     Session* FindSession(int id);
     void Dispatch(const EventSet::Ready& ready);
@@ -424,9 +427,14 @@ void Server::OnTyped(Session& s, const std::string& typed) {
         s.door.WriteInput();
         return;
     }
-    if (s.phase != Phase::Login || s.loginDone || !s.dialogue->Typing()) return;
+    if (s.phase != Phase::Login) return;
+    if (s.loginDone || !s.dialogue->Typing()) {
+        s.typeAhead += typed;
+        return;
+    }
     std::string say;
-    s.dialogue->Feed(typed, say);
+    size_t taken = s.dialogue->Feed(typed, say);
+    s.typeAhead.append(typed, taken, std::string::npos);
     Say(s, say);
     AfterDialogue(s);
 }
@@ -445,7 +453,15 @@ void Server::AfterDialogue(Session& s) {
         EndCall(s, "", s.dialogue->Refusal());
         break;
     default:
-        // Back at a prompt, and nothing more comes: the login cannot be finished.
+        // Back at a prompt: what was typed meanwhile is for it.
+        if (!s.typeAhead.empty()) {
+            std::string typed = std::move(s.typeAhead);
+            s.typeAhead.clear();
+            OnTyped(s, typed);
+            Wipe(typed);
+            return;
+        }
+        // Nothing more comes: the login cannot be finished.
         if (s.inputEnded) CallerGone(s);
         break;
     }
@@ -647,6 +663,8 @@ void Server::StartDoorFor(Session& s) {
         return;
     }
     s.phase = Phase::Door;
+    s.door.Input() += s.typeAhead;
+    Wipe(s.typeAhead);
     s.killDeadline = Clock::now() + std::chrono::seconds(static_cast<int64_t>(s.timeLeftSecs) + kDoorOverrunSecs);
 }
 
@@ -713,6 +731,7 @@ void Server::CallerGone(Session& s, const std::string& howAtLogin) {
     switch (s.phase) {
     case Phase::Login:
         LeaveLogin(s);
+        Wipe(s.typeAhead);
         LogSession(s, howAtLogin);
         ReleaseNode(s);
         s.phase = Phase::Done;
@@ -762,6 +781,7 @@ void Server::FinishDoor(Session& s) {
 // line, the node free again.
 void Server::EndCall(Session& s, const std::string& words, const std::string& how) {
     LeaveLogin(s);
+    Wipe(s.typeAhead);
     Say(s, words);
     LogSession(s, how);
     ReleaseNode(s);
@@ -966,7 +986,7 @@ int Server::Run() {
                 // modem line; a hang-up still shows (EPOLLHUP, EPOLLERR).
                 uint32_t events = 0;
                 if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
-                    s.door.Input().size() < kInputHighWater && !s.admitDue && !s.doorDue)
+                    s.door.Input().size() + s.typeAhead.size() < kInputHighWater && !s.admitDue && !s.doorDue)
                     events |= EPOLLIN;
                 if (s.caller->PendingOutput() > 0) events |= EPOLLOUT;
                 events_.Want(s.caller->Fd(), events, Token(s.id, Owner::Caller));

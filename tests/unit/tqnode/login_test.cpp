@@ -123,7 +123,7 @@ const DialogueCase kCases[] = {
      {{Step::Type, "Cleo\rn", "Cleo\r\nNo user of that name here.\r\nMake an account as Cleo? (Y/N) N\r\n\r\nName: ",
        State::Name}},
      "none", ""},
-    {"TypingDuringACheckIsDropped", kDefault,
+    {"TypingDuringACheckIsNotTaken", kDefault,
      {{Step::Type, "Ada Lindqvist\rx\r", "Ada Lindqvist\r\nPassword: \r\n", State::Checking},
       {Step::Type, "more\r", "", State::Checking},
       {Step::CheckRight, "", "", State::Admitted}},
@@ -225,7 +225,8 @@ std::string Repeated(const std::string& text, int times) {
 
 // A read of many lines at once (a paste, a flood of Enters): each line is
 // taken in its turn, and what is said, where the dialogue stops and the
-// password the check gets are those of the lines typed one by one.
+// password the check gets are those of the lines typed one by one. What
+// comes after the dialogue has moved on is left for the server to keep.
 TEST(LoginDialogue, ManyLinesInOneRead) {
     struct Case {
         const char* name;
@@ -234,31 +235,32 @@ TEST(LoginDialogue, ManyLinesInOneRead) {
         std::string said;
         State state;
         std::string password;  // for the check, when Checking or Creating
+        size_t notTaken;       // bytes at the end of `typed` left as type-ahead
     };
     const Case cases[] = {
         {"Enters, then a name and its password", kNoGuest, Repeated("\r", 3000) + "Ada Lindqvist\rs3cret\r",
-         Repeated("\r\nName: ", 3000) + "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "s3cret"},
+         Repeated("\r\nName: ", 3000) + "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "s3cret", 0},
         {"line feeds count as Enters too", kNoGuest, Repeated("\n", 500) + "ada lindqvist\n\n",
-         Repeated("\r\nName: ", 500) + "ada lindqvist\r\nPassword: \r\n", State::Checking, ""},
+         Repeated("\r\nName: ", 500) + "ada lindqvist\r\nPassword: \r\n", State::Checking, "", 0},
         {"Enters after the password are not taken", kNoGuest, "Ada Lindqvist\rpw\r" + Repeated("\r", 2000),
-         "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "pw"},
+         "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "pw", 2000},
         {"names erased between the Enters", kNoGuest, Repeated("x\b\r", 1000) + "Ada Lindqvist\rpw\r",
-         Repeated("x\b \b\r\nName: ", 1000) + "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "pw"},
+         Repeated("x\b \b\r\nName: ", 1000) + "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "pw", 0},
         {"with the guest the first Enter is taken, no more", kDefault, Repeated("\r", 4096), "\r\n", State::Admitted,
-         ""},
+         "", 4095},
         {"a new account after many Enters", kNewUsersNoGuest,
          Repeated("\r", 1000) + "Cleo\ryseaside-77\rseaside-77\r" + Repeated("\r", 1000),
          Repeated("\r\nName: ", 1000) +
              "Cleo\r\nNo user of that name here.\r\nMake an account as Cleo? (Y/N) Y\r\n"
              "Choose a password (8 to 128 characters): \r\nType it once more: \r\n",
-         State::Creating, "seaside-77"},
+         State::Creating, "seaside-77", 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAccounts accounts;
         LoginDialogue dialogue(c.policy, accounts);
         std::string said;
-        dialogue.Feed(c.typed, said);
+        EXPECT_EQ(dialogue.Feed(c.typed, said), c.typed.size() - c.notTaken);
         EXPECT_EQ(said, c.said);
         EXPECT_EQ(dialogue.GetState(), c.state);
         if (c.state == State::Checking || c.state == State::Creating) EXPECT_EQ(dialogue.TakePassword().Text(), c.password);
