@@ -1,5 +1,8 @@
 #include "tools/tqnode/user_base.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -201,6 +204,10 @@ bool UserBase::Exec(const char* sql, std::string& error) {
 }
 
 bool UserBase::Open(const std::string& path, std::string& error) {
+    // Made readable by the sysop's account alone: it holds the password
+    // hashes. SQLite gives its journal files the database file's mode.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         error = "cannot open the user base " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");

@@ -263,7 +263,9 @@ TEST(LoginDialogue, ManyLinesInOneRead) {
         EXPECT_EQ(dialogue.Feed(c.typed, said), c.typed.size() - c.notTaken);
         EXPECT_EQ(said, c.said);
         EXPECT_EQ(dialogue.GetState(), c.state);
-        if (c.state == State::Checking || c.state == State::Creating) EXPECT_EQ(dialogue.TakePassword().Text(), c.password);
+        if (c.state == State::Checking || c.state == State::Creating) {
+            EXPECT_EQ(dialogue.TakePassword().Text(), c.password);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "tools/tqnode/user_base.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -249,6 +250,24 @@ TEST_F(UserBaseTest, WrongPasswordsAreCountedUntilTheNextGoodLogin) {
     ASSERT_TRUE(base_.SetPasswordHash("Ada", "$argon2id$new", error)) << error;
     EXPECT_EQ(base_.FindAccount("Ada", error)->passwordHash, std::string("$argon2id$new"));
     EXPECT_TRUE(base_.PasswordStateOf(id, error)->set);
+}
+
+TEST_F(UserBaseTest, OnlyItsOwnerCanReadANewUserBase) {
+    const std::string path = dir_ + "/new.db";
+    mode_t before = umask(022);  // what most sysops' shells have
+    {
+        UserBase base;
+        std::string error;
+        ASSERT_TRUE(base.Open(path, error)) << error;
+        ASSERT_TRUE(base.Add("Ada", {}, "$argon2id$ada", error)) << error;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((path + suffix).c_str(), &st), 0) << suffix;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+        }
+    }
+    umask(before);
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
 }
 
 }  // namespace
