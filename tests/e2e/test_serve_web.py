@@ -28,31 +28,47 @@ TQSTATS = os.environ.get("TQSTATS", "tqstats")
 TIMEOUT = 30
 
 
-def http(port, request):
-    """The whole answer to one raw request."""
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
-        s.sendall(request)
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return answer
-            answer += chunk
+def connect(port, source="127.0.0.1"):
+    """A connection to the server from `source` (all of 127/8 is loopback)."""
+    return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=(source, 0))
+
+
+def read_all(sock):
+    answer = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return answer
+        answer += chunk
+
+
+def http(port, request, source="127.0.0.1", pieces=1):
+    """The whole answer to one raw request, sent in `pieces` parts a moment
+    apart (so that the server most likely reads them one by one)."""
+    with connect(port, source) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        size = -(-len(request) // pieces)
+        for at in range(0, len(request), size):
+            if at:
+                time.sleep(0.05)
+            s.sendall(request[at:at + size])
+        return read_all(s)
 
 
 def status(answer):
-    return int(answer.split(b" ", 2)[1])
+    """The answer's status code; None for no answer at all."""
+    return int(answer.split(b" ", 2)[1]) if answer else None
 
 
 class WebSocketCaller:
     """A browser's line without the browser: binary frames both ways."""
 
-    def __init__(self, port):
+    def __init__(self, port, source="127.0.0.1"):
         from wsproto import WSConnection
         from wsproto.connection import ConnectionType
         from wsproto.events import Request
         self.ws = WSConnection(ConnectionType.CLIENT)
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.sock = connect(port, source)
         self.sock.sendall(self.ws.send(Request(host="127.0.0.1:%d" % port, target="/line")))
         self.received = bytearray()
         self.accepted = False
@@ -156,6 +172,11 @@ class ServeWeb(unittest.TestCase):
                 self.assertIn(body_part, body)
                 if code == 200:
                     self.assertIn(b"Content-Security-Policy: default-src 'self'", head)
+        # A request that comes in pieces is read whole.
+        for pieces in (2, 5):
+            with self.subTest("a request in %d pieces" % pieces):
+                answer = http(self.port, b"GET /xterm.css HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n", pieces=pieces)
+                self.assertEqual(status(answer), 200, answer[:200])
         head = http(self.port, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(status(head), 200)
         self.assertTrue(head.endswith(b"\r\n\r\n"), "no body for HEAD")
@@ -195,6 +216,56 @@ class ServeWeb(unittest.TestCase):
         caller.type("\r")
         self.assertTrue(caller.read_to_end())
         self.assertEqual(self.calls_of(caller), [('"Guest"', "normal")])
+
+
+PER_ADDRESS = 3  # --max-logins-per-address of this server, not the default
+
+
+@unittest.skipUnless(HAVE_WSPROTO, "wsproto not available")
+class ServeWebPerAddress(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.mkdtemp(prefix="tqserve-web-limit-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        bbs = screens.make_bbs(TQNODE, tmp)
+        self.server = screens.Server(TQNODE, bbs, "--door", TQSTATS, "--web", "127.0.0.1:0",
+                                     "--max-logins-per-address", str(PER_ADDRESS))
+        self.addCleanup(self.server.stop)
+        self.port = self.server.web_port
+
+    def test_idle_connections_from_one_address_keep_no_other_address_out(self):
+        # Connected, never asking; the server takes connections in the order
+        # they came, so these are counted before any that follows.
+        idle = [connect(self.port) for _ in range(PER_ADDRESS)]
+        for sock in idle:
+            self.addCleanup(sock.close)
+
+        answer = http(self.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", source="127.0.0.2")
+        self.assertEqual(status(answer), 200, answer[:200])
+        self.assertIn(b"xterm.js", answer)
+
+        # One more from the crowd's address is turned away before it asks.
+        with connect(self.port) as extra:
+            answer = read_all(extra)
+        self.assertEqual(status(answer), 503, answer)
+        self.assertTrue(answer.endswith(b"\r\n\r\nToo many connections from your address at once.\n"), answer)
+
+        caller = WebSocketCaller(self.port, source="127.0.0.2")
+        self.addCleanup(caller.close)
+        self.assertTrue(caller.read_until(b"Name: "), bytes(caller.received))
+        caller.type("\r")
+        self.assertTrue(caller.read_until(b"You are on node 1."), bytes(caller.received))
+
+        # The crowd goes: its address gets the page again, long before the
+        # server would have ended its connections itself (10 s).
+        for sock in idle:
+            sock.close()
+        deadline = time.monotonic() + 5
+        while True:
+            answer = http(self.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            if status(answer) != 503 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(status(answer), 200, answer[:200])
 
 
 if __name__ == "__main__":

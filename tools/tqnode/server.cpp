@@ -372,7 +372,9 @@ bool Server::OpenWeb() {
     if (options_.web.empty()) return true;
     std::string error;
     std::vector<WebFile> files;
-    if (!LoadWebFiles(DefaultWebRoot(options_.webRoot), files, error) || !web_.Open(options_.web, std::move(files), error)) {
+    // Browsers on HTTP are connections not yet logged in: the same limit per address.
+    if (!LoadWebFiles(DefaultWebRoot(options_.webRoot), files, error) ||
+        !web_.Open(options_.web, std::move(files), static_cast<size_t>(options_.maxLoginsPerAddress), error)) {
         std::fprintf(stderr, "tqnode: --web: %s\n", error.c_str());
         return false;
     }

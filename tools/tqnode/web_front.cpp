@@ -73,13 +73,24 @@ std::string Head(int status, const std::string& contentType, size_t length) {
     return out;
 }
 
+// A 503 with `words`, sent if the socket takes it now; closed either way.
+// The request is not waited for.
+void TurnAway(int fd, const std::string& words) {
+    std::string busy = Head(503, "text/plain; charset=utf-8", words.size()) + words;
+    ssize_t ignored = send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    close(fd);
+}
+
 }  // namespace
 
 struct WebFront::Connection {
     int fd = -1;
     uint32_t id = 0;
     std::string host, peer;
+    std::string key;     // what the per-address limit counts by
     std::string input;   // the request as it came
+    size_t parsed = 0;   // how much of it the parser has taken
     // The answer, being written: its head (a refusal's text included), then
     // the file's body from the shared copy, so that a connection holds no
     // more than the head.
@@ -117,10 +128,11 @@ bool LoadWebFiles(const std::string& root, std::vector<WebFile>& files, std::str
 WebFront::WebFront() = default;
 WebFront::~WebFront() { Stop(); }
 
-bool WebFront::Open(const std::string& address, std::vector<WebFile> files, std::string& error) {
+bool WebFront::Open(const std::string& address, std::vector<WebFile> files, size_t perAddress, std::string& error) {
     listenFd_ = ListenOn(address, error);
     if (listenFd_ < 0) return false;
     files_ = std::move(files);
+    slots_ = LoginSlots(kMaxConnections, perAddress);
     return true;
 }
 
@@ -157,14 +169,16 @@ void WebFront::OnReady(int fd, bool readable, bool writable, bool failed) {
 void WebFront::Accept() {
     AcceptFailure failure = AcceptFailure::NothingWaiting;
     while (auto accepted = AcceptCaller(listenFd_, failure)) {
-        if (connections_.size() >= kMaxConnections) {
-            std::string busy = Head(503, "text/plain; charset=utf-8", 27) + "Too many browsers at once.\n";
-            ssize_t ignored = send(accepted->fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)ignored;
-            close(accepted->fd);
+        std::string key = AddressKey(accepted->host);
+        LoginSlots::Verdict verdict = slots_.Take(key);
+        if (verdict != LoginSlots::Verdict::Taken) {
+            TurnAway(accepted->fd, verdict == LoginSlots::Verdict::TooManyFromAddress
+                                       ? "Too many connections from your address at once.\n"
+                                       : "Too many browsers at once.\n");
             continue;
         }
         auto c = std::make_unique<Connection>();
+        c->key = std::move(key);
         c->fd = accepted->fd;
         c->id = nextId_++;
         if (nextId_ >= (1u << 28)) nextId_ = 1;  // within a token's room
@@ -187,11 +201,12 @@ void WebFront::OnReadable(Connection& c) {
         c.fd = -1;
         return;
     }
-    size_t parsed = c.input.size();
     c.input.append(buffer, static_cast<size_t>(n));
     boost::system::error_code ec;
     // The parser takes the header only once it is whole; until then it
-    // takes nothing and asks for more.
+    // takes nothing and asks for more, and is given all of it again with
+    // what comes next.
+    size_t& parsed = c.parsed;
     while (!c.parser.is_done() && parsed < c.input.size()) {
         size_t used = c.parser.put(boost::asio::buffer(c.input.data() + parsed, c.input.size() - parsed), ec);
         parsed += used;
@@ -287,6 +302,7 @@ WebFront::Clock::time_point WebFront::NextDeadline() const {
 void WebFront::Drop(size_t index) {
     Connection& c = *connections_[index];
     if (c.fd >= 0) close(c.fd);
+    slots_.Give(c.key);
     connections_.erase(connections_.begin() + static_cast<long>(index));
 }
 

@@ -4,7 +4,8 @@
 // connection becomes a caller (web_caller.h) that the server admits as it
 // admits a telnet caller. A connection that asks for anything else, says
 // too much or takes too long is answered and closed; none of them holds a
-// node.
+// node. Connections on HTTP are bounded in all and per address, so that one
+// address cannot keep everyone else from the page.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/tqnode/address_limits.h"
 #include "tools/tqnode/caller_connection.h"
 
 namespace tqnode {
@@ -46,8 +48,10 @@ public:
     WebFront(const WebFront&) = delete;
     WebFront& operator=(const WebFront&) = delete;
 
-    // Listens on ADDR:PORT with the page's files. False with a message.
-    bool Open(const std::string& address, std::vector<WebFile> files, std::string& error);
+    // Listens on ADDR:PORT with the page's files; at most `perAddress`
+    // connections from one address (AddressKey) wait on HTTP at once.
+    // False with a message.
+    bool Open(const std::string& address, std::vector<WebFile> files, size_t perAddress, std::string& error);
     bool IsOpen() const { return listenFd_ >= 0; }
     int ListenFd() const { return listenFd_; }
 
@@ -86,6 +90,7 @@ private:
     Clock::time_point acceptPausedUntil_{};  // out of descriptors: the listener rests
     std::vector<WebFile> files_;
     std::vector<std::unique_ptr<Connection>> connections_;
+    LoginSlots slots_{0, 0};  // each of connections_ holds one; set by Open
     std::vector<WebCallerArrival> arrived_;
     uint32_t nextId_ = 1;
 };
