@@ -16,6 +16,7 @@
 #include "platform/host/cp437.h"
 #include "tools/tqnode/door_runner.h"
 #include "tools/tqnode/files.h"
+#include "tools/tqnode/loopback_peer.h"
 #include "tools/tqnode/nodes_in_use.h"
 #include "tools/tqnode/session_log.h"
 
@@ -67,7 +68,8 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
     if (!WriteDropFile(paths_, record, error)) return false;
     StampOf(paths_.dropFilePath, dropFileWritten_);
     MakeDirectories(settings.bbsDir + "/logs");
-    BeginNodeLog(NodeLogPath(settings, node),
+    nodeLogPath_ = NodeLogPath(settings, node);
+    BeginNodeLog(nodeLogPath_,
                  "tqnode: " + LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z") + " node " + std::to_string(node) +
                      ", " + hostpc::Cp437ToUtf8(std::string(reinterpret_cast<const char*>(record.userName().chars), record.userName().length)) +
                      ": " + (settings.dos ? "DOSBox " + settings.dosbox + ", " + settings.dosExe : DefaultDoorPath(settings.door)));
@@ -143,18 +145,55 @@ bool DoorBridge::StartDosDoor(const DoorSettings& settings, int node, int lockFd
 }
 
 bool DoorBridge::AcceptLine(bool callerPresent) {
-    int fd = accept4(lineListenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return false;  // EAGAIN, or a connection that went before it was taken
+    while (lineListenFd_ >= 0) {
+        int fd = accept4(lineListenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;  // EAGAIN, or a connection that went before it was taken
+        // Once DOSBox has been waited for, its pid may be another process's.
+        PeerFinding finding = FindPeerHolder(fd, exited_ ? 0 : pid_);
+        if (finding.holder == PeerHolder::Process) {
+            TakeLine(fd, callerPresent);
+            return lineFd_ >= 0;
+        }
+        if (finding.holder == PeerHolder::Gone && closedPeerFd_ < 0 && !closedPeerTwice_) {
+            closedPeerFd_ = fd;
+            continue;
+        }
+        if (finding.holder == PeerHolder::Gone) {  // two that cannot be told apart: neither
+            closedPeerTwice_ = true;
+            CloseFd(closedPeerFd_);
+        }
+        RefuseLine(fd, finding.peer, finding.detail);
+    }
+    if (exited_ && closedPeerFd_ >= 0 && lineListenFd_ >= 0) {
+        int fd = closedPeerFd_;
+        closedPeerFd_ = -1;
+        TakeLine(fd, callerPresent);
+        return lineFd_ >= 0;
+    }
+    return false;
+}
+
+void DoorBridge::TakeLine(int fd, bool callerPresent) {
     // One connection a call: the port closes behind it.
     CloseFd(lineListenFd_);
+    CloseFd(closedPeerFd_);
     if (!callerPresent) {  // the caller left meanwhile: no carrier for the door
         close(fd);
-        return false;
+        return;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     lineFd_ = fd;
-    return true;
+}
+
+void DoorBridge::RefuseLine(int fd, const std::string& peer, const std::string& why) {
+    close(fd);
+    if (refusalLogged_) return;  // one line a call, however many try
+    refusalLogged_ = true;
+    std::string line = "tqnode: node " + std::to_string(node_) + ": refused a connection to DOSBox's line port from " +
+                       (peer.empty() ? "?" : peer) + ", not DOSBox's own: " + why;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    AppendNodeLog(nodeLogPath_, line);
 }
 
 DoorBridge::ReadResult DoorBridge::ReadOutput(std::string& out) {
@@ -186,6 +225,7 @@ void DoorBridge::WriteInput() {
 void DoorBridge::CloseLine() {
     CloseFd(lineFd_);
     CloseFd(lineListenFd_);
+    CloseFd(closedPeerFd_);
 }
 
 void DoorBridge::Kill() {

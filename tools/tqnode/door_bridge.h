@@ -61,7 +61,12 @@ public:
     int LineListenFd() const { return lineListenFd_; }
 
     // DOSBox's connection to the line's port; kept only while the caller is
-    // still there. True when the line is now connected.
+    // still there. True when the line is now connected. Only a connection
+    // that DOSBox's process itself holds is the line (loopback_peer.h); any
+    // other is closed, the first of them logged, and the port stays open.
+    // One whose peer has closed before it could be looked at is kept aside
+    // and becomes the line if DOSBox ends without a connection of its own
+    // (it connected, sent all and ended before this was called).
     bool AcceptLine(bool callerPresent);
 
     enum class ReadResult { Nothing, Data, Closed };
@@ -100,6 +105,8 @@ private:
     bool StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2], std::string& error);
     bool StartDosDoor(const DoorSettings& settings, int node, int lockFd, std::string& error);
     std::string NodeLogPath(const DoorSettings& settings, int node) const;
+    void TakeLine(int fd, bool callerPresent);
+    void RefuseLine(int fd, const std::string& peer, const std::string& why);
 
     bool dos_ = false;
     std::string bbsDir_;
@@ -111,6 +118,10 @@ private:
     time_t startedAt_ = 0;
     int lineFd_ = -1;        // our end of the door's line
     int lineListenFd_ = -1;  // DOSBox: the loopback port its serial port connects to, until it does
+    int closedPeerFd_ = -1;  // DOSBox: a connection whose peer closed before it could be told whose
+    bool closedPeerTwice_ = false;  // more than one such: none of them is taken
+    bool refusalLogged_ = false;
+    std::string nodeLogPath_;
     std::string input_;
     bool exited_ = false;
     int waitStatus_ = 0;

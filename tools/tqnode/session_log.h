@@ -32,6 +32,8 @@ void AppendSessionLog(const std::string& bbsDir, const SessionLogEntry& entry);
 // newest first), and the new one starts with `header`, one line.
 constexpr int kNodeLogsKept = 10;
 void BeginNodeLog(const std::string& path, const std::string& header);
+// One more line of tqnode's own in the node's log of this call.
+void AppendNodeLog(const std::string& path, const std::string& line);
 
 // A time as local time in strftime's `format`.
 std::string LocalTime(time_t t, const char* format);
