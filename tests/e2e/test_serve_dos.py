@@ -53,6 +53,22 @@ def make_bbs(root):
     return bbs
 
 
+def stand_in_dosbox(tmp, script):
+    """`script` as a stand-in for dosbox in TMP/bin, and a TQSTATS.EXE in
+    TMP that is only copied into the node's directory. Returns the PATH with
+    the stand-in first and the DOS program's path."""
+    bin_dir = os.path.join(tmp, "bin")
+    os.mkdir(bin_dir)
+    fake = os.path.join(bin_dir, "dosbox")
+    with open(fake, "w") as f:
+        f.write(script)
+    os.chmod(fake, 0o755)
+    dos_exe = os.path.join(tmp, "TQSTATS.EXE")
+    with open(dos_exe, "wb") as f:
+        f.write(b"MZ")
+    return bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"), dos_exe
+
+
 class Server(tqnode_serve.Server):
     def __init__(self, bbs, *extra):
         super().__init__(TQNODE, bbs, "--charset", "cp437", *extra)

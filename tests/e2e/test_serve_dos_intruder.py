@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_serve import Caller  # noqa: E402
-from test_serve_dos import make_bbs  # noqa: E402
+from test_serve_dos import make_bbs, stand_in_dosbox  # noqa: E402
 import tqnode_serve  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
@@ -72,17 +72,9 @@ class IntruderTest(unittest.TestCase):
     def test_only_dosbox_gets_the_callers_line(self):
         with tempfile.TemporaryDirectory() as tmp:
             bbs = make_bbs(tmp)
-            bin_dir = os.path.join(tmp, "bin")
-            os.mkdir(bin_dir)
             go, heard = os.path.join(tmp, "go"), os.path.join(tmp, "heard")
-            fake = os.path.join(bin_dir, "dosbox")
-            with open(fake, "w") as f:
-                f.write(FAKE_DOSBOX.replace("@GO@", repr(go)).replace("@HEARD@", repr(heard)))
-            os.chmod(fake, 0o755)
-            dos_exe = os.path.join(tmp, "TQSTATS.EXE")
-            with open(dos_exe, "wb") as f:
-                f.write(b"MZ")  # only copied into the node's directory here
-            env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+            path, dos_exe = stand_in_dosbox(tmp, FAKE_DOSBOX.replace("@GO@", repr(go)).replace("@HEARD@", repr(heard)))
+            env = dict(os.environ, PATH=path)
             stderr_path = os.path.join(tmp, "stderr")
             with open(stderr_path, "wb") as stderr:
                 server = tqnode_serve.Server(TQNODE, bbs, "--dos", "--dos-exe", dos_exe, env=env, stderr=stderr)

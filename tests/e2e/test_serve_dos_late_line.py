@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_serve import Caller  # noqa: E402
-from test_serve_dos import Server, make_bbs  # noqa: E402
+from test_serve_dos import Server, make_bbs, stand_in_dosbox  # noqa: E402
 
 SCREEN = b"".join(b"line %03d of the door's screen\r\n" % i for i in range(150))
 
@@ -65,20 +65,12 @@ class LateLineTest(unittest.TestCase):
     def test_screen_sent_before_the_line_is_accepted_reaches_the_caller(self):
         with tempfile.TemporaryDirectory() as tmp:
             bbs = make_bbs(tmp)
-            bin_dir = os.path.join(tmp, "bin")
-            os.mkdir(bin_dir)
-            fake = os.path.join(bin_dir, "dosbox")
             screen = os.path.join(tmp, "screen.bin")
             with open(screen, "wb") as f:
                 f.write(SCREEN)
-            with open(fake, "w") as f:
-                f.write(FAKE_DOSBOX.replace("@SCREEN_PATH@", repr(screen)))
-            os.chmod(fake, 0o755)
-            dos_exe = os.path.join(tmp, "TQSTATS.EXE")
-            with open(dos_exe, "wb") as f:
-                f.write(b"MZ")  # only copied into the node's directory here
+            path, dos_exe = stand_in_dosbox(tmp, FAKE_DOSBOX.replace("@SCREEN_PATH@", repr(screen)))
             saved = dict(os.environ)
-            os.environ["PATH"] = bin_dir + ":" + saved.get("PATH", "/usr/bin:/bin")
+            os.environ["PATH"] = path
             try:
                 server = Server(bbs, "--dos", "--dos-exe", dos_exe)
             finally:
