@@ -511,6 +511,8 @@ void Server::Dispatch(const EventSet::Ready& ready) {
     }
     switch (owner) {
     case Owner::Signals: {
+        // Drained before the children are reaped: a SIGCHLD that comes after
+        // the drain leaves the pipe readable, so the next turn reaps it.
         char drain[64];
         while (read(g_signalPipe[0], drain, sizeof drain) > 0) {
         }
@@ -1019,7 +1021,6 @@ int Server::Run() {
         });
         for (const EventSet::Ready& r : ready) Dispatch(r);
         AdmitBrowsers();
-        ReapChildren();  // a SIGCHLD may have come between the pipe read and here
         now = Clock::now();
         web_.CheckDeadlines(now);
         for (auto& session : sessions_) {
