@@ -157,6 +157,10 @@ struct Session {
     Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline, checkAt;
     bool outputWaiting = false;  // output waits for the caller...
     Clock::time_point outputMovedAt;  // ...and last moved then
+    // What the last flush left queued: the socket took no more. Output
+    // beyond it was queued since; up to it, only the socket's EPOLLOUT
+    // makes another write worth trying.
+    size_t pendingAfterFlush = 0;
     std::optional<User> user;
     DoorBridge door;
     bool callerGone = false;
@@ -694,8 +698,9 @@ void Server::FlushCaller(Session& s, Clock::time_point now) {
         CallerGone(s);
         return;
     }
-    if (s.caller->PendingOutput() < before) s.outputMovedAt = now;
-    if (s.caller->PendingOutput() == 0 && s.phase == Phase::Closing) CloseCaller(s);
+    s.pendingAfterFlush = s.caller->PendingOutput();
+    if (s.pendingAfterFlush < before) s.outputMovedAt = now;
+    if (s.pendingAfterFlush == 0 && s.phase == Phase::Closing) CloseCaller(s);
 }
 
 // A caller whose output does not move is not reading: after the stall time
@@ -1025,7 +1030,11 @@ int Server::Run() {
         web_.CheckDeadlines(now);
         for (auto& session : sessions_) {
             CheckDeadlines(*session, now);
-            if (session->Connected() && session->caller->PendingOutput() > 0) FlushCaller(*session, now);
+            // Output queued this turn goes now; a caller whose socket is
+            // full is written when it says it has room (EPOLLOUT), not tried
+            // again every turn.
+            if (session->Connected() && session->caller->PendingOutput() > session->pendingAfterFlush)
+                FlushCaller(*session, now);
         }
         TakeDueSteps();  // after the echoes of this turn have gone out
         ReportRefusals(now, false);
