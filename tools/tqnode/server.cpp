@@ -819,8 +819,9 @@ void Server::LogSession(const Session& s, const std::string& how) {
     entry.bytesIn = s.door.BytesIn();
     entry.bytesOut = s.door.BytesOut();
     entry.peer = s.peer;
-    AppendSessionLog(dir_, entry);
-    PrintLine(SessionLogLine(entry));  // the sysop watching the server sees each call as it ends
+    std::string line = SessionLogLine(entry);
+    AppendSessionLog(dir_, line);
+    PrintLine(line);  // the sysop watching the server sees each call as it ends
 }
 
 void Server::ReapChildren() {

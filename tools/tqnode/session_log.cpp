@@ -32,8 +32,7 @@ std::string SessionLogLine(const SessionLogEntry& e) {
            " peer=" + e.peer + "\n";
 }
 
-void AppendSessionLog(const std::string& bbsDir, const SessionLogEntry& entry) {
-    std::string line = SessionLogLine(entry);
+void AppendSessionLog(const std::string& bbsDir, const std::string& line) {
     // One write of one line with O_APPEND: lines of several servers never mix.
     int fd = open((bbsDir + "/sessions.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {

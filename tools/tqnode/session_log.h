@@ -25,7 +25,8 @@ struct SessionLogEntry {
 //   node=2 user="Ada" start=... end=... ended=normal login=password in=12 out=5179 peer=127.0.0.1:40112
 std::string SessionLogLine(const SessionLogEntry& entry);
 
-void AppendSessionLog(const std::string& bbsDir, const SessionLogEntry& entry);
+// Appends `line` (a SessionLogLine) to the BBS's sessions.log.
+void AppendSessionLog(const std::string& bbsDir, const std::string& line);
 
 // A node's log (the door's standard output and error) for a new call: the
 // logs of the last kNodeLogsKept calls are kept (path, path.1, path.2 ...,
