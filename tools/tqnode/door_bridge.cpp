@@ -34,10 +34,6 @@ void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 }  // namespace
 
-std::string DoorBridge::NodeLogPath(const DoorSettings& settings, int node) const {
-    return settings.bbsDir + "/logs/node" + std::to_string(node) + ".log";
-}
-
 bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
                        std::string& error) {
     DoorInfo record;
@@ -68,7 +64,7 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
     if (!WriteDropFile(paths_, record, error)) return false;
     StampOf(paths_.dropFilePath, dropFileWritten_);
     MakeDirectories(settings.bbsDir + "/logs");
-    nodeLogPath_ = NodeLogPath(settings, node);
+    nodeLogPath_ = settings.bbsDir + "/logs/node" + std::to_string(node) + ".log";
     BeginNodeLog(nodeLogPath_,
                  "tqnode: " + LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z") + " node " + std::to_string(node) +
                      ", " + hostpc::Cp437ToUtf8(std::string(reinterpret_cast<const char*>(record.userName().chars), record.userName().length)) +
@@ -99,7 +95,7 @@ bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int lock
     launch.driveRoot = settings.driveRoot;
     launch.comNumber = paths_.comNumber;
     launch.lineFd = pair[1];
-    launch.logPath = NodeLogPath(settings, node);
+    launch.logPath = nodeLogPath_;
     launch.lockFd = lockFd;
     launch.niceness = settings.niceness;
     std::string consoleError;
@@ -135,7 +131,7 @@ bool DoorBridge::StartDosDoor(const DoorSettings& settings, int node, int lockFd
         CloseFd(listenFd);
         return false;
     }
-    pid_ = StartDosBox(settings.dosbox, dosNode_, NodeLogPath(settings, node), lockFd, settings.niceness, error);
+    pid_ = StartDosBox(settings.dosbox, dosNode_, nodeLogPath_, lockFd, settings.niceness, error);
     if (pid_ <= 0) {
         CloseFd(listenFd);
         return false;

@@ -104,7 +104,6 @@ public:
 private:
     bool StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2], std::string& error);
     bool StartDosDoor(const DoorSettings& settings, int node, int lockFd, std::string& error);
-    std::string NodeLogPath(const DoorSettings& settings, int node) const;
     void TakeLine(int fd, bool callerPresent);
     void RefuseLine(int fd, const std::string& peer, const std::string& why);
 
@@ -121,7 +120,7 @@ private:
     int closedPeerFd_ = -1;  // DOSBox: a connection whose peer closed before it could be told whose
     bool closedPeerTwice_ = false;  // more than one such: none of them is taken
     bool refusalLogged_ = false;
-    std::string nodeLogPath_;
+    std::string nodeLogPath_;  // logs/node<n>.log: the door's output and this call's lines of ours
     std::string input_;
     bool exited_ = false;
     int waitStatus_ = 0;
