@@ -17,7 +17,6 @@ Usage: flood_serve.py [BUILD_DIR] [--flooders 50] [--seconds 8] [--runs 3]
 """
 import argparse
 import os
-import re
 import select
 import socket
 import statistics
@@ -29,25 +28,13 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from serve_support import rss_kib, start_server  # noqa: E402
+from serve_support import read_until, rss_kib, start_server  # noqa: E402
 IAC, DO = 255, 253
 BOUND_KIB = 100  # per connection, from the server's high-water marks (see above)
 PAYLOADS = {
     "echo": b"a\x08" * 2048,               # at the prompt each pair echoes as 4 bytes; the door echoes all
     "iac-do": bytes([IAC, DO, 99]) * 1365,  # each answered with IAC WONT 99
 }
-
-
-def read_until(sock, pattern, deadline):
-    data = b""
-    while not re.search(pattern, data) and time.monotonic() < deadline:
-        ready, _, _ = select.select([sock], [], [], 0.2)
-        if ready:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data
 
 
 def flood(sock, payload, until):

@@ -21,8 +21,6 @@ import argparse
 import ctypes
 import ctypes.util
 import os
-import re
-import select
 import socket
 import statistics
 import subprocess
@@ -33,7 +31,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from serve_support import start_server  # noqa: E402
+from serve_support import read_until, start_server  # noqa: E402
 PASSWORD = "bench-password-1"
 OPS, MEM = 2, 64 << 20  # the server's cost (tools/tqnode/password.h)
 
@@ -69,20 +67,6 @@ def hashes_per_second(threads, each=4):
     for w in workers:
         w.join()
     return threads * each / (time.perf_counter() - start)
-
-
-def read_until(sock, pattern, deadline, data=b""):
-    while not re.search(pattern, data):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([sock], [], [], left)
-        if ready:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
-    return data
 
 
 def caller(port, source, until, durations, failures):
