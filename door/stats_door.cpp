@@ -8,7 +8,6 @@
 #include "door/screen_text.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/lifecycle.h"
-#include "kit/lifecycle/session_paths.h"
 #include "kit/output/colour_codes.h"
 #include "kit/output/output.h"
 #include "kit/output/sysop_notice.h"
@@ -153,17 +152,7 @@ void ReadStatsConfig() {
     Text path = statsDir;
     path.Append("\\config.");
     path.Append(IntToText(door.nodeNumber));
-
-    AsciizPath name(path);
-    pc::FileHandle handle = 0;
-    uint16_t error = pc::DosOpen(name.chars, pc::open_mode::kReadOnly, handle);  // only read
-    if (error != 0) FatalIoError(error, path);
-    uint16_t done = 0;
-    error = pc::DosRead(handle, statsConfig.bytes, NodeConfig::kSize, done);
-    if (error != 0) FatalIoError(error, path);
-    if (done != NodeConfig::kSize) FatalIoError(kErrorReadPastEnd, path);
-    error = pc::DosClose(handle);
-    if (error != 0) FatalIoError(error, path);
+    ReadRecord(path, pc::open_mode::kReadOnly, statsConfig.bytes, NodeConfig::kSize);  // only read
 }
 
 void ShowStatsValues() {

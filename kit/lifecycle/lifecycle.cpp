@@ -63,21 +63,6 @@ Text RefusalText(const char* message) {
     pc::ExitProgram(0);
 }
 
-// Reads one whole record of `size` bytes from the file at `path`, opened
-// with `mode`. Any failure ends the program with its error number.
-void ReadRecord(const Text& path, uint8_t mode, uint8_t* record, uint16_t size) {
-    AsciizPath name(path);
-    pc::FileHandle handle = 0;
-    uint16_t error = pc::DosOpen(name.chars, mode, handle);
-    if (error != 0) FatalIoError(error, path);
-    uint16_t done = 0;
-    error = pc::DosRead(handle, record, size, done);
-    if (error != 0) FatalIoError(error, path);
-    if (done != size) FatalIoError(kErrorReadPastEnd, path);
-    error = pc::DosClose(handle);
-    if (error != 0) FatalIoError(error, path);
-}
-
 // The drop file ends up as exactly the 1453-byte record. It is written over
 // the old record in place and then cut behind it, rather than emptied first:
 // the file already holds at least a whole record (start-up read one), so
@@ -294,6 +279,19 @@ void DoorShutdown() {
 void ShutdownAndExit() {
     DoorShutdown();
     pc::ExitProgram(0);
+}
+
+void ReadRecord(const Text& path, uint8_t mode, uint8_t* record, uint16_t size) {
+    AsciizPath name(path);
+    pc::FileHandle handle = 0;
+    uint16_t error = pc::DosOpen(name.chars, mode, handle);
+    if (error != 0) FatalIoError(error, path);
+    uint16_t done = 0;
+    error = pc::DosRead(handle, record, size, done);
+    if (error != 0) FatalIoError(error, path);
+    if (done != size) FatalIoError(kErrorReadPastEnd, path);
+    error = pc::DosClose(handle);
+    if (error != 0) FatalIoError(error, path);
 }
 
 void FatalIoError(uint16_t error, const Text& path) {

@@ -36,3 +36,6 @@ constexpr uint16_t kErrorDiskWrite = 101;    // a record not written whole (the 
 // DOS error number on the console and end the program with it as exit code.
 // Exit steps still run.
 [[noreturn]] void FatalIoError(uint16_t error, const Text& path);
+// Reads one whole record of `size` bytes from the file at `path`, opened
+// with `mode`. Any failure ends the program through FatalIoError.
+void ReadRecord(const Text& path, uint8_t mode, uint8_t* record, uint16_t size);
