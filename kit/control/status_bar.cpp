@@ -29,14 +29,7 @@ constexpr uint8_t kConfAccessColumn = 30;
 constexpr uint8_t kUploadColumn = 43, kTransferWidth = 16;
 constexpr uint8_t kDownloadColumn = 62;
 
-enum Mode : uint8_t {
-    kEverything = 1,
-    kNameAndLocation = 2,
-    kRefresh = 3,
-    kFill = 4,
-    kFlagsOnly = 5,
-    kBlank = 6,
-};
+using namespace status_bar_mode;
 
 void PutBarText(uint8_t col, uint8_t row, const Text& text) {
     PutStatusText(col, row, text, door.nodeConfig.statusFg(), door.nodeConfig.statusBg());

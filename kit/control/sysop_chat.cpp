@@ -45,7 +45,8 @@ void SysopChat() {
     door.doorInfo.pagedSysop() = 0;
 
     bool sysopSide = true;
-    if (!door.doorInfo.userName().Empty() && door.doorInfo.statusBarOn()) DrawStatusBar(1);  // stops the blinking
+    if (!door.doorInfo.userName().Empty() && door.doorInfo.statusBarOn())
+        DrawStatusBar(status_bar_mode::kEverything);  // stops the blinking
     SendColour(kSysopColour);
 
     Text line;

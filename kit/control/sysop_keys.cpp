@@ -17,10 +17,9 @@ namespace {
 constexpr int16_t kTimeStepSecs = 300;
 // Shift-F1 is macro 1 ... Ctrl-F10 macro 20.
 constexpr uint8_t kMacroScanBase = 83;
-constexpr uint8_t kFlagsMode = 5;
 
 void RedrawFlags() {
-    if (door.doorInfo.statusBarOn()) DrawStatusBar(kFlagsMode);
+    if (door.doorInfo.statusBarOn()) DrawStatusBar(status_bar_mode::kFlagsOnly);
 }
 
 void ToggleCapture() {

@@ -14,7 +14,6 @@ namespace {
 constexpr int32_t kIdleLimitSecs = 300;
 constexpr int32_t kWarningSecs = 120;
 constexpr int32_t kRefreshSecs = 1;
-constexpr uint8_t kRefreshMode = 3;
 
 // a - b without wrapping past the ends of the 32-bit range.
 int32_t SaturatingSub(int32_t a, int32_t b) {
@@ -58,7 +57,7 @@ int32_t RefreshSecsLeft() { return kRefreshSecs - ElapsedSecs(door.lastRefreshTi
 
 void AdjustTime(int16_t delta) {
     door.doorInfo.setTimeLeftSecs(SaturatingAdd(door.doorInfo.timeLeftSecs(), delta));
-    if (door.doorInfo.statusBarOn()) DrawStatusBar(kRefreshMode);
+    if (door.doorInfo.statusBarOn()) DrawStatusBar(status_bar_mode::kRefresh);
 }
 
 void SuperviseTime() {
@@ -77,7 +76,7 @@ void SuperviseTime() {
 
     // Periodic status-bar refresh.
     if (RefreshSecsLeft() <= 0) {
-        if (door.doorInfo.statusBarOn()) DrawStatusBar(kRefreshMode);
+        if (door.doorInfo.statusBarOn()) DrawStatusBar(status_bar_mode::kRefresh);
         door.lastRefreshTicks = pc::BiosTicks();
     }
 }

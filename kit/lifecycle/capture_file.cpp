@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint16_t kCaptureTailBytes = 128;
-constexpr uint8_t kFlagsMode = 5;
 
 // Capture goes off; the session goes on.
 void StopCapture(uint16_t error) {
@@ -27,7 +26,7 @@ void StopCapture(uint16_t error) {
         (void)pc::DosClose(file.handle);  // nothing more can be done about this file
     }
     door.doorInfo.captureOn() = 0;
-    if (door.doorInfo.statusBarOn()) DrawStatusBar(kFlagsMode);
+    if (door.doorInfo.statusBarOn()) DrawStatusBar(status_bar_mode::kFlagsOnly);
     Text notice("Capture off: DOS error ");
     notice.Append(IntToText(error));
     notice.Append(" on ");

@@ -233,8 +233,8 @@ void DoorStart() {
 
     // 11. Status bar.
     if (door.doorInfo.statusBarOn()) {
-        DrawStatusBar(4);
-        DrawStatusBar(1);
+        DrawStatusBar(status_bar_mode::kFill);
+        DrawStatusBar(status_bar_mode::kEverything);
     }
 
     // 12. Cursor back on the screen row it was on.
