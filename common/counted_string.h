@@ -129,12 +129,7 @@ inline Text ReadCountedField(const uint8_t* record, uint16_t offset, uint16_t ro
 // byte as stored: a length larger than the room is never a match, although
 // ReadCountedField would show the room's characters.
 inline bool CountedFieldIs(const uint8_t* record, uint16_t offset, uint16_t room, const char* text) {
-    uint16_t length = 0;
-    while (text[length] != 0) ++length;
-    if (record[offset] != length || length + 1 > room) return false;
-    for (uint16_t i = 0; i < length; ++i)
-        if (record[offset + 1 + i] != static_cast<uint8_t>(text[i])) return false;
-    return true;
+    return record[offset] < room && ReadCountedField(record, offset, room).Equals(text);
 }
 
 // Writes a counted string field, cut to the room; bytes behind the text in
