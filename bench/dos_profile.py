@@ -51,7 +51,6 @@ def main():
     os.environ.setdefault("TQ_SOURCE_DIR", ROOT)
     sys.path.insert(0, os.path.join(ROOT, "platform", "dos", "tests"))
     import dosbox_run as dr
-    from bbsfiles import sample_caller, sample_config
     exe = os.path.join(dos_dir, "TQPROF.EXE")
     if not dr.DOSBOX or not os.path.exists(exe):
         print("dos_profile: skipped, dosbox or TQPROF.EXE not available")
@@ -60,13 +59,7 @@ def main():
     session = dr.DosSession()
     try:
         shutil.copy(exe, os.path.join(session.root, "TQPROF.EXE"))
-        config = sample_config()
-        caller_record = sample_caller().set(localMode=0, baudRate=115200, captureOn=1 if args.capture else 0,
-                                            statusBarOn=1)
-        for folder in ("BBS", "STATS"):
-            os.makedirs(os.path.join(session.root, folder), exist_ok=True)
-            config.write(os.path.join(session.root, folder, "CONFIG.1"))
-        caller_record.write(os.path.join(session.root, "BBS", "TQDOOR.1"))
+        dr.remote_caller_files(session.root, captureOn=1 if args.capture else 0)
         session.line("SET SYSTEM=C:\\BBS")
         session.run_program("mark", "DOSTEST MARK MARK.TXT")
         session.run_program("door", "TQPROF 1 C:\\STATS")

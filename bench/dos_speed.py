@@ -38,16 +38,6 @@ def parse_args():
     return parser.parse_args()
 
 
-def install(root, capture):
-    config = sample_config()
-    caller = sample_caller().set(localMode=0, baudRate=LINE_BAUD, captureOn=1 if capture else 0,
-                                 statusBarOn=1, securityLevel=50)
-    for folder in ("BBS", "STATS"):
-        os.makedirs(os.path.join(root, folder), exist_ok=True)
-        config.write(os.path.join(root, folder, "CONFIG.1"))
-    caller.write(os.path.join(root, "BBS", "TQDOOR.1"))
-
-
 def frame_rates(received, times, runs):
     """Bytes per second of each run's frame, and the frame's length; None
     when the runs did not all send the same. (DOSBox may end before the
@@ -78,7 +68,7 @@ def measure(cycles, capture, runs):
     polling after the door runs: what DOSBox's UART carries at all."""
     session = dr.DosSession()
     try:
-        install(session.root, capture)
+        dr.remote_caller_files(session.root, baudRate=LINE_BAUD, captureOn=1 if capture else 0, securityLevel=50)
         session.line("SET SYSTEM=C:\\BBS")
         session.run_program("save", "DOSTEST SAVE STATE.BIN")
         # The caller is on the line before the first run starts.
@@ -117,9 +107,8 @@ def main():
     os.environ.setdefault("TQ_DOS_DIR", os.path.join(args.build, "platform", "dos"))
     os.environ.setdefault("TQ_SOURCE_DIR", ROOT)
     sys.path.insert(0, os.path.join(ROOT, "platform", "dos", "tests"))
-    global dr, sample_caller, sample_config
+    global dr
     import dosbox_run as dr
-    from bbsfiles import sample_caller, sample_config
     if not dr.DOSBOX or not os.path.exists(os.path.join(dr.DOS_DIR, "TQSTATS.EXE")):
         print("dos_speed: skipped, dosbox or TQSTATS.EXE not available")
         return 0

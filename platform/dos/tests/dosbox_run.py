@@ -51,6 +51,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def remote_caller_files(root, **fields):
+    """Node 1's BBS files under a drive root for a remote caller: CONFIG.1 in
+    C:\\BBS and in the stats copy C:\\STATS, and the caller's TQDOOR.1 (the
+    sample caller on the line at 115200 baud, capture and status bar on,
+    with `fields` set over that). Returns the drop file's bytes."""
+    config = bbsfiles.sample_config()
+    caller = bbsfiles.sample_caller().set(localMode=0, baudRate=115200, captureOn=1, statusBarOn=1)
+    caller.set(**fields)
+    for folder in ("BBS", "STATS"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+        config.write(os.path.join(root, folder, "CONFIG.1"))
+    caller.write(os.path.join(root, "BBS", "TQDOOR.1"))
+    return caller.bytes
+
+
 def errorlevel_batch():
     """ERR.BAT name: appends "name code" to RC.TXT for the ERRORLEVEL left by
     the last program (IF ERRORLEVEL n is true for every code >= n)."""

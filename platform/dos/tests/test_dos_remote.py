@@ -25,23 +25,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dosbox_run as dr  # noqa: E402
-from bbsfiles import Drive, sample_caller, sample_config  # noqa: E402
+from bbsfiles import Drive  # noqa: E402
 
 TIME_LEFT = 0x170
 READY = b"DOSTEST COM1 READY\r\n"
 BLAST = bytes(ord("A") + i % 26 for i in range(4000))
 MARK = b"MARK\r\n"
-
-
-def bbs_files(root):
-    config = sample_config()
-    caller = sample_caller().set(localMode=0, baudRate=115200, captureOn=1, statusBarOn=1)
-    os.makedirs(os.path.join(root, "BBS"), exist_ok=True)
-    os.makedirs(os.path.join(root, "STATS"), exist_ok=True)
-    config.write(os.path.join(root, "BBS", "CONFIG.1"))
-    config.write(os.path.join(root, "STATS", "CONFIG.1"))
-    caller.write(os.path.join(root, "BBS", "TQDOOR.1"))
-    return caller.bytes
 
 
 def without_time_left(record):
@@ -64,7 +53,7 @@ class RemoteCaller(unittest.TestCase):
         dr.require_tools()
         # DOS: two door runs, then the serial check.
         cls.dos = dr.DosSession()
-        cls.original = bbs_files(cls.dos.root)
+        cls.original = dr.remote_caller_files(cls.dos.root)
         cls.dos.line("SET SYSTEM=C:\\BBS")
         cls.dos.run_program("save", "DOSTEST SAVE STATE.BIN")
         cls.dos.run_program("mark", "DOSTEST MARK MARK.TXT")
@@ -80,7 +69,7 @@ class RemoteCaller(unittest.TestCase):
 
         # Linux: the same files, two runs, one caller each.
         cls.host = Drive()
-        bbs_files(cls.host.root)
+        dr.remote_caller_files(cls.host.root)
         cls.host_streams = []
         cls.host_codes = []
         for _ in range(2):
