@@ -99,6 +99,7 @@ protected:
     }
 
     void TearDown() override {
+        if (hangup_) hostpc::RemovePollable(hangup_.get());
         if (door.captureFile.open) CloseCaptureFile();
         if (door.port) PortClose(door.port);
         caller_.reset();
@@ -132,6 +133,12 @@ protected:
         EXPECT_EQ(PortStatus, 0) << "port open";
         PortSetLine(door.port, 9600, 0, 8, 1);
         return *caller_;
+    }
+
+    // The caller (caller_) hangs up `afterNs` from now on the machine clock.
+    void HangUpAfterNs(uint64_t afterNs) {
+        hangup_ = std::make_unique<HangupAt>(*caller_, hostpc::NowNs() + afterNs);
+        hostpc::AddPollable(hangup_.get());
     }
 
     // Lets the line deliver what the caller sent.
@@ -192,6 +199,7 @@ protected:
 
     std::filesystem::path driveC_;
     std::unique_ptr<hostpc::test::UartTestPort> caller_;
+    std::unique_ptr<HangupAt> hangup_;
 };
 
 }  // namespace control_test

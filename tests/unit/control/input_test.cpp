@@ -196,19 +196,11 @@ struct CarrierCase {
     std::function<void()> wait;
 };
 
-class CarrierLoss : public CallerKeys, public testing::WithParamInterface<CarrierCase> {
-protected:
-    void TearDown() override {
-        if (hangup_) hostpc::RemovePollable(hangup_.get());
-        CallerKeys::TearDown();
-    }
-    std::unique_ptr<HangupAt> hangup_;
-};
+class CarrierLoss : public CallerKeys, public testing::WithParamInterface<CarrierCase> {};
 
 TEST_P(CarrierLoss, EndsTheDoorAndTellsTheBbs) {
     if (!GetParam().callerSent.empty()) CallerTypes(GetParam().callerSent);
-    hangup_ = std::make_unique<HangupAt>(*line_, hostpc::NowNs() + 200'000'000);
-    hostpc::AddPollable(hangup_.get());
+    HangUpAfterNs(200'000'000);
     int code = Run([&] {
         GetParam().wait();
         ADD_FAILURE() << "the wait returned";

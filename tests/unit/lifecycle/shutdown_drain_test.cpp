@@ -28,14 +28,7 @@ struct DrainCase {
     bool everythingSent;
 };
 
-class ShutdownDrain : public ControlFixture, public testing::WithParamInterface<DrainCase> {
-protected:
-    void TearDown() override {
-        if (hangup_) hostpc::RemovePollable(hangup_.get());
-        ControlFixture::TearDown();
-    }
-    std::unique_ptr<HangupAt> hangup_;
-};
+class ShutdownDrain : public ControlFixture, public testing::WithParamInterface<DrainCase> {};
 
 TEST_P(ShutdownDrain, WaitsForTheLineAndNoLonger) {
     const DrainCase& c = GetParam();
@@ -53,10 +46,7 @@ TEST_P(ShutdownDrain, WaitsForTheLineAndNoLonger) {
     PortClearOptions(door.port, 0x30);  // as the door: the close leaves the UART as it is
     const std::string text(250, 'x');
     for (uint32_t i = 0; i < kQueued / text.size(); ++i) SendRemote(MakeText(text));
-    if (c.hangupAfterMs) {
-        hangup_ = std::make_unique<HangupAt>(*caller_, hostpc::NowNs() + c.hangupAfterMs * 1'000'000);
-        hostpc::AddPollable(hangup_.get());
-    }
+    if (c.hangupAfterMs) HangUpAfterNs(c.hangupAfterMs * 1'000'000);
 
     door.doorInfo.carrierLost() = c.recordCarrierLost;
     if (c.foundDead) door.stalledDrains = 3;
