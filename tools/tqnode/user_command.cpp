@@ -1,6 +1,5 @@
 // tqnode user --bbs DIR VERB ...: the user base. Each verb is one entry of
 // the table below, with a command line of its own (`tqnode user add --help`).
-#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "tools/tqnode/password_input.h"
 #include "tools/tqnode/records.h"
 #include "tools/tqnode/user_base.h"
+#include "tools/tqnode/user_name.h"
 
 namespace tqnode {
 namespace {
@@ -54,12 +54,7 @@ int RefuseGuest(const CommandLine& line, const std::string& name, const char* wh
 
 bool IsGuest(const std::string& name) {
     std::string normalised, ignored;
-    if (!NormaliseUserName(name, normalised, ignored)) return false;
-    if (normalised.size() != std::char_traits<char>::length(kGuestName)) return false;
-    for (size_t i = 0; i < normalised.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(normalised[i])) != std::tolower(static_cast<unsigned char>(kGuestName[i])))
-            return false;
-    return true;
+    return NormaliseUserName(name, normalised, ignored) && CompareUserNames(normalised, kGuestName) == 0;
 }
 
 // The user's new password, asked for (or read from standard input) and
