@@ -153,8 +153,7 @@ std::optional<std::string> FindDoor32File(const std::string& given) {
         if (S_ISREG(st.st_mode)) return given;
     }
     size_t slash = given.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : given.substr(0, slash));
-    return FindInDirectory(dir, given.substr(slash == std::string::npos ? 0 : slash + 1));
+    return FindInDirectory(DirectoryOf(given), given.substr(slash == std::string::npos ? 0 : slash + 1));
 }
 
 DoorInfo Door32DropFile(const Door32& d) {
@@ -534,10 +533,7 @@ int CommandDoor32(const std::vector<std::string>& args) {
             return kExitFailure;
         }
     }
-    if (work.empty()) {
-        size_t slash = path->find_last_of('/');
-        work = slash == std::string::npos ? "." : path->substr(0, slash == 0 ? 1 : slash);
-    }
+    if (work.empty()) work = DirectoryOf(*path);
     run.work = AbsolutePath(work);
     if (!MakeDirectories(run.work)) {
         std::fprintf(stderr, "tqnode: cannot create %s: %s\n", run.work.c_str(), std::strerror(errno));

@@ -17,6 +17,10 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
 
 bool IsDirectory(const std::string& path);
 
+// The directory part of a path: "." for a bare name, "/" for a file in the
+// root.
+std::string DirectoryOf(const std::string& path);
+
 // Moves a log aside before a new call writes it: path.(keep-1) goes, each
 // path.k becomes path.(k+1), path becomes path.1. Missing ones are passed
 // over; a log is never overwritten, only the oldest dropped.

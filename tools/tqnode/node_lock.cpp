@@ -14,11 +14,6 @@ namespace {
 
 constexpr size_t kMaxFactsSize = 4096;  // what a reader takes from the file
 
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 struct flock WholeFile(short type) {
     struct flock lock {};
     lock.l_type = type;
