@@ -156,11 +156,15 @@ std::optional<std::string> FindDoor32File(const std::string& given) {
     return FindInDirectory(DirectoryOf(given), given.substr(slash == std::string::npos ? 0 : slash + 1));
 }
 
-DoorInfo Door32DropFile(const Door32& d) {
-    DoorInfo record;  // every byte zero: no ratio, no conference access, no counts, no flags
+std::string Door32CallerName(const Door32& d) {
     std::string name = d.alias.empty() ? d.realName : d.alias;
     if (name.size() > DoorInfo::kUserNameRoom - 1) name.resize(DoorInfo::kUserNameRoom - 1);
-    record.setUserName(ToText(name));
+    return name;
+}
+
+DoorInfo Door32DropFile(const Door32& d) {
+    DoorInfo record;  // every byte zero: no ratio, no conference access, no counts, no flags
+    record.setUserName(ToText(Door32CallerName(d)));
     record.setRatioType(kRatioDisabled);
     record.setSecurityLevel(static_cast<uint8_t>(d.securityLevel));
     record.setTimeLeftSecs(d.minutesLeft * 60);
@@ -544,8 +548,7 @@ int CommandDoor32(const std::vector<std::string>& args) {
         return kExitFailure;
     }
     // The node's files are this run's alone while its door runs.
-    run.name = d->alias.empty() ? d->realName : d->alias;
-    if (run.name.size() > DoorInfo::kUserNameRoom - 1) run.name.resize(DoorInfo::kUserNameRoom - 1);
+    run.name = Door32CallerName(*d);
     LockFile lock;
     std::string lockPath = NodeLockPath(run.work, d->node);
     switch (lock.TryClaim(lockPath, error)) {

@@ -30,6 +30,9 @@ struct Door32 {
 // sentby, the sysop neither available nor paged; only the sysop's status bar
 // is on (it shows on the local screen, never to the caller).
 DoorInfo Door32DropFile(const Door32& door32);
+// The caller's name in that drop file: the alias, or the real name when
+// there is none, cut to the field's room (bytes as DOOR32.SYS has them).
+std::string Door32CallerName(const Door32& door32);
 constexpr uint8_t kRatioDisabled = 4;
 
 // Parses the file's text. Nothing, with the reason, when a line is missing or

@@ -85,6 +85,18 @@ TEST(Door32, FoundWithoutRegardToCase) {
     rmdir(dir.c_str());
 }
 
+TEST(Door32, TheCallersNameIsTheAliasElseTheRealNameCutToTheField) {
+    Door32 d;
+    d.realName = "Ada Real";
+    d.alias = "ada";
+    EXPECT_EQ(Door32CallerName(d), "ada");
+    d.alias = "";
+    EXPECT_EQ(Door32CallerName(d), "Ada Real");
+    d.realName = std::string(40, 'x');
+    EXPECT_EQ(Door32CallerName(d), std::string(DoorInfo::kUserNameRoom - 1, 'x'));
+    EXPECT_EQ(ToString(Door32DropFile(d).userName()), Door32CallerName(d));
+}
+
 TEST(Door32, TheDropFileHoldsWhatDoor32SysTellsAndNeutralValuesElse) {
     std::string error;
     auto d = ParseDoor32(Lines({"2", "7", "19200", "Other BBS", "12", "Ada Real", "ada", "80", "45", "1", "3"}), error);
