@@ -7,7 +7,6 @@ log's account of it all (never a password).
 Needs TQNODE and TQSTATS. Passwords are hashed at the production cost
 (Argon2id, 64 MiB, two passes): each check takes a tenth of a second or so.
 """
-import json
 import os
 import shutil
 import sqlite3
@@ -38,11 +37,6 @@ class LoginCase(ServeCase):
         self.assertTrue(caller.read_until(rb"(Login incorrect|You are on node)", since=start), bytes(caller.text))
         return bytes(caller.text[start:])
 
-    def show(self, name):
-        result = run_tqnode("user", "--bbs", self.bbs, "show", name, "--json")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout)
-
     def assert_no_password_leaked(self, *passwords):
         with open(os.path.join(self.bbs, "sessions.log"), "rb") as f:
             log = f.read()
@@ -61,7 +55,7 @@ class PasswordTest(LoginCase):
             self.assertNotIn(wrong or b"\x00", answer.split(b"Password: ", 1)[1])  # typed without echo
         self.assertTrue(caller.read_to_hangup(timeout=10))  # three wrong: the call ends
         self.assertIn(b"Goodbye", caller.text)
-        self.assertEqual(self.show("Ada Lindqvist")["failedLogins"], 3)
+        self.assertEqual(self.user("Ada Lindqvist")["failedLogins"], 3)
         row = self.wait_for_log(1)[0]
         self.assertEqual((row["user"], row["ended"], row["login"], row["node"]),
                          ('"Ada Lindqvist"', "login-failed", "wrong-password", "0"))
@@ -73,7 +67,7 @@ class PasswordTest(LoginCase):
         self.assertTrue(again.read_to_hangup())
         self.assertIn(b"3 wrong passwords have been typed for your name", again.text)
         self.assertIn(b"Bergen", again.text)  # her statistics
-        self.assertEqual(self.show("Ada Lindqvist")["failedLogins"], 0)
+        self.assertEqual(self.user("Ada Lindqvist")["failedLogins"], 0)
         row = self.wait_for_log(2)[1]
         self.assertEqual((row["ended"], row["login"]), ("normal", "password"))
         self.assert_no_password_leaked(ADA_PASSWORD.encode(), b"fjord-4-lyfe")
@@ -203,7 +197,7 @@ class GuestAndNewUserTest(LoginCase):
         self.assertTrue(caller.read_to_hangup())
         self.assertIn(b"Hello, Cleo Marsh! You are on node 1.", caller.text)
         self.assertIn(b"seconds left. Goodbye!", caller.text)
-        record = self.show("Cleo Marsh")
+        record = self.user("Cleo Marsh")
         self.assertTrue(record["password"])
         self.assertEqual(record["timesOn"], 1)
         row = self.wait_for_log(1)[0]
