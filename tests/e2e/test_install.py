@@ -110,8 +110,7 @@ class InstallTest(unittest.TestCase):
         try:
             caller = test_serve.Caller(server.port)
             try:
-                self.assertTrue(caller.read_until(rb"Name: "))
-                caller.send(b"\r\n")
+                caller.log_in(b"")
                 self.assertTrue(caller.read_until(rb"Sysop Is"), bytes(caller.text)[-300:])
                 self.assertTrue(caller.read_until(rb"Goodbye!"))
             finally:

@@ -102,7 +102,7 @@ class CounterTest(ServeCase):
         for _ in range(2):
             caller = Caller(self.port)
             self.addCleanup(caller.close)
-            self.log_in(caller, b"")
+            caller.log_in(b"")
             self.assertTrue(caller.read_to_hangup())
         self.assertEqual(self.user("Guest")["timesOn"], 2147483647)
         with open(os.path.join(self.bbs, "TQDOOR.1"), "rb") as f:

@@ -116,6 +116,17 @@ class Caller:
     def send(self, data):
         self.sock.sendall(data)
 
+    def log_in(self, name, password=None):
+        """Answers Name: with `name` (bytes) and, given a password (str),
+        Password: with it; a prompt that does not come is an AssertionError."""
+        if not self.read_until(rb"Name: "):
+            raise AssertionError(bytes(self.text))
+        self.send(name + b"\r\n")
+        if password is not None:
+            if not self.read_until(rb"Password: "):
+                raise AssertionError(bytes(self.text))
+            self.send(password.encode() + b"\r\n")
+
     def close(self):
         self.sock.close()
 
@@ -165,13 +176,6 @@ class ServeCase(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
 
-    def log_in(self, caller, name, password=None):
-        self.assertTrue(caller.read_until(rb"Name: "), bytes(caller.text))
-        caller.send(name + b"\r\n")
-        if password is not None:
-            self.assertTrue(caller.read_until(rb"Password: "), bytes(caller.text))
-            caller.send(password.encode() + b"\r\n")
-
     def node_of(self, caller):
         """The node the server gave the caller once logged in."""
         self.assertTrue(caller.read_until(rb"You are on node \d+"), bytes(caller.text))
@@ -185,9 +189,9 @@ class ServeTest(ServeCase):
         callers = [ada, guest, quitter]
         for c in callers:
             self.addCleanup(c.close)
-        self.log_in(ada, b"ada lindqvist", ADA_PASSWORD)
-        self.log_in(guest, b"")
-        self.log_in(quitter, b"Nobody Known")
+        ada.log_in(b"ada lindqvist", ADA_PASSWORD)
+        guest.log_in(b"")
+        quitter.log_in(b"Nobody Known")
         self.assertEqual(sorted(self.node_of(c) for c in callers), [1, 2, 3])
 
         # The quitter hangs up as soon as the screen starts.
@@ -237,7 +241,7 @@ class ServeTest(ServeCase):
         # Still serving, and node 1 is free again.
         again = Caller(self.port)
         self.addCleanup(again.close)
-        self.log_in(again, b"")
+        again.log_in(b"")
         self.assertEqual(self.node_of(again), 1)
         self.assertTrue(again.read_to_hangup())
         self.assertIn(b"Goodbye", again.text)
@@ -247,7 +251,7 @@ class ServeTest(ServeCase):
         self.start(pacing="off")
         caller = Caller(self.port, terminal="xterm-256color")
         self.addCleanup(caller.close)
-        self.log_in(caller, b"Ada Lindqvist", ADA_PASSWORD)
+        caller.log_in(b"Ada Lindqvist", ADA_PASSWORD)
         self.assertTrue(caller.read_to_hangup())
         screen = bytes(caller.text).decode("utf-8")  # strict: every byte is UTF-8
         self.assertIn("\u2591\u2592\u2593\u2588", screen)  # the shade blocks of the banner line
@@ -258,7 +262,7 @@ class ServeTest(ServeCase):
         self.start(pacing="off")
         caller = Caller(self.port, terminal="syncterm")
         self.addCleanup(caller.close)
-        self.log_in(caller, b"")
+        caller.log_in(b"")
         self.assertTrue(caller.read_to_hangup())
         self.assertIn(b"\xb0\xb1\xb2\xdb", caller.text)
 
@@ -269,7 +273,7 @@ class ServeTest(ServeCase):
         self.assertTrue(first.read_until(rb"Name: "))
         second = Caller(self.port)
         self.addCleanup(second.close)
-        self.log_in(second, b"")
+        second.log_in(b"")
         self.assertEqual(self.node_of(second), 1)
         self.assertTrue(first.read_to_hangup(timeout=10))  # said nothing: timed out
         self.assertIn(b"Time is up", first.text)
@@ -281,7 +285,7 @@ class ServeTest(ServeCase):
         self.start()
         flooder = Caller(self.port)
         self.addCleanup(flooder.close)
-        self.log_in(flooder, b"")
+        flooder.log_in(b"")
         self.assertTrue(flooder.read_until(rb"\x1b\["))  # the door runs; it reads no keys
         before = rss_kib(self.server.pid)
         block, sent = b"x" * 65536, 0
@@ -300,7 +304,7 @@ class ServeTest(ServeCase):
         self.assertLess(grown, 8 * 1024, "server grew %d KiB after %d bytes typed" % (grown, sent))
         other = Caller(self.port)
         self.addCleanup(other.close)
-        self.log_in(other, b"")
+        other.log_in(b"")
         self.assertTrue(other.read_to_hangup())
         self.assertIn(b"Goodbye", other.text)
 
@@ -310,7 +314,7 @@ class ServeTest(ServeCase):
         self.start()
         caller = Caller(self.port)
         self.addCleanup(caller.close)
-        self.log_in(caller, b"Ada Lindqvist", ADA_PASSWORD)
+        caller.log_in(b"Ada Lindqvist", ADA_PASSWORD)
         self.assertTrue(caller.read_to_hangup(timeout=10))
         self.assertIn(b"no time left", caller.text)
         self.assertNotIn(b"\x1b[", caller.text)  # no door ran

@@ -71,7 +71,7 @@ class FloodTest(LimitsCase):
             caller = Caller(self.port, buffers=8192)
             self.addCleanup(caller.close)
             if in_door:
-                self.log_in(caller, b"")
+                caller.log_in(b"")
                 self.node_of(caller)
             else:
                 self.assertTrue(caller.read_until(rb"Name: "))
@@ -100,7 +100,7 @@ class FloodTest(LimitsCase):
         # Still serving.
         other = Caller(self.port)
         self.addCleanup(other.close)
-        self.log_in(other, b"")
+        other.log_in(b"")
         self.assertEqual(self.node_of(other), 1)
 
 
@@ -120,7 +120,7 @@ class CrowdTest(LimitsCase):
 
         caller = Caller(self.port, source="127.0.0.2")
         self.addCleanup(caller.close)
-        self.log_in(caller, b"")
+        caller.log_in(b"")
         self.assertEqual(self.node_of(caller), 1)
         self.assertTrue(caller.read_to_hangup())
         self.assertIn(b"Sysop Is Available", caller.text)  # the door ran to its end
@@ -179,7 +179,7 @@ class HalfCloseTest(LimitsCase):
         self.start(pacing="off")
         caller = Caller(self.port)
         self.addCleanup(caller.close)
-        self.log_in(caller, b"")
+        caller.log_in(b"")
         caller.sock.shutdown(socket.SHUT_WR)  # sends no more, still reads
         self.assertTrue(caller.read_to_hangup())
         self.assertIn(b"Sysop Is Available", caller.text)

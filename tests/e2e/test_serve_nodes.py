@@ -80,7 +80,7 @@ class NodeLockCase(ServeCase):
     def call_as_guest(self, port):
         caller = Caller(port)
         self.addCleanup(caller.close)
-        self.log_in(caller, b"")
+        caller.log_in(b"")
         self.assertTrue(caller.read_until(rb"node \d+"), bytes(caller.text))
         return caller
 

@@ -50,11 +50,7 @@ class ServeOutputTest(unittest.TestCase):
         c = test_serve.Caller(self.port)
         self.addCleanup(c.close)
         if name is not None:
-            self.assertTrue(c.read_until(rb"Name: "), bytes(c.text))
-            c.send(name + b"\r\n")
-        if password is not None:
-            self.assertTrue(c.read_until(rb"Password: "), bytes(c.text))
-            c.send(password.encode() + b"\r\n")
+            c.log_in(name, password)
         return c
 
     def stdout_line(self):

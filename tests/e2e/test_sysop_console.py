@@ -64,10 +64,7 @@ class SysopConsoleTest(unittest.TestCase):
     def test_a_sysop_attaches_pages_chats_and_detaches(self):
         caller = test_serve.Caller(self.port)
         self.addCleanup(caller.close)
-        self.assertTrue(caller.read_until(rb"Name: "))
-        caller.send(b"Ada Lindqvist\r\n")
-        self.assertTrue(caller.read_until(rb"Password: "))
-        caller.send(test_serve.ADA_PASSWORD.encode() + b"\r\n")
+        caller.log_in(b"Ada Lindqvist", test_serve.ADA_PASSWORD)
         self.assertTrue(caller.read_until(rb"Pause.*Space to Resume"), bytes(caller.text)[-300:])
 
         nodes = run_tqnode("nodes", "--bbs", self.bbs)
