@@ -48,6 +48,11 @@ class Screen:
     def row_text(self, row):
         return "".join(self.chars[row - 1])
 
+    def cells(self):
+        """The rows as lists of (character, attribute), as tmux_pane.Pane.cells
+        gives a terminal's."""
+        return [list(zip(chars, attributes)) for chars, attributes in zip(self.chars, self.attributes)]
+
     def copy(self):
         return Screen([list(r) for r in self.chars], [list(r) for r in self.attributes], self.cursor)
 

@@ -12,6 +12,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screens  # noqa: E402
 import tmux_pane  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
@@ -129,13 +130,10 @@ class Door32Test(unittest.TestCase):
         self.assertEqual(pane.exit_status(), 0, "\n".join(pane.text()))
         rows = pane.text()
         self.assertTrue(any("node 5: bo, " in r and "seconds left" in r for r in rows), "\n".join(rows))
-        with open(dump, encoding="utf-8") as f:
-            text = f.read().split("\n")[:25]
-        with open(dump + ".attr") as f:
-            attributes = f.read().split("\n")[:25]
+        dumped = screens.read_dump(dump).cells()
         seen = pane.cells(25)
         for row in range(25):
-            expected = [(text[row][c], int(attributes[row][2 * c:2 * c + 2], 16)) for c in range(80)]
+            expected = dumped[row]
             if "node 5: bo" in rows[row]:  # tqnode's own line, below the door's last row
                 self.assertTrue(all(ch == " " for ch, _ in expected))
                 continue

@@ -16,6 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screens  # noqa: E402
 import test_serve  # noqa: E402  (its telnet caller)
 import tmux_pane  # noqa: E402
 from bbsfiles import DoorInfo  # noqa: E402
@@ -28,15 +29,6 @@ PROMPT = "(Pause)...Space to Resume:"
 
 def run_tqnode(*args):
     return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30)
-
-
-def read_dump(path):
-    """The door's screen dump as 25 rows of (character, attribute)."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read().split("\n")[:25]
-    with open(path + ".attr") as f:
-        attributes = f.read().split("\n")[:25]
-    return [[(text[r][c], int(attributes[r][2 * c:2 * c + 2], 16)) for c in range(80)] for r in range(25)]
 
 
 @unittest.skipUnless(tmux_pane.have_tmux(), "tmux is missing")
@@ -120,7 +112,7 @@ class SysopConsoleTest(unittest.TestCase):
                          "no node of %s is in use" % self.bbs)
 
         # What the watching sysop saw last is the door's last screen.
-        dump = read_dump(self.dump)
+        dump = screens.read_dump(self.dump).cells()
         seen = watcher.cells(25)
         for row in range(25):
             self.assertEqual(seen[row], dump[row], "row %d; the pane shows\n%s" % (row + 1, "\n".join(watcher.text())))
