@@ -267,9 +267,7 @@ def pinned_for(name, dump):
 
 
 def run_tqnode(tqnode, *args, password=None):
-    result = subprocess.run([tqnode, *args], capture_output=True, text=True, timeout=30, env=tqnode_env(),
-                            input=None if password is None else password + "\n",
-                            stdin=subprocess.DEVNULL if password is None else None)
+    result = tqnode_serve.run_tqnode(tqnode, *args, password=password, env=tqnode_env())
     assert result.returncode == 0, (args, result.stderr)
     return result.stdout
 

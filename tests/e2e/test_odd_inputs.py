@@ -20,15 +20,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bbsfiles import Drive, run_door, sample_caller, sample_config  # noqa: E402
 from test_serve import Caller, ServeCase, run_tqnode  # noqa: E402
 
-TQNODE = os.environ.get("TQNODE", "tqnode")
 TIMES_ON = 0x0D7  # in the drop file
 
 
 def tqnode(*args, timeout=10, password=None):
     try:
-        return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=timeout,
-                              input=None if password is None else password + "\n",
-                              stdin=subprocess.DEVNULL if password is None else None)
+        return run_tqnode(*args, timeout=timeout, password=password)
     except subprocess.TimeoutExpired:
         return None
 

@@ -10,7 +10,6 @@ import os
 import re
 import select
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -18,6 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tqnode_serve  # noqa: E402
 from tqnode_serve import Server, read_sessions, rss_kib, stop_server, wait_for_sessions  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
@@ -134,11 +134,9 @@ class Caller:
 ADA_PASSWORD = "Fjord-4-lyfe"
 
 
-def run_tqnode(*args, password=None):
-    """Runs tqnode; a password goes on its standard input, never on its command line."""
-    return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30,
-                          input=None if password is None else password + "\n",
-                          stdin=subprocess.DEVNULL if password is None else None)
+def run_tqnode(*args, **options):
+    """tqnode_serve.run_tqnode for the tqnode under test."""
+    return tqnode_serve.run_tqnode(TQNODE, *args, **options)
 
 
 class ServeCase(unittest.TestCase):

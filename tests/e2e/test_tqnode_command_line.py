@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tqnode_serve import stop_server  # noqa: E402
+from tqnode_serve import run_tqnode, stop_server  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
@@ -164,9 +164,7 @@ class InitTest(unittest.TestCase):
 class UserDeleteRenameTest(Case):
     def user(self, *args, password=None):
         """A password goes on standard input, never on the command line."""
-        return subprocess.run([TQNODE, "user", "--bbs", self.bbs, *args], capture_output=True, text=True,
-                              timeout=30, input=None if password is None else password + "\n",
-                              stdin=subprocess.DEVNULL if password is None else None)
+        return run_tqnode(TQNODE, "user", "--bbs", self.bbs, *args, password=password)
 
     def test_delete_and_rename(self):
         self.assertEqual(self.user("add", "Ada Lindqvist", "securityLevel=80", password="ada's secret").returncode, 0)

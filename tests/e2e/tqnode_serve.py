@@ -1,8 +1,8 @@
 """tqnode serve as the end-to-end tests and the benchmarks run it: started on
 a port of its own on 127.0.0.1, the port read from its `listening on` line,
 its sessions.log read into dicts, stopped as a sysop stops it (SIGTERM).
-Also the resident memory of a process, as the tests and benchmarks that
-bound it read it."""
+Also tqnode's other commands run to their end, and the resident memory of a
+process, as the tests and benchmarks that bound it read it."""
 import os
 import re
 import signal
@@ -32,6 +32,15 @@ def wait_for_sessions(bbs, count, timeout=60):
             return rows
         time.sleep(0.05)
     return read_sessions(bbs)
+
+
+def run_tqnode(tqnode, *args, password=None, env=None, timeout=30):
+    """Runs a tqnode command to its end, its output as text. A password goes
+    on its standard input, never on its command line; without one its
+    standard input is empty, so nothing waits for a terminal."""
+    return subprocess.run([tqnode, *args], capture_output=True, text=True, timeout=timeout, env=env,
+                          input=None if password is None else password + "\n",
+                          stdin=subprocess.DEVNULL if password is None else None)
 
 
 def listening_port(proc, words="listening on"):
