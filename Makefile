@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 FUZZ_BUILD ?= build-fuzz
 FUZZ_MINUTES ?= 30
 
-.PHONY: all deps build build-asan fuzz fuzz-long test test-fast bench demo demo-bbs dist install clean
+.PHONY: all deps build build-asan fuzz fuzz-long test test-fast bench demo-programs demo demo-bbs dist install clean
 
 all: build
 
@@ -58,19 +58,18 @@ bench: build
 	python3 bench/idle_chat.py $(BUILD)
 	python3 bench/web_serve.py $(BUILD)
 
-# Only the two programs the demo runs, quietly.
-demo: deps
+# Only the two programs the demos run, quietly.
+demo-programs: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@echo "building tqstats and tqnode..."
 	@cmake --build $(BUILD) -j $(JOBS) --target tqstats tqnode >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
+
+demo: demo-programs
 	@scripts/demo.sh $(BUILD)
 
 # The sysop's side of a Linux BBS: tqnode serve, a telnet caller and the
 # sysop's console of the caller's node, side by side in tmux.
-demo-bbs: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@echo "building tqstats and tqnode..."
-	@cmake --build $(BUILD) -j $(JOBS) --target tqstats tqnode >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
+demo-bbs: demo-programs
 	@scripts/demo-bbs.sh $(BUILD)
 
 clean:
