@@ -76,7 +76,7 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
         return false;
     }
     startedAt_ = time(nullptr);
-    if (!(settings.dos ? StartDosDoor(settings, node, lockFd, error)
+    if (!(settings.dos ? StartDosDoor(settings, lockFd, error)
                        : StartLinuxDoor(settings, node, lockFd, pair, error))) {
         how = "door-not-started";
         return false;
@@ -114,7 +114,7 @@ bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int lock
 
 // A loopback port of this node's own, DOSBox's configuration naming it, and
 // DOSBox started. The port lives until DOSBox has connected or the call ends.
-bool DoorBridge::StartDosDoor(const DoorSettings& settings, int node, int lockFd, std::string& error) {
+bool DoorBridge::StartDosDoor(const DoorSettings& settings, int lockFd, std::string& error) {
     int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -103,7 +103,7 @@ public:
 
 private:
     bool StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2], std::string& error);
-    bool StartDosDoor(const DoorSettings& settings, int node, int lockFd, std::string& error);
+    bool StartDosDoor(const DoorSettings& settings, int lockFd, std::string& error);
     void TakeLine(int fd, bool callerPresent);
     void RefuseLine(int fd, const std::string& peer, const std::string& why);
 

@@ -135,8 +135,11 @@ TEST_P(StatusBarModes, DrawOnlyTheirFields) {
     std::string drawn;
     for (const auto& field : fields) drawn += CellChar(field.row, field.column) == 'Z' ? '0' : '1';
     EXPECT_EQ(drawn, c.drawn);
-    for (size_t i = 0; i < drawn.size(); ++i)
-        if (drawn[i] == '1') EXPECT_EQ(CellAttribute(fields[i].row, fields[i].column), c.attribute) << "field " << i;
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        if (drawn[i] == '1') {
+            EXPECT_EQ(CellAttribute(fields[i].row, fields[i].column), c.attribute) << "field " << i;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StatusBarModes,
