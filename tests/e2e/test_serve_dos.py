@@ -14,7 +14,6 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -37,9 +36,7 @@ PASSWORDS = {b"ada lindqvist": ADA_PASSWORD}
 
 
 def run_tqnode(*args, env=None, password=None):
-    return subprocess.run([TQNODE, *args], capture_output=True, text=True, timeout=30, env=env,
-                          input=None if password is None else password + "\n",
-                          stdin=subprocess.DEVNULL if password is None else None)
+    return tqnode_serve.run_tqnode(TQNODE, *args, env=env, password=password)
 
 
 def make_bbs(root):

@@ -231,7 +231,7 @@ int RunLinuxDoor(const Door32Run& run) {
     launch.comNumber = paths.comNumber;
     launch.lineIsTelnet = run.d.commType == 2;
     launch.logPath = run.work + "/door" + std::to_string(run.d.node) + ".log";
-    BeginNodeLog(launch.logPath, "tqnode door32: " + LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z") + " node " +
+    BeginNodeLog(launch.logPath, "tqnode door32: " + LocalTime(time(nullptr), kLogTimeFormat) + " node " +
                                      std::to_string(run.d.node) + ", " + run.name + ": " + launch.doorPath);
     launch.lockFd = run.lock->Fd();
     if (MakeNodeDirectory(run.work, run.d.node, error)) launch.consolePath = ConsoleSocketPath(run.work, run.d.node);
@@ -570,7 +570,7 @@ int CommandDoor32(const std::vector<std::string>& args) {
     LockFacts facts = {{"pid", std::to_string(getpid())},
                        {"program", "tqnode door32"},
                        {"user", hostpc::Cp437ToUtf8(run.name)},
-                       {"since", LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z")}};
+                       {"since", LocalTime(time(nullptr), kLogTimeFormat)}};
     AddDoorFacts(facts, dos ? NodeKind::Dos : NodeKind::Linux, d->minutesLeft * 60, time(nullptr));
     if (!lock.Describe(facts, error)) std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     run.lock = &lock;

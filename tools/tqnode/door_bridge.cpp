@@ -66,7 +66,7 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
     MakeDirectories(settings.bbsDir + "/logs");
     nodeLogPath_ = settings.bbsDir + "/logs/node" + std::to_string(node) + ".log";
     BeginNodeLog(nodeLogPath_,
-                 "tqnode: " + LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z") + " node " + std::to_string(node) +
+                 "tqnode: " + LocalTime(time(nullptr), kLogTimeFormat) + " node " + std::to_string(node) +
                      ", " + hostpc::Cp437ToUtf8(std::string(reinterpret_cast<const char*>(record.userName().chars), record.userName().length)) +
                      ": " + (settings.dos ? "DOSBox " + settings.dosbox + ", " + settings.dosExe : DefaultDoorPath(settings.door)));
     // The Linux door's line, a socket pair; DOSBox's comes with DOSBox.

@@ -173,7 +173,7 @@ struct Session {
 LockFacts NodeFacts(const Session& s) {
     LockFacts facts = {{"pid", std::to_string(getpid())},
                        {"program", "tqnode serve"},
-                       {"since", LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z")},
+                       {"since", LocalTime(time(nullptr), kLogTimeFormat)},
                        {"peer", s.peer}};
     if (s.user) facts.push_back({"user", *s.user->Find("userName")});
     return facts;
@@ -313,7 +313,7 @@ bool Server::Listen() {
     if (!serverLock_.Describe({{"pid", std::to_string(getpid())},
                                {"program", "tqnode serve"},
                                {"listen", bound},
-                               {"since", LocalTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z")}},
+                               {"since", LocalTime(time(nullptr), kLogTimeFormat)}},
                               error))
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     std::printf("listening on %s\n", bound.c_str());

@@ -27,7 +27,7 @@ std::string Quoted(const std::string& text) {
 
 std::string SessionLogLine(const SessionLogEntry& e) {
     return "node=" + std::to_string(e.node) + " user=" + Quoted(e.user) +
-           " start=" + LocalTime(e.start, "%Y-%m-%dT%H:%M:%S%z") + " end=" + LocalTime(e.end, "%Y-%m-%dT%H:%M:%S%z") +
+           " start=" + LocalTime(e.start, kLogTimeFormat) + " end=" + LocalTime(e.end, kLogTimeFormat) +
            " ended=" + e.ended + " login=" + e.login + " in=" + std::to_string(e.bytesIn) + " out=" + std::to_string(e.bytesOut) +
            " peer=" + e.peer + "\n";
 }
