@@ -15,7 +15,6 @@
 //              shown: "15 1 shown" or "15 1 hidden", then LF.
 #include <poll.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,12 +34,6 @@ constexpr int kRows = 25;
 constexpr int kColumns = 80;
 constexpr uint64_t kRedrawIntervalNs = 20000000;  // at most 50 redraws a second
 constexpr uint64_t kBellIntervalNs = 100000000;   // at most 10 bells a second
-
-uint64_t RealNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 void WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {

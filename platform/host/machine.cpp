@@ -102,15 +102,9 @@ constinit Machine gMachine;
 
 inline Machine& M() { return gMachine; }
 
-uint64_t RawMonotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // The host's monotonic clock when the machine first looked at it.
 uint64_t StartNs() {
-    if (M().startNs == 0) M().startNs = RawMonotonicNs();
+    if (M().startNs == 0) M().startNs = RealNs();
     return M().startNs;
 }
 
@@ -136,7 +130,7 @@ void CompactPollables() {
 }
 
 uint64_t HostElapsedNs() {
-    const uint64_t raw = RawMonotonicNs();
+    const uint64_t raw = RealNs();
     if (M().startNs == 0) M().startNs = raw;
     return static_cast<uint64_t>(static_cast<int64_t>(raw - M().startNs) + M().realOffsetNs);
 }
@@ -250,6 +244,12 @@ void RunBiosHandler(uint8_t vector) {
 // ---------------------------------------------------------------------------
 // Clock
 
+uint64_t RealNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 uint64_t NowNs() {
     Machine& m = M();
     if (m.virtualClock) return m.virtualNowNs;
@@ -272,7 +272,7 @@ void UseVirtualClock(bool enabled) {
         m.virtualClock = true;
         m.held = false;
     } else {
-        m.realOffsetNs = static_cast<int64_t>(m.virtualNowNs) - static_cast<int64_t>(RawMonotonicNs() - StartNs());
+        m.realOffsetNs = static_cast<int64_t>(m.virtualNowNs) - static_cast<int64_t>(RealNs() - StartNs());
         m.virtualClock = false;
         m.lastNowNs = m.virtualNowNs;
     }
@@ -428,7 +428,7 @@ void Wait(uint64_t deadlineNs, bool wakeOnEvent) {
     // A descriptor that was writable while its pollable still held output
     // after being served would make every round return at once; for a short
     // while such rounds wait for input and deadlines only.
-    uint64_t writableQuietUntil = 0;  // raw monotonic ns
+    uint64_t writableQuietUntil = 0;  // RealNs
     for (;;) {
         uint64_t now = NowNs();
         if (now >= deadlineNs) return;
@@ -458,7 +458,7 @@ void Wait(uint64_t deadlineNs, bool wakeOnEvent) {
             wake = std::min(wake, p->NextWakeNs());
         }
 
-        const bool askWritable = RawMonotonicNs() >= writableQuietUntil;
+        const bool askWritable = RealNs() >= writableQuietUntil;
         CollectDescriptors(askWritable);
 
         int ready = 0;
@@ -483,7 +483,7 @@ void Wait(uint64_t deadlineNs, bool wakeOnEvent) {
         }
         bool writable = false;
         bool input = DistributeReadiness(ready, writable) || signalled;
-        if (writable && !input) writableQuietUntil = RawMonotonicNs() + kWritableQuietNs;
+        if (writable && !input) writableQuietUntil = RealNs() + kWritableQuietNs;
 
         if (m.virtualClock && !input) {
             if (due <= now && ++m.waitsWithoutProgress >= kMaxWaitsWithoutProgress) {

@@ -22,6 +22,9 @@ uint64_t RecentNowNs();
 bool ClockIsVirtual();
 void UseVirtualClock(bool enabled);
 void AdvanceClockNs(uint64_t ns);  // virtual clock only
+// The host's monotonic clock, whatever the machine's clock does: for what
+// happens in the world's time (a caller's patience, a terminal's redraws).
+uint64_t RealNs();
 
 // ---------------------------------------------------------------------------
 // I/O bus.

@@ -2,26 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host/machine.h"
 
 namespace hostpc::serial {
-
-namespace {
-
-uint64_t RawRealNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-}  // namespace
-
-uint64_t RealNs() { return RawRealNs(); }
 
 namespace {
 uint64_t gOutputStallLimitNs = kDefaultOutputStallLimitNs;

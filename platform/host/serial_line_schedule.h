@@ -41,9 +41,6 @@ void SetOutputStallLimitNs(uint64_t ns);
 // DCD, DSR and CTS: what a connected caller shows on the modem inputs.
 constexpr uint8_t kCarrierLines = uart_msr::kDcd | uart_msr::kDsr | uart_msr::kCts;
 
-// The host's monotonic clock.
-uint64_t RealNs();
-
 std::string ErrnoText();
 // "COM1" for 1.
 std::string ComName(uint8_t comNumber);
