@@ -159,38 +159,33 @@ void StreamLine::Flush(uint64_t nowNs) {
     NoteWaiting();
 }
 
-void StreamLine::Disconnect(ComPort& port) {
+void StreamLine::EndLine(bool closeFd) {
     connected_ = false;
     queue_.Clear();
     schedule_.NoteCleared();
-    port.SetModemInputs(0);
     RestoreDescriptor();
-    if (o_.ownsFd && o_.fd >= 0) close(o_.fd);
-    if (o_.ownsFd) o_.fd = -1;
+    if (!closeFd) return;
+    if (o_.fd >= 0) close(o_.fd);
+    o_.fd = -1;
+}
+
+void StreamLine::Disconnect(ComPort& port) {
+    EndLine(o_.ownsFd);
+    port.SetModemInputs(0);
 }
 
 void StreamLine::Hangup(ComPort& port) {
     Flush(NowNs());
     if (o_.isSocket) shutdown(o_.fd, SHUT_RDWR);
-    connected_ = false;
-    queue_.Clear();
-    schedule_.NoteCleared();
-    RestoreDescriptor();
-    if (o_.fd >= 0) close(o_.fd);
-    o_.fd = -1;
+    EndLine(true);
     port.SetModemInputs(0);
 }
 
 void StreamLine::FinishLine() {
     if (connected_ && !queue_.Empty())
         WriteAllBounded(o_.fd, o_.isSocket, queue_.Data(), queue_.Size(), kFinishTimeoutMs);
-    queue_.Clear();
-    schedule_.NoteCleared();
     if (connected_) BeforeFinishClose();
-    RestoreDescriptor();
-    if (o_.ownsFd && o_.fd >= 0) close(o_.fd);
-    if (o_.ownsFd) o_.fd = -1;
-    connected_ = false;
+    EndLine(o_.ownsFd);
 }
 
 }  // namespace hostpc::serial

@@ -70,6 +70,9 @@ private:
     void NoteWaiting();
     void Read(ComPort& port);
     void Flush(uint64_t nowNs);
+    // The line ends: nothing more is queued or written, the descriptor is
+    // put back as found and, with `closeFd`, closed.
+    void EndLine(bool closeFd);
     // The caller went away: carrier off. Our own descriptors are closed;
     // a handed-over one is left to its owner.
     void Disconnect(ComPort& port);
