@@ -1,6 +1,7 @@
 #include "platform/host/console_export.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,6 +65,7 @@ public:
         bellPending_ = false;
         screenSent_ = false;
         lastScreenNs_ = 0;
+        readable_ = true;  // what the console sent before it was taken is read at its first service
         const uint8_t version = consolelink::kVersion;
         consolelink::AppendMessage(out_, MessageType::Hello, &version, 1);
         Compose(NowNs());  // the whole screen at once
@@ -85,8 +87,11 @@ public:
     // waiting, whatever the socket takes now.
     void Service(uint64_t nowNs) override {
         if (!InUse()) return;
-        Receive(nowNs);
-        if (!InUse()) return;
+        if (readable_) {
+            readable_ = false;
+            Receive(nowNs);
+            if (!InUse()) return;
+        }
         if (sent_ == out_.size()) Compose(nowNs);
         Flush();
     }
@@ -97,6 +102,9 @@ public:
     }
     int WakeFd() override { return fd_; }
     bool WakeOnWritable() override { return sent_ != out_.size(); }
+    void DescriptorReady(short revents) override {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) readable_ = true;
+    }
 
     // At the door's exit: the rest of a half-sent batch and the last
     // screen behind it, as far as the socket takes them now.
@@ -206,6 +214,7 @@ private:
     bool screenSent_ = false;
     uint64_t screenGeneration_ = 0;
     uint64_t lastScreenNs_ = 0;
+    bool readable_ = false;  // the socket was found readable and not read since
 };
 
 ConsoleClient clients[kMaxConsoles];
@@ -232,6 +241,8 @@ public:
         Export& e = E();
         // A silent typist lets the keyboard go; the watchers are told it is free.
         if (e.typist && nowNs - e.typistLastKeyNs >= kTypistIdleNs) e.typist = nullptr;
+        if (!calling_) return;
+        calling_ = false;
         while (e.listenFd >= 0) {
             int fd = accept4(e.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) return;  // EAGAIN, or a console that left before it was taken
@@ -253,6 +264,12 @@ public:
         }
     }
     int WakeFd() override { return E().listenFd; }
+    void DescriptorReady(short revents) override {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) calling_ = true;
+    }
+
+private:
+    bool calling_ = false;  // the socket was found readable (a console calls) and not accepted from since
 };
 
 ConsoleListener listener;
