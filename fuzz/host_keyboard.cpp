@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz/support/check.h"
+#include "fuzz/support/keyboard_keys.h"
 #include "platform/host/keyboard.h"
 
 namespace {
@@ -20,18 +21,6 @@ using namespace fuzz;
 namespace keyboard = hostpc::keyboard;
 
 constexpr uint64_t kMs = 1'000'000;
-
-// Takes every key out of the buffer; returns how many there were.
-size_t TakeWholeKeys() {
-    size_t keys = 0;
-    while (keyboard::KeyPressed()) {
-        uint8_t key = keyboard::ReadKey();
-        if (key == 0) FUZZ_REQUIRE(keyboard::KeyPressed(), "an extended key's scan code follows its 0");
-        if (key == 0) keyboard::ReadKey();
-        ++keys;
-    }
-    return keys;
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fuzz/support/check.h"
+#include "fuzz/support/keyboard_keys.h"
 #include "platform/host/keyboard.h"
 
 namespace {
@@ -50,12 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
         keyboard::Service(UINT64_MAX);
         if (!keyboard::KeyPressed()) break;
-        while (keyboard::KeyPressed()) {
-            uint8_t key = keyboard::ReadKey();
-            if (key == 0) FUZZ_REQUIRE(keyboard::KeyPressed(), "an extended key's scan code follows its 0");
-            if (key == 0) keyboard::ReadKey();
-            ++keys;
-        }
+        keys += TakeWholeKeys();
     }
     FUZZ_REQUIRE(keyboard::NextDeadlineNs() == UINT64_MAX, "nothing of the script is left once every key is read");
     FUZZ_REQUIRE(keys <= size, "no more keys than the script has bytes");
