@@ -40,10 +40,15 @@ void StreamLine::Service(ComPort& port, uint64_t nowNs) {
 
 void StreamLine::Transmit(uint8_t byte, uint64_t atNs, bool afterSilence) {
     if (!connected_) return;
-    if (telnet_)
+    if (telnet_) {
+        // What the telnet layer makes of the byte comes back through
+        // TelnetSend; it is timed here, as the byte's own.
+        transmitting_ = true;
         telnet_->SendData(byte);
-    else
+        transmitting_ = false;
+    } else {
         queue_.Push(static_cast<char>(byte));
+    }
     schedule_.NoteQueued(atNs, queue_.Size(), afterSilence);
     NoteWaiting();
     NoteDeadline(schedule_.DeadlineNs());
@@ -92,6 +97,7 @@ void StreamLine::TelnetBreak() {
 
 void StreamLine::TelnetSend(const char* bytes, size_t size) {
     queue_.Append(bytes, size);
+    if (transmitting_) return;
     schedule_.NoteQueued(NowNs(), queue_.Size(), false);
     NoteWaiting();
     NoteDeadline(schedule_.DeadlineNs());

@@ -91,6 +91,7 @@ private:
     uint64_t waitingSinceRealNs_ = 0;       // the same moment in real time
     std::unique_ptr<TelnetCodec> telnet_;
     ComPort* receiving_ = nullptr;
+    bool transmitting_ = false;  // inside Transmit: the telnet layer's send is the byte's
 };
 
 }  // namespace hostpc::serial

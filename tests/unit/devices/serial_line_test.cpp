@@ -281,13 +281,14 @@ TEST_F(ComPortTest, TerminalDeviceCarriesBytesAndUnmarksFf) {
 // millisecond. The far side is a SOCK_SEQPACKET pair, so every write the line
 // makes is one read there.
 
-// Attaches COM1, paced, on one end of a packet socket pair; returns the other.
-int AttachPacketLine() {
+// Attaches COM1, paced, on one end of a packet socket pair (with the line
+// options given, e.g. ",telnet"); returns the other.
+int AttachPacketLine(const std::string& options = "") {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return -1;
     LineSpec spec;
     std::string error;
-    if (!ParseLineSpec("fd:" + std::to_string(pair[0]), spec, error) ||
+    if (!ParseLineSpec("fd:" + std::to_string(pair[0]) + options, spec, error) ||
         !AttachComPort(1, spec, UartVariant::k16550A, LinePacing::kPaced, error)) {
         close(pair[0]);
         close(pair[1]);
@@ -347,6 +348,39 @@ TEST(LineWritesTest, ALoneByteLeavesAtOnceAndFlowingOutputOnceAMillisecond) {
 // time. A loaded host may leave the line idle at times (the driver's next
 // byte comes late); a byte after such a silence goes at once, so each
 // silence may cost one more read.
+// A byte after silence (the line idle for a character time or more, if less
+// than the write interval) leaves when its frame ends, on a telnet line as on
+// a raw one: the telnet layer's send and the line's timing make one write.
+TEST(LineWritesTest, AByteAfterSilenceLeavesWhenItsFrameEnds) {
+    for (const char* options : {"", ",telnet"}) {
+        SCOPED_TRACE(*options ? options : "raw");
+        test::ResetMachine();
+        AttachPics();
+        const int far = AttachPacketLine(options);
+        ASSERT_GE(far, 0);
+        hostpc::serial::ComPort& port = *GetComPort(1);
+        pc::OutPort(kCom1 + uart_register::kLineControl, 0x83);  // divisor 1: 115200 baud
+        pc::OutPort(kCom1, 1);
+        pc::OutPort(kCom1 + 1, 0);
+        pc::OutPort(kCom1 + uart_register::kLineControl, 0x03);
+        WaitUntil(NowNs() + 10 * serial::kWriteIntervalNs);
+        FarSideReads(far);  // a telnet line's own negotiation
+        const uint64_t ct = port.Model().CharacterTimeNs();
+        const uint64_t t0 = NowNs();
+        for (const auto& [byte, sentAt] : {std::pair{'a', t0}, std::pair{'b', t0 + 3 * ct}}) {
+            WaitUntil(sentAt);
+            pc::OutPort(kCom1, static_cast<uint8_t>(byte));
+            EXPECT_EQ(port.NextWakeNs(), sentAt + ct) << byte;
+            WaitUntil(sentAt + ct - 1);
+            EXPECT_TRUE(FarSideReads(far).empty()) << byte << " is still on the line";
+            WaitUntil(sentAt + ct);
+            EXPECT_EQ(FarSideReads(far), std::vector<std::string>{std::string(1, byte)});
+        }
+        DetachComPorts();
+        close(far);
+    }
+}
+
 TEST(LineWritesTest, FarSideReadsOnAPacedRealLineAreAtMostOneAMillisecond) {
     test::ResetMachine({.virtualClock = false});
     AttachPics();

@@ -202,7 +202,9 @@ TEST_F(MachineTest, DeadlinesSleptThroughAreServedAtTheirOwnTimes) {
     for (size_t i = 0; i < device.dueNs.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_GE(device.servedAtNs[i], device.dueNs[i]) << "never early";
-        if (i > 0) EXPECT_GE(device.servedAtNs[i], device.servedAtNs[i - 1]);
+        if (i > 0) {
+            EXPECT_GE(device.servedAtNs[i], device.servedAtNs[i - 1]);
+        }
     }
     // Woken only for the last, the machine served the first well before it.
     EXPECT_LT(device.servedAtNs.front(), device.dueNs[1]);
