@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tqnode/login.h"
+#include "tools/tqnode/accounts/login.h"
 
 namespace {
 

@@ -33,7 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from serve_support import read_until, start_server  # noqa: E402
 PASSWORD = "bench-password-1"
-OPS, MEM = 2, 64 << 20  # the server's cost (tools/tqnode/password.h)
+OPS, MEM = 2, 64 << 20  # the server's cost (tools/tqnode/accounts/password.h)
 
 
 SODIUM = ctypes.CDLL(ctypes.util.find_library("sodium"))

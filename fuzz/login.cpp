@@ -20,9 +20,9 @@
 
 #include "fuzz/support/check.h"
 #include "platform/host/cp437.h"
-#include "tools/tqnode/login.h"
-#include "tools/tqnode/user_base.h"
-#include "tools/tqnode/user_name.h"
+#include "tools/tqnode/accounts/login.h"
+#include "tools/tqnode/accounts/user_base.h"
+#include "tools/tqnode/accounts/user_name.h"
 
 namespace {
 

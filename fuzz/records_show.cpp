@@ -20,7 +20,7 @@
 #include "common/byte_record.h"
 #include "fuzz/support/check.h"
 #include "fuzz/support/record_fields.h"
-#include "tools/tqnode/records.h"
+#include "tools/tqnode/dropfiles/records.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "fuzz/support/check.h"
-#include "tools/tqnode/telnet_line.h"
+#include "tools/tqnode/callers/telnet_line.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "fuzz/support/check.h"
 #include "fuzz/support/door_session.h"
 #include "fuzz/support/record_fields.h"
-#include "tools/tqnode/records.h"
+#include "tools/tqnode/dropfiles/records.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tools/tqnode/records.h"
+#include "tools/tqnode/dropfiles/records.h"
 
 namespace fuzz {
 

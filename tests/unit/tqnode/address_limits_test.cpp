@@ -1,7 +1,7 @@
 // Login limits per address: how addresses are grouped, how many connections
 // may wait at the prompts, and the slow-down after failed logins, on a clock
 // the tests move by hand.
-#include "tools/tqnode/address_limits.h"
+#include "tools/tqnode/net/address_limits.h"
 
 #include <gtest/gtest.h>
 

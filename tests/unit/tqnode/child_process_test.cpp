@@ -1,7 +1,7 @@
 // A child started with a niceness runs that much nicer than its starter (19
 // at most), and one started without runs as nice as its starter.
 // /usr/bin/nice without arguments prints the nice value it runs at.
-#include "tools/tqnode/child_process.h"
+#include "tools/tqnode/nodes/child_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

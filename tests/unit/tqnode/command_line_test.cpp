@@ -1,6 +1,6 @@
 // tqnode's command lines: what a command's declarations accept, how a bad
 // command line is named, and the --help that comes from them.
-#include "tools/tqnode/command_line.h"
+#include "tools/tqnode/commands/command_line.h"
 
 #include <gtest/gtest.h>
 

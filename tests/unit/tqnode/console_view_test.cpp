@@ -1,7 +1,7 @@
 // tqnode console between a door's console socket and the sysop's terminal:
 // what the terminal shows (rendered by libvterm as an xterm-like UTF-8
 // terminal), and which PC keys the sysop's typing sends to the door.
-#include "tools/tqnode/console_view.h"
+#include "tools/tqnode/commands/console_view.h"
 
 #include <gtest/gtest.h>
 #include <vterm.h>

@@ -1,6 +1,6 @@
 // The directory part of a path, as door32 takes its work directory from the
 // DOOR32.SYS given and a lock file its directory from the lock's path.
-#include "tools/tqnode/files.h"
+#include "tools/tqnode/base/files.h"
 
 #include <gtest/gtest.h>
 

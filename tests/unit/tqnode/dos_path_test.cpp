@@ -1,5 +1,5 @@
 // Linux directories as the door's DOS paths on drive C:, and back.
-#include "tools/tqnode/dos_path.h"
+#include "tools/tqnode/base/dos_path.h"
 
 #include <gtest/gtest.h>
 

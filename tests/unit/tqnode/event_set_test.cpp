@@ -3,7 +3,7 @@
 // number the system hands out again is the new file's. Real socket pairs,
 // each made ready (or not) before the wait, which then looks without
 // waiting.
-#include "tools/tqnode/event_set.h"
+#include "tools/tqnode/net/event_set.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

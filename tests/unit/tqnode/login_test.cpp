@@ -1,6 +1,6 @@
 // The login dialogue: what the caller is asked and told for each thing typed,
 // which account a check is for, and when the call ends, under each policy.
-#include "tools/tqnode/login.h"
+#include "tools/tqnode/accounts/login.h"
 
 #include <gtest/gtest.h>
 

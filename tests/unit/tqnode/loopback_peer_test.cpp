@@ -1,6 +1,6 @@
 // The far end of a loopback connection found in the kernel's TCP tables, and
 // the process that holds it.
-#include "tools/tqnode/loopback_peer.h"
+#include "tools/tqnode/nodes/loopback_peer.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

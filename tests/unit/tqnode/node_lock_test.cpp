@@ -1,9 +1,9 @@
 // Node and server locks: one holder at a time, a holder's death frees the
 // lock, a child started with the lock keeps it, and what a holder
 // says about itself is read only while it holds the lock.
-#include "tools/tqnode/node_lock.h"
+#include "tools/tqnode/nodes/node_lock.h"
 
-#include "tools/tqnode/child_process.h"
+#include "tools/tqnode/nodes/child_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

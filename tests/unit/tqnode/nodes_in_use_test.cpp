@@ -1,6 +1,6 @@
 // The nodes in use as their locks tell them: who is on, since when, with how
 // much time left, and which door.
-#include "tools/tqnode/nodes_in_use.h"
+#include "tools/tqnode/nodes/nodes_in_use.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

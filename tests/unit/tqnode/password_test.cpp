@@ -1,6 +1,6 @@
 // Passwords: the rules for a new one, the hash libsodium makes and checks,
 // and the workers that do it away from the server's loop.
-#include "tools/tqnode/password.h"
+#include "tools/tqnode/accounts/password.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tools/tqnode/password_workers.h"
+#include "tools/tqnode/accounts/password_workers.h"
 
 namespace tqnode {
 namespace {

@@ -1,6 +1,6 @@
 // A node's logs kept call by call: each new call moves the older logs one
 // place on, and only the oldest beyond the number kept goes.
-#include "tools/tqnode/files.h"
+#include "tools/tqnode/base/files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

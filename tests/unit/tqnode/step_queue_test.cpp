@@ -2,7 +2,7 @@
 // least, none begun once the turn's time for them is spent, the rest kept for
 // the next turn, a call queued again behind those already waiting. The clock
 // is a virtual one that each step moves on.
-#include "tools/tqnode/step_queue.h"
+#include "tools/tqnode/net/step_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The caller's telnet line: escaping, Enter, terminal type and translation.
-#include "tools/tqnode/telnet_line.h"
+#include "tools/tqnode/callers/telnet_line.h"
 
 #include <gtest/gtest.h>
 

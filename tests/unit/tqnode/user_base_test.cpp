@@ -1,6 +1,6 @@
 // The user base: logging in, the guest account, the day's time, what the
 // door hands back, and many nodes at once.
-#include "tools/tqnode/user_base.h"
+#include "tools/tqnode/accounts/user_base.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

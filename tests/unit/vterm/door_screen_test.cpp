@@ -25,7 +25,7 @@
 #include "platform/host/machine.h"
 #include "platform/host/test_support.h"
 #include "platform/host/uart_test_port.h"
-#include "tools/tqnode/terminal_profile.h"
+#include "tools/tqnode/callers/terminal_profile.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // profile and shown by libvterm as the xterm it is, must leave the screen a
 // BBS terminal shows for the raw stream: every cell, its colours and the
 // cursor. The BBS profile must leave the bytes alone.
-#include "tools/tqnode/terminal_profile.h"
+#include "tools/tqnode/callers/terminal_profile.h"
 
 #include <gtest/gtest.h>
 

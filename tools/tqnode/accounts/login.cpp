@@ -1,0 +1,269 @@
+#include "tools/tqnode/accounts/login.h"
+
+#include "platform/host/cp437.h"
+#include "tools/tqnode/accounts/user_base.h"
+
+namespace tqnode {
+namespace {
+
+constexpr const char* kChoosePassword = "Choose a password (8 to 128 characters): ";
+
+bool IsEnter(unsigned char c) { return c == '\r' || c == '\n'; }
+bool IsBackspace(unsigned char c) { return c == 8 || c == 0x7F; }
+
+std::string AsCp437(const std::string& utf8) {
+    auto bytes = hostpc::Utf8ToCp437(utf8);
+    return bytes ? *bytes : std::string("caller");
+}
+
+}  // namespace
+
+bool NameEntry::Feed(std::string_view typed, std::string& echo, size_t& used) {
+    used = 0;
+    for (unsigned char c : typed) {
+        ++used;
+        if (IsEnter(c)) {
+            echo += "\r\n";
+            return true;
+        }
+        if (IsBackspace(c)) {
+            if (!typed_.empty()) {
+                typed_.pop_back();
+                echo += "\b \b";
+            }
+        } else if (static_cast<char>(c) == kOutsideCodePage && typed_.size() < kMaxNameTyped) {
+            typed_ += static_cast<char>(c);
+            echo += '?';
+        } else if (c >= 0x20 && typed_.size() < kMaxNameTyped) {
+            typed_ += static_cast<char>(c);
+            echo += static_cast<char>(c);
+        }
+    }
+    return false;
+}
+
+bool SecretEntry::Feed(std::string_view typed, std::string& echo, size_t& used) {
+    used = 0;
+    for (unsigned char c : typed) {
+        ++used;
+        if (IsEnter(c)) {
+            echo += "\r\n";
+            return true;
+        }
+        if (IsBackspace(c)) typed_.PopBack();
+        else if (c >= 0x20 && typed_.Size() < kMaxPasswordCharacters) typed_.Append(static_cast<char>(c));
+    }
+    return false;
+}
+
+std::string LoginDialogue::Opening() const {
+    std::string text = "\r\nWelcome!\r\n";
+    text += policy_.guest ? "Type your name, or press Enter to come in as a guest.\r\n" : "Type your name.\r\n";
+    if (policy_.newUsers) text += "New here? Type the name you would like, and you can make an account.\r\n";
+    return text + "\r\nName: ";
+}
+
+bool LoginDialogue::Typing() const {
+    switch (state_) {
+    case State::Name:
+    case State::Password:
+    case State::Confirm:
+    case State::NewPassword:
+    case State::NewPasswordAgain:
+        return true;
+    default:
+        return false;
+    }
+}
+
+size_t LoginDialogue::Feed(const std::string& typed, std::string& say) {
+    // Each line is taken where it lies in `typed`: the rest is not copied
+    // for every Enter, so a read full of Enters costs no more than its length.
+    size_t at = 0;
+    while (at < typed.size() && Typing()) {
+        std::string_view rest = std::string_view(typed).substr(at);
+        size_t used = 0;
+        switch (state_) {
+        case State::Name:
+            if (name_.Feed(rest, say, used)) SubmitName(say);
+            break;
+        case State::Password:
+            if (secretEntry_.Feed(rest, say, used)) {
+                password_ = secretEntry_.Take();
+                state_ = State::Checking;
+            }
+            break;
+        case State::Confirm: {
+            unsigned char c = static_cast<unsigned char>(rest[0]);
+            used = 1;
+            if (c == 'y' || c == 'Y') {
+                say += std::string("Y\r\n") + kChoosePassword;
+                state_ = State::NewPassword;
+            } else if (c == 'n' || c == 'N') {
+                say += "N\r\n";
+                if (policy_.guest) {
+                    AdmitGuest(say);
+                } else {
+                    name_.Clear();
+                    say += "\r\nName: ";
+                    state_ = State::Name;
+                }
+            }
+            break;
+        }
+        case State::NewPassword:
+            if (secretEntry_.Feed(rest, say, used)) {
+                firstChoice_ = secretEntry_.Take();
+                std::string problem = NewPasswordProblem(PasswordFromCp437(firstChoice_));
+                if (!problem.empty()) {
+                    firstChoice_.Clear();
+                    say += "Sorry, " + AsCp437(problem) + ".\r\n" + kChoosePassword;
+                } else {
+                    say += "Type it once more: ";
+                    state_ = State::NewPasswordAgain;
+                }
+            }
+            break;
+        case State::NewPasswordAgain:
+            if (secretEntry_.Feed(rest, say, used)) {
+                password_ = secretEntry_.Take();
+                bool same = password_ == firstChoice_;
+                firstChoice_.Clear();
+                if (same) {
+                    state_ = State::Creating;
+                } else {
+                    password_.Clear();
+                    say += std::string("The two were not the same.\r\n") + kChoosePassword;
+                    state_ = State::NewPassword;
+                }
+            }
+            break;
+        default:
+            break;
+        }
+        at += used;
+    }
+    return at;
+}
+
+void LoginDialogue::SubmitName(std::string& say) {
+    if (name_.OutsideCodePage()) {  // asked again
+        name_.Clear();
+        say += kNameOutsideCodePage;
+        return;
+    }
+    // Enter alone is taken without converting anything: a read may hold
+    // thousands of them.
+    std::string name, ignored;
+    bool valid = !name_.Typed().empty() && NormaliseUserName(hostpc::Cp437ToUtf8(name_.Typed()), name, ignored);
+    if (!valid) {  // nothing but blanks: Enter alone
+        name_.Clear();
+        if (policy_.guest) AdmitGuest(say);
+        else say += "Name: ";
+        return;
+    }
+    std::string error;
+    account_ = accounts_.FindAccount(name, error);
+    if (!error.empty()) {
+        account_.reset();
+        refusal_ = "user-base-error";
+        say += "Sorry, the user base cannot be reached. Please call again later.\r\n";
+        state_ = State::Refused;
+        return;
+    }
+    if (account_ && account_->guest) {
+        // The guest by name: in when the guest is, else a name like any unknown one.
+        if (policy_.guest) {
+            AdmitGuest(say);
+            return;
+        }
+        account_.reset();
+    }
+    if (account_) {
+        AskPassword(say);
+        return;
+    }
+    if (policy_.newUsers) {
+        newName_ = name;
+        say += "No user of that name here.\r\nMake an account as " + AsCp437(name) + "? (Y/N) ";
+        state_ = State::Confirm;
+        return;
+    }
+    if (policy_.guest) {
+        say += "No user of that name here; you come in as " + AsCp437(kGuestName) + ".\r\n";
+        AdmitGuest(say);
+        return;
+    }
+    // Without a guest, an unknown name gets a password prompt like a known
+    // one, and the same answer after as long a check.
+    AskPassword(say);
+}
+
+void LoginDialogue::AskPassword(std::string& say) {
+    secretEntry_.Clear();
+    say += "Password: ";
+    state_ = State::Password;
+}
+
+void LoginDialogue::AdmitGuest(std::string& say) {
+    std::string error;
+    account_ = accounts_.FindAccount(kGuestName, error);
+    if (!account_) {
+        refusal_ = "user-base-error";
+        say += "Sorry, the user base cannot be reached. Please call again later.\r\n";
+        state_ = State::Refused;
+        return;
+    }
+    loginKind_ = "guest";
+    state_ = State::Admitted;
+}
+
+Secret LoginDialogue::TakePassword() {
+    Secret password = PasswordFromCp437(password_);
+    password_.Clear();
+    return password;
+}
+
+void LoginDialogue::Checked(bool right, std::string& say) {
+    if (state_ != State::Checking) return;
+    password_.Clear();
+    if (right && account_ && account_->passwordHash) {  // an account without a password is never right
+        loginKind_ = "password";
+        state_ = State::Admitted;
+        return;
+    }
+    Fail(!account_ ? "unknown-name" : account_->passwordHash ? "wrong-password" : "no-password", say);
+}
+
+void LoginDialogue::Fail(const std::string& kind, std::string& say) {
+    loginKind_ = kind;
+    ++failures_;
+    account_.reset();
+    name_.Clear();
+    say += "Login incorrect.\r\n";
+    if (failures_ >= policy_.attempts) {
+        refusal_ = "login-failed";
+        say += "Goodbye!\r\n";
+        state_ = State::Refused;
+        return;
+    }
+    say += "\r\nName: ";
+    state_ = State::Name;
+}
+
+void LoginDialogue::Created(std::optional<Account> account, const std::string& problem, std::string& say) {
+    if (state_ != State::Creating) return;
+    password_.Clear();
+    if (account) {
+        account_ = std::move(account);
+        loginKind_ = "new-user";
+        say += "Your account is made. Welcome, " + AsCp437(account_->name) + "!\r\n";
+        state_ = State::Admitted;
+        return;
+    }
+    name_.Clear();
+    say += "Sorry, the account could not be made: " + AsCp437(problem) + ".\r\n\r\nName: ";
+    state_ = State::Name;
+}
+
+}  // namespace tqnode

@@ -1,0 +1,143 @@
+// Logging a caller in: the name typed at "Name: " (echoed as typed, with
+// backspace, in a user name's room), the password typed without echo, and
+// the dialogue around them: the guest, new accounts, wrong passwords. No
+// I/O and no hashing of its own: the server looks accounts up through
+// AccountLookup, checks and hashes passwords away from its loop and hands
+// the answers back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/tqnode/accounts/account.h"
+#include "tools/tqnode/accounts/password.h"
+#include "tools/tqnode/callers/terminal_profile.h"
+
+namespace tqnode {
+
+constexpr size_t kMaxNameTyped = 30;  // a user name's room in the drop file
+
+// Said to a caller whose name has a character outside code page 437
+// (CP437 bytes, like every text for the caller), before the name prompt again.
+constexpr const char* kNameOutsideCodePage =
+    "User names here are in code page 437: A-Z, digits and the PC's accented letters\r\n"
+    "(\x8e \x8f \x80 \x90 \xa5 \x99 \x9a \x84 \x86 \x87 \x82 \xa4 \x94 \x81 and the like); "
+    "that name has a character it lacks.\r\n\r\nName: ";
+
+// The line the caller types a name on.
+class NameEntry {
+public:
+    // Takes typed bytes (CP437); the echo for the caller is appended to
+    // `echo`. True once Enter has been typed: the name is complete and the
+    // rest of `typed` is not taken.
+    bool Feed(std::string_view typed, std::string& echo) {
+        size_t used = 0;
+        return Feed(typed, echo, used);
+    }
+    // The same, telling how many bytes of `typed` it took.
+    bool Feed(std::string_view typed, std::string& echo, size_t& used);
+
+    const std::string& Typed() const { return typed_; }
+    void Clear() { typed_.clear(); }
+    // The name holds a character code page 437 does not have (typed on a
+    // UTF-8 terminal; echoed as '?').
+    bool OutsideCodePage() const { return typed_.find(kOutsideCodePage) != std::string::npos; }
+
+private:
+    std::string typed_;  // CP437
+};
+
+// The line a password is typed on: nothing is echoed but the Enter.
+class SecretEntry {
+public:
+    // As NameEntry::Feed.
+    bool Feed(std::string_view typed, std::string& echo, size_t& used);
+
+    Secret Take() { return std::move(typed_); }
+    void Clear() { typed_.Clear(); }
+
+private:
+    Secret typed_;  // CP437
+};
+
+struct LoginPolicy {
+    bool guest = true;      // Enter alone (or an unknown name) comes in as the guest
+    bool newUsers = false;  // an unknown name may make an account of its own
+    int attempts = 3;       // wrong logins before the call ends
+};
+
+class LoginDialogue {
+public:
+    enum class State {
+        Name,              // typing a name
+        Password,          // typing the password
+        Confirm,           // "make an account?" Y or N
+        NewPassword,       // typing a new account's password
+        NewPasswordAgain,  // and once more
+        Checking,          // the password is being checked: CheckedAccount(), TakePassword()
+        Creating,          // a new account is being made: NewName(), TakePassword()
+        Admitted,          // logged in as AdmittedAccount()
+        Refused,           // the call ends: Refusal() says why
+    };
+
+    LoginDialogue(LoginPolicy policy, AccountLookup& accounts) : policy_(policy), accounts_(accounts) {}
+
+    // The first words, ending in the name prompt.
+    std::string Opening() const;
+
+    // Takes what the caller typed (CP437); the words for the caller (echo,
+    // prompts, answers) are appended to `say`. Typing is only taken in the
+    // typing states: returns how much of `typed` was taken; the rest came
+    // after the dialogue moved on (to a check, or in) and is the caller's
+    // type-ahead.
+    size_t Feed(const std::string& typed, std::string& say);
+
+    // The answer of a check that Checking asked for.
+    void Checked(bool right, std::string& say);
+    // The account Creating asked for, made; or none, with why not.
+    void Created(std::optional<Account> account, const std::string& problem, std::string& say);
+
+    State GetState() const { return state_; }
+    bool Typing() const;
+
+    // Checking: the account the name named, if any (a check with none is
+    // never right, but takes as long).
+    const std::optional<Account>& CheckedAccount() const { return account_; }
+    // Checking, Creating: the password typed, as password text (UTF-8).
+    Secret TakePassword();
+    // Creating: the new account's name.
+    const std::string& NewName() const { return newName_; }
+
+    const Account& AdmittedAccount() const { return *account_; }
+    // How the login went, for the session log: password, guest, new-user,
+    // and for a failed one wrong-password, unknown-name, no-password, or
+    // none while no name has been tried.
+    const std::string& LoginKind() const { return loginKind_; }
+    // Refused: the session log's "ended" (login-failed, user-base-error).
+    const std::string& Refusal() const { return refusal_; }
+    // Wrong logins in this call.
+    int Failures() const { return failures_; }
+
+private:
+    void SubmitName(std::string& say);
+    void AdmitGuest(std::string& say);
+    void AskPassword(std::string& say);
+    void Fail(const std::string& kind, std::string& say);
+
+    LoginPolicy policy_;
+    AccountLookup& accounts_;
+    State state_ = State::Name;
+    NameEntry name_;
+    SecretEntry secretEntry_;
+    Secret password_;     // CP437, the one typed last
+    Secret firstChoice_;  // CP437, a new password typed the first time
+    std::optional<Account> account_;
+    std::string newName_;
+    std::string loginKind_ = "none";
+    std::string refusal_;
+    int failures_ = 0;
+};
+
+}  // namespace tqnode

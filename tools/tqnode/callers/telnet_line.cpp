@@ -1,0 +1,92 @@
+#include "tools/tqnode/callers/telnet_line.h"
+
+namespace tqnode {
+namespace {
+
+// What the server offers and accepts: it echoes and suppresses go-ahead,
+// speaks binary both ways and asks for the terminal type.
+const telnet_telopt_t kOptions[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {-1, 0, 0},
+};
+
+}  // namespace
+
+TelnetLine::TelnetLine(TerminalSetting setting) : setting_(setting), profile_(ChooseProfile(setting, "")) {
+    telnet_ = telnet_init(kOptions, &TelnetLine::Handler, 0, this);
+}
+
+TelnetLine::~TelnetLine() {
+    if (telnet_) telnet_free(telnet_);
+}
+
+void TelnetLine::Start() {
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
+}
+
+bool TelnetLine::Receive(const uint8_t* bytes, size_t count, std::string& typed) {
+    typed_ = &typed;
+    telnet_recv(telnet_, reinterpret_cast<const char*>(bytes), count);
+    typed_ = nullptr;
+    return !failed_;
+}
+
+void TelnetLine::Send(const std::string& cp437) {
+    std::string text;
+    profile_.ToCaller(cp437, text);
+    telnet_send(telnet_, text.data(), text.size());
+}
+
+void TelnetLine::OnData(const char* buffer, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t b = static_cast<uint8_t>(buffer[i]);
+        if (afterCr_ && (b == '\n' || b == 0)) {  // the rest of an Enter
+            afterCr_ = false;
+            continue;
+        }
+        afterCr_ = b == '\r';
+        profile_.FromCaller(std::string_view(buffer + i, 1), *typed_);
+    }
+}
+
+void TelnetLine::Handler(telnet_t* telnet, telnet_event_t* event, void* user) {
+    auto* self = static_cast<TelnetLine*>(user);
+    switch (event->type) {
+    case TELNET_EV_DATA:
+        if (self->typed_) self->OnData(event->data.buffer, event->data.size);
+        break;
+    case TELNET_EV_SEND:
+        self->output_.append(event->data.buffer, event->data.size);
+        break;
+    case TELNET_EV_WILL:
+        if (event->neg.telopt == TELNET_TELOPT_TTYPE) {
+            telnet_ttype_send(telnet);
+            self->ttypeAsked_ = true;
+        }
+        break;
+    case TELNET_EV_WONT:
+        if (event->neg.telopt == TELNET_TELOPT_TTYPE) self->ttypeRefused_ = true;
+        break;
+    case TELNET_EV_TTYPE:
+        if (event->ttype.cmd == TELNET_TTYPE_IS && event->ttype.name) {
+            self->terminalType_ = event->ttype.name;
+            if (!self->locked_) self->profile_.Choose(ChooseProfile(self->setting_, self->terminalType_));
+        }
+        break;
+    case TELNET_EV_ERROR:
+        self->failed_ = true;
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace tqnode

@@ -1,0 +1,79 @@
+// A caller's telnet connection as a byte line: negotiation (binary both ways,
+// the server echoes, suppress go-ahead, terminal type), IAC escaping, the end
+// of line a telnet client sends for Enter (CR LF or CR NUL) taken as the CR a
+// serial caller sends, and the terminal profile the reported terminal type
+// chooses (terminal_profile.h). No I/O of its own: bytes come in through
+// Receive and leave through the output string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <libtelnet.h>
+
+#include <string>
+
+#include "tools/tqnode/callers/terminal_profile.h"
+
+namespace tqnode {
+
+class TelnetLine {
+public:
+    explicit TelnetLine(TerminalSetting setting);
+    ~TelnetLine();
+    TelnetLine(const TelnetLine&) = delete;
+    TelnetLine& operator=(const TelnetLine&) = delete;
+
+    // Sends the server's opening negotiation.
+    void Start();
+
+    // Bytes read from the socket. What the caller typed is appended to
+    // `typed` as CP437 bytes. False after a protocol error the connection
+    // cannot recover from.
+    bool Receive(const uint8_t* bytes, size_t count, std::string& typed);
+
+    // CP437 bytes for the caller (the door's output, the BBS's own texts).
+    void Send(const std::string& cp437);
+
+    // IAC NOP: nothing for the caller to see.
+    void SendNoOperation() { telnet_iac(telnet_, TELNET_NOP); }
+
+    // Telnet-encoded bytes waiting for the socket; the owner writes them and
+    // erases what went.
+    std::string& Output() { return output_; }
+    const std::string& Output() const { return output_; }
+
+    // From here on the profile stays as it is, whatever terminal type the
+    // caller reports later (called when the door starts).
+    void LockProfile() {
+        locked_ = true;
+        profile_.ForDoor();
+    }
+
+    // The caller agreed to tell its terminal type and has not told it yet.
+    bool AwaitingTerminalType() const { return ttypeAsked_ && terminalType_.empty(); }
+    // The caller said it will tell none.
+    bool TerminalTypeRefused() const { return ttypeRefused_; }
+
+    bool Utf8() const { return profile_.Chosen().charset == Charset::Utf8; }
+    const Profile& Chosen() const { return profile_.Chosen(); }
+    const std::string& TerminalType() const { return terminalType_; }
+
+private:
+    static void Handler(telnet_t* telnet, telnet_event_t* event, void* user);
+    void OnData(const char* buffer, size_t size);
+
+    telnet_t* telnet_ = nullptr;
+    TerminalSetting setting_;
+    TerminalProfile profile_;
+    bool locked_ = false;
+    bool afterCr_ = false;  // the last byte typed was CR: a following LF or NUL is part of it
+    bool failed_ = false;
+    bool ttypeAsked_ = false;
+    bool ttypeRefused_ = false;
+    std::string terminalType_;
+    std::string* typed_ = nullptr;  // where OnData puts bytes during Receive
+    std::string output_;
+};
+
+}  // namespace tqnode

@@ -1,0 +1,323 @@
+#include "tools/tqnode/callers/web_front.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "tools/tqnode/nodes/child_process.h"
+#include "tools/tqnode/base/files.h"
+#include "tools/tqnode/net/listener.h"
+#include "tools/tqnode/callers/web_caller.h"
+
+namespace tqnode {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kMaxConnections = 64;         // browsers on HTTP at once; more are turned away
+constexpr size_t kHeaderLimit = 8 * 1024;      // the most a request may say
+constexpr auto kRequestTime = std::chrono::seconds(10);  // to ask, and to take the answer
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: the listener rests
+constexpr const char* kLinePath = "/line";
+
+// The page and what it loads; nothing else is served.
+struct PageFile {
+    const char* path;
+    const char* file;  // below the web directory
+    const char* contentType;
+};
+constexpr PageFile kPageFiles[] = {
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/terminal.js", "terminal.js", "text/javascript; charset=utf-8"},
+    {"/xterm.js", "xterm.js", "text/javascript; charset=utf-8"},
+    {"/xterm.css", "xterm.css", "text/css; charset=utf-8"},
+    {"/DejaVuSansMono.ttf", "DejaVuSansMono.ttf", "font/ttf"},
+};
+
+// Everything the page uses comes from this server.
+constexpr const char* kContentPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'";
+
+std::string StatusText(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+// The status line and the headers of an answer whose body has `length` bytes.
+std::string Head(int status, const std::string& contentType, size_t length) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+    out += "Content-Type: " + contentType + "\r\n";
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    out += "Cache-Control: no-cache\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
+    out += std::string("Content-Security-Policy: ") + kContentPolicy + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    return out;
+}
+
+// A 503 with `words`, sent if the socket takes it now; closed either way.
+// The request is not waited for.
+void TurnAway(int fd, const std::string& words) {
+    std::string busy = Head(503, "text/plain; charset=utf-8", words.size()) + words;
+    ssize_t ignored = send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    close(fd);
+}
+
+}  // namespace
+
+struct WebFront::Connection {
+    int fd = -1;
+    uint32_t id = 0;
+    std::string host, peer;
+    std::string key;     // what the per-address limit counts by
+    std::string input;   // the request as it came
+    size_t parsed = 0;   // how much of it the parser has taken
+    // The answer, being written: its head (a refusal's text included), then
+    // the file's body from the shared copy, so that a connection holds no
+    // more than the head.
+    std::string head;
+    const std::string* body = nullptr;
+    size_t bodySent = 0;
+    bool answered = false;
+    Clock::time_point deadline;
+    http::request_parser<http::empty_body> parser;
+};
+
+std::string DefaultWebRoot(const std::string& given) {
+    if (!given.empty()) return given;
+    std::string self = ProgramDirectory();
+    if (self.empty()) self = ".";
+    if (IsDirectory(self + "/web")) return self + "/web";
+    return self + "/../share/tqnode/web";
+}
+
+bool LoadWebFiles(const std::string& root, std::vector<WebFile>& files, std::string& error) {
+    files.clear();
+    for (const PageFile& p : kPageFiles) {
+        WebFile f{p.path, p.contentType, {}};
+        std::string path = root + "/" + p.file;
+        if (!ReadWholeFile(path, f.body)) {
+            error = "the web page's file " + path + " cannot be read (" + std::strerror(errno) +
+                    "); name the page's directory with --web-root DIR";
+            return false;
+        }
+        files.push_back(std::move(f));
+    }
+    return true;
+}
+
+WebFront::WebFront() = default;
+WebFront::~WebFront() { Stop(); }
+
+bool WebFront::Open(const std::string& address, std::vector<WebFile> files, size_t perAddress, std::string& error) {
+    listenFd_ = ListenOn(address, error);
+    if (listenFd_ < 0) return false;
+    files_ = std::move(files);
+    slots_ = LoginSlots(kMaxConnections, perAddress);
+    return true;
+}
+
+std::vector<WebFront::Wanted> WebFront::Wants() const {
+    std::vector<Wanted> wanted;
+    if (listenFd_ >= 0 && Clock::now() >= acceptPausedUntil_) wanted.push_back({listenFd_, true, false, 0});
+    for (const auto& c : connections_) wanted.push_back({c->fd, !c->answered, c->answered, c->id});
+    return wanted;
+}
+
+void WebFront::OnReady(int fd, bool readable, bool writable, bool failed) {
+    if (fd == listenFd_) {
+        Accept();
+        return;
+    }
+    for (size_t i = 0; i < connections_.size(); ++i) {
+        Connection& c = *connections_[i];
+        if (c.fd != fd) continue;
+        if (c.answered) {
+            if (writable || failed) Flush(c);
+        } else if (readable || failed) {
+            OnReadable(c);
+        }
+        break;
+    }
+    // Finished connections (answered and written, gone, or handed over)
+    // have fd -1.
+    for (size_t i = 0; i < connections_.size();) {
+        if (connections_[i]->fd < 0) Drop(i);
+        else ++i;
+    }
+}
+
+void WebFront::Accept() {
+    AcceptFailure failure = AcceptFailure::NothingWaiting;
+    while (auto accepted = AcceptCaller(listenFd_, failure)) {
+        std::string key = AddressKey(accepted->host);
+        LoginSlots::Verdict verdict = slots_.Take(key);
+        if (verdict != LoginSlots::Verdict::Taken) {
+            TurnAway(accepted->fd, verdict == LoginSlots::Verdict::TooManyFromAddress
+                                       ? "Too many connections from your address at once.\n"
+                                       : "Too many browsers at once.\n");
+            continue;
+        }
+        auto c = std::make_unique<Connection>();
+        c->key = std::move(key);
+        c->fd = accepted->fd;
+        c->id = nextId_++;
+        if (nextId_ >= (1u << 28)) nextId_ = 1;  // within a token's room
+        c->host = accepted->host;
+        c->peer = accepted->peer;
+        c->deadline = Clock::now() + kRequestTime;
+        c->parser.header_limit(kHeaderLimit);
+        c->parser.body_limit(0);
+        connections_.push_back(std::move(c));
+    }
+    if (failure == AcceptFailure::OutOfDescriptors) acceptPausedUntil_ = Clock::now() + kAcceptPause;
+}
+
+void WebFront::OnReadable(Connection& c) {
+    char buffer[4096];
+    ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {  // gone before it asked
+        close(c.fd);
+        c.fd = -1;
+        return;
+    }
+    c.input.append(buffer, static_cast<size_t>(n));
+    boost::system::error_code ec;
+    // The parser takes the header only once it is whole; until then it
+    // takes nothing and asks for more, and is given all of it again with
+    // what comes next.
+    size_t& parsed = c.parsed;
+    while (!c.parser.is_done() && parsed < c.input.size()) {
+        size_t used = c.parser.put(boost::asio::buffer(c.input.data() + parsed, c.input.size() - parsed), ec);
+        parsed += used;
+        if (ec == http::error::need_more) {
+            ec = {};
+            if (c.input.size() > kHeaderLimit) {
+                Refuse(c, 431, "The request is too long.\n");
+                return;
+            }
+            break;
+        }
+        if (ec) {
+            Refuse(c, ec == http::error::header_limit ? 431 : 400, "The request is not understood.\n");
+            return;
+        }
+        if (used == 0) break;
+    }
+    if (!c.parser.is_done()) return;
+    const auto& request = c.parser.get();
+    bool headOnly = request.method() == http::verb::head;
+    if (request.method() != http::verb::get && !headOnly) {
+        Refuse(c, 405, "Only GET is served here.\n");
+        return;
+    }
+    std::string target(request.target());
+    if (size_t query = target.find('?'); query != std::string::npos) target.resize(query);
+    if (target == kLinePath) {
+        if (!boost::beast::websocket::is_upgrade(request)) {
+            Refuse(c, 426, "This is the page's WebSocket.\n");
+            return;
+        }
+        // The browser becomes a caller: the socket, the request as it came
+        // and anything after it go to the caller's connection.
+        auto caller = std::make_unique<WebCaller>(c.fd, c.input.substr(0, parsed), c.input.substr(parsed));
+        c.fd = -1;
+        if (caller->Accepted()) {
+            arrived_.push_back({std::move(caller), c.host, c.peer});
+        } else {  // Beast's refusal (a handshake it cannot take), then the end
+            caller->Flush();
+            caller->Close();
+        }
+        return;
+    }
+    if (target == "/index.html") target = "/";
+    auto file = std::find_if(files_.begin(), files_.end(), [&](const WebFile& f) { return f.path == target; });
+    if (file == files_.end()) {
+        Refuse(c, 404, "No such page here.\n");
+        return;
+    }
+    c.head = Head(200, file->contentType, file->body.size());
+    if (!headOnly) c.body = &file->body;
+    c.answered = true;
+    Flush(c);
+}
+
+void WebFront::Refuse(Connection& c, int status, const std::string& reason) {
+    c.head = Head(status, "text/plain; charset=utf-8", reason.size()) + reason;
+    c.answered = true;
+    Flush(c);
+}
+
+void WebFront::Flush(Connection& c) {
+    while (c.fd >= 0 && (!c.head.empty() || (c.body && c.bodySent < c.body->size()))) {
+        const char* from = c.head.empty() ? c.body->data() + c.bodySent : c.head.data();
+        size_t size = c.head.empty() ? c.body->size() - c.bodySent : c.head.size();
+        ssize_t n = send(c.fd, from, size, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) break;
+        if (c.head.empty()) c.bodySent += static_cast<size_t>(n);
+        else c.head.erase(0, static_cast<size_t>(n));
+    }
+    if (c.fd >= 0) {
+        shutdown(c.fd, SHUT_WR);
+        close(c.fd);
+        c.fd = -1;
+    }
+}
+
+void WebFront::CheckDeadlines(Clock::time_point now) {
+    for (size_t i = 0; i < connections_.size();) {
+        if (now >= connections_[i]->deadline) Drop(i);
+        else ++i;
+    }
+}
+
+WebFront::Clock::time_point WebFront::NextDeadline() const {
+    Clock::time_point next = Clock::time_point::max();
+    if (listenFd_ >= 0 && acceptPausedUntil_ > Clock::now()) next = acceptPausedUntil_;
+    for (const auto& c : connections_) next = std::min(next, c->deadline);
+    return next;
+}
+
+void WebFront::Drop(size_t index) {
+    Connection& c = *connections_[index];
+    if (c.fd >= 0) close(c.fd);
+    slots_.Give(c.key);
+    connections_.erase(connections_.begin() + static_cast<long>(index));
+}
+
+std::vector<WebCallerArrival> WebFront::TakeCallers() {
+    std::vector<WebCallerArrival> out;
+    out.swap(arrived_);
+    return out;
+}
+
+void WebFront::Stop() {
+    while (!connections_.empty()) Drop(connections_.size() - 1);
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+    }
+}
+
+}  // namespace tqnode

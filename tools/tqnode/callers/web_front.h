@@ -1,0 +1,98 @@
+// tqnode serve --web: the browsers' side of the server. One listening
+// socket answers HTTP: the page and its files (read once from the web
+// directory, served from memory), and the WebSocket at /line, whose
+// connection becomes a caller (web_caller.h) that the server admits as it
+// admits a telnet caller. A connection that asks for anything else, says
+// too much or takes too long is answered and closed; none of them holds a
+// node. Connections on HTTP are bounded in all and per address, so that one
+// address cannot keep everyone else from the page.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/tqnode/net/address_limits.h"
+#include "tools/tqnode/net/caller_connection.h"
+
+namespace tqnode {
+
+// The page's files, by the path the browser asks for.
+struct WebFile {
+    std::string path;         // "/", "/xterm.js"...
+    std::string contentType;
+    std::string body;
+};
+
+// The directory the page's files come from: `given`, else web/ beside this
+// program (the build directory), else share/tqnode/web beside its bin/.
+std::string DefaultWebRoot(const std::string& given);
+
+// Reads every file of the page from `root`. False with a message when one
+// is missing.
+bool LoadWebFiles(const std::string& root, std::vector<WebFile>& files, std::string& error);
+
+struct WebCallerArrival {
+    std::unique_ptr<CallerConnection> caller;
+    std::string host;  // the browser's address, numeric
+    std::string peer;  // ADDR:PORT
+};
+
+class WebFront {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    WebFront();
+    ~WebFront();
+    WebFront(const WebFront&) = delete;
+    WebFront& operator=(const WebFront&) = delete;
+
+    // Listens on ADDR:PORT with the page's files; at most `perAddress`
+    // connections from one address (AddressKey) wait on HTTP at once.
+    // False with a message.
+    bool Open(const std::string& address, std::vector<WebFile> files, size_t perAddress, std::string& error);
+    bool IsOpen() const { return listenFd_ >= 0; }
+    int ListenFd() const { return listenFd_; }
+
+    // The descriptors to wait on this turn: the listener and every
+    // connection still on HTTP, each with what it waits for and an id of
+    // its own (the listener's is 0; a connection's is never used again).
+    struct Wanted {
+        int fd;
+        bool read, write;
+        uint32_t id;
+    };
+    std::vector<Wanted> Wants() const;
+    // After the wait: the descriptor that was ready and how.
+    void OnReady(int fd, bool readable, bool writable, bool failed);
+    // Connections that have been silent too long are closed.
+    void CheckDeadlines(Clock::time_point now);
+    Clock::time_point NextDeadline() const;
+
+    // The browsers that opened the WebSocket since the last call.
+    std::vector<WebCallerArrival> TakeCallers();
+
+    // No more browsers: the listener and every HTTP connection close.
+    void Stop();
+
+private:
+    struct Connection;
+
+    void Accept();
+    void OnReadable(Connection& c);
+    void Answer(Connection& c);
+    void Refuse(Connection& c, int status, const std::string& reason);
+    void Flush(Connection& c);
+    void Drop(size_t index);
+
+    int listenFd_ = -1;
+    Clock::time_point acceptPausedUntil_{};  // out of descriptors: the listener rests
+    std::vector<WebFile> files_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    LoginSlots slots_{0, 0};  // each of connections_ holds one; set by Open
+    std::vector<WebCallerArrival> arrived_;
+    uint32_t nextId_ = 1;
+};
+
+}  // namespace tqnode

@@ -1,0 +1,262 @@
+#include "tools/tqnode/commands/command_line.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/tqnode/commands/commands.h"
+
+namespace tqnode {
+namespace {
+
+constexpr size_t kHelpColumn = 26;  // where the help lines start
+
+std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+
+std::string JoinWords(const std::vector<std::string>& words) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += i + 1 == words.size() ? " or " : ", ";
+        out += words[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ParseWholeNumber(const std::string& text, long minimum, long maximum, long& value) {
+    size_t digitsFrom = !text.empty() && text[0] == '-' && minimum < 0 ? 1 : 0;
+    if (text.size() == digitsFrom || text.size() - digitsFrom > 12) return false;
+    if (text.find_first_not_of("0123456789", digitsFrom) != std::string::npos) return false;
+    long long parsed = std::stoll(text);
+    if (parsed < minimum || parsed > maximum) return false;
+    value = static_cast<long>(parsed);
+    return true;
+}
+
+CommandLine::CommandLine(std::string command, std::string summary)
+    : command_(std::move(command)), summary_(std::move(summary)) {}
+
+CommandLine& CommandLine::Custom(const char* name, const char* valueName, const std::string& defaultText,
+                                 const char* help, Apply apply) {
+    Option option;
+    option.name = name;
+    option.valueName = valueName ? valueName : "";
+    option.help = help;
+    option.defaultText = defaultText;
+    option.apply = std::move(apply);
+    options_.push_back(std::move(option));
+    last_ = Last::Option;
+    return *this;
+}
+
+CommandLine& CommandLine::Text(const char* name, const char* valueName, std::string& target, const char* help) {
+    return Custom(name, valueName, target, help, [&target](const std::string& value, std::string&) {
+        target = value;
+        return true;
+    });
+}
+
+CommandLine& CommandLine::Number(const char* name, const char* valueName, long minimum, long maximum, int& target,
+                                 const char* help) {
+    return Custom(name, valueName, std::to_string(target), help,
+                  [&target, minimum, maximum](const std::string& value, std::string& problem) {
+                      long parsed = 0;
+                      if (!ParseWholeNumber(value, minimum, maximum, parsed)) {
+                          problem = "takes a whole number from " + std::to_string(minimum) + " to " +
+                                    std::to_string(maximum);
+                          return false;
+                      }
+                      target = static_cast<int>(parsed);
+                      return true;
+                  });
+}
+
+CommandLine& CommandLine::Switch(const char* name, bool& target, const char* help) {
+    return Custom(name, nullptr, target ? "on" : "", help, [&target](const std::string&, std::string&) {
+        target = true;
+        return true;
+    });
+}
+
+CommandLine& CommandLine::Choice(const char* name, const std::vector<std::string>& choices, std::string& target,
+                                 const char* help) {
+    std::string valueName;
+    for (const std::string& c : choices) valueName += (valueName.empty() ? "" : "|") + c;
+    return Custom(name, valueName.c_str(), target, help,
+                  [&target, choices](const std::string& value, std::string& problem) {
+                      if (std::find(choices.begin(), choices.end(), value) == choices.end()) {
+                          problem = "takes " + JoinWords(choices);
+                          return false;
+                      }
+                      target = value;
+                      return true;
+                  });
+}
+
+CommandLine& CommandLine::Required() {
+    if (last_ == Last::Option) options_.back().required = true;
+    if (last_ == Last::Positional) positionals_.back().required = true;
+    return *this;
+}
+
+CommandLine& CommandLine::Default(const std::string& text) {
+    if (last_ == Last::Option) options_.back().defaultText = text;
+    return *this;
+}
+
+CommandLine& CommandLine::AddPositional(const char* valueName, const char* help, std::string* target,
+                                        std::vector<std::string>* restTarget) {
+    Positional p;
+    p.valueName = valueName;
+    p.help = help;
+    p.rest = restTarget != nullptr;
+    p.target = target;
+    p.restTarget = restTarget;
+    positionals_.push_back(std::move(p));
+    last_ = Last::Positional;
+    return *this;
+}
+
+CommandLine& CommandLine::Argument(const char* valueName, std::string& target, const char* help) {
+    return AddPositional(valueName, help, &target, nullptr);
+}
+
+CommandLine& CommandLine::Rest(const char* valueName, std::vector<std::string>& target, const char* help) {
+    return AddPositional(valueName, help, nullptr, &target);
+}
+
+CommandLine::Option* CommandLine::Find(const std::string& name) {
+    for (Option& o : options_)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+bool CommandLine::TakePositional(size_t& next, const std::string& value) {
+    if (next >= positionals_.size()) return false;
+    Positional& p = positionals_[next];
+    if (p.rest) {
+        p.restTarget->push_back(value);
+        return true;
+    }
+    *p.target = value;
+    ++next;
+    return true;
+}
+
+int CommandLine::Refuse(const std::string& problem) const {
+    std::fprintf(stderr, "tqnode %s: %s\n(tqnode %s --help tells more)\n", command_.c_str(), problem.c_str(),
+                 command_.c_str());
+    return kExitUsage;
+}
+
+std::optional<int> CommandLine::Parse(const std::vector<std::string>& args) {
+    for (Option& o : options_) o.given = false;
+    // --help wins over whatever else is wrong.
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(Help().c_str(), stdout);
+            return 0;
+        }
+    }
+    size_t nextPositional = 0;
+    size_t restCount = 0;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            // An empty text where something must be named (an unset variable
+            // in a script) is as good as none: never the current directory.
+            if (arg.empty() && nextPositional < positionals_.size() && positionals_[nextPositional].required)
+                return Refuse(positionals_[nextPositional].valueName + " is missing: " +
+                              positionals_[nextPositional].help + " (given empty)");
+            size_t before = nextPositional;
+            if (!TakePositional(nextPositional, arg)) return Refuse("one argument too many: " + Quote(arg));
+            if (before == nextPositional) ++restCount;
+            continue;
+        }
+        std::string name = arg, value;
+        bool inlineValue = false;
+        if (size_t equals = arg.find('='); equals != std::string::npos && arg.rfind("--", 0) == 0) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+            inlineValue = true;
+        }
+        Option* option = Find(name);
+        if (!option) return Refuse("there is no option " + name);
+        if (option->valueName.empty()) {
+            if (inlineValue) return Refuse(name + " takes no value");
+        } else if (!inlineValue) {
+            if (i + 1 >= args.size()) return Refuse(name + " needs a value (" + option->valueName + ")");
+            value = args[++i];
+        }
+        if (option->required && value.empty())
+            return Refuse(name + " " + option->valueName + " is missing: " + option->help + " (given empty)");
+        std::string problem;
+        if (!option->apply(value, problem)) return Refuse(name + " " + problem + ", got " + Quote(value));
+        option->given = true;
+    }
+    for (const Option& o : options_)
+        if (o.required && !o.given) return Refuse(o.name + " " + o.valueName + " is missing: " + o.help);
+    for (size_t k = nextPositional; k < positionals_.size(); ++k) {
+        const Positional& p = positionals_[k];
+        if (p.required && (!p.rest || restCount == 0)) return Refuse(p.valueName + " is missing: " + p.help);
+    }
+    return std::nullopt;
+}
+
+std::string CommandLine::Usage() const {
+    std::string out = "usage: tqnode " + command_;
+    bool optional = false;
+    for (const Option& o : options_) {
+        if (!o.required) {
+            optional = true;
+            continue;
+        }
+        out += " " + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
+    }
+    if (optional) out += " [options]";
+    for (const Positional& p : positionals_) {
+        std::string shown = p.valueName + (p.rest ? " ..." : "");
+        out += " " + (p.required ? shown : "[" + shown + "]");
+    }
+    return out;
+}
+
+std::string CommandLine::Help() const {
+    auto line = [](std::string left, const std::string& right) {
+        left = "  " + left;
+        if (left.size() + 2 > kHelpColumn) return left + "\n" + std::string(kHelpColumn, ' ') + right + "\n";
+        return left + std::string(kHelpColumn - left.size(), ' ') + right + "\n";
+    };
+    std::string out = Usage() + "\n\n" + summary_ + "\n";
+    if (!positionals_.empty()) {
+        out += "\narguments:\n";
+        for (const Positional& p : positionals_) out += line(p.valueName + (p.rest ? " ..." : ""), p.help);
+    }
+    out += "\noptions:\n";
+    for (const Option& o : options_) {
+        std::string right = o.help;
+        if (o.required) right += " (required)";
+        else if (!o.valueName.empty()) right += " (default: " + (o.defaultText.empty() ? "none" : o.defaultText) + ")";
+        out += line(o.name + (o.valueName.empty() ? "" : " " + o.valueName), right);
+    }
+    out += line("--help", "this text");
+    return out;
+}
+
+void ListSubcommands(FILE* to, const Subcommand* table, size_t count) {
+    for (size_t i = 0; i < count; ++i) std::fprintf(to, "  %-10s%s\n", table[i].name, table[i].summary);
+}
+
+const Subcommand* FindSubcommand(const std::string& name, const Subcommand* table, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (name == table[i].name) return &table[i];
+    return nullptr;
+}
+
+}  // namespace tqnode

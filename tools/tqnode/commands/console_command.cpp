@@ -1,0 +1,299 @@
+// tqnode console NODE|PATH: the sysop's terminal attached to a running
+// door's console socket (console_view.h does the translating), and
+// tqnode nodes: the nodes in use.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/tqnode/commands/command_line.h"
+#include "tools/tqnode/commands/commands.h"
+#include "tools/tqnode/commands/console_view.h"
+#include "tools/tqnode/base/dos_path.h"
+#include "tools/tqnode/nodes/nodes_in_use.h"
+#include "tools/tqnode/dropfiles/records.h"
+
+namespace tqnode {
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int signal) {
+    int saved = errno;
+    char byte = static_cast<char>(signal);
+    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+uint64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The sysop's terminal in raw mode for the time of the attachment: every key
+// reaches the door, Ctrl-C and Ctrl-Z as well (as on the DOS console).
+class RawTerminal {
+public:
+    RawTerminal() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios raw = saved_;
+        cfmakeraw(&raw);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+    }
+    ~RawTerminal() { Restore(); }
+    void Restore() {
+        if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        active_ = false;
+    }
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+void TerminalSize(int& rows, int& columns) {
+    winsize size{};
+    rows = hostpc::kScreenRows;
+    columns = hostpc::kScreenColumns;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+        rows = size.ws_row;
+        columns = size.ws_col;
+    }
+}
+
+int Connect(const std::string& path, const std::string& name, const std::string& bbsDir, int node) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        std::fprintf(stderr, "tqnode console: the socket path %s is longer than %zu bytes\n", path.c_str(),
+                     sizeof address.sun_path - 1);
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (error == ENOENT) {
+        bool dos = false;
+        if (node > 0)
+            for (const NodeInUse& n : NodesInUse(bbsDir, time(nullptr))) dos = dos || (n.node == node && n.door == NodeKind::Dos);
+        if (dos)
+            std::fprintf(stderr,
+                         "tqnode console: %s runs the DOS door in DOSBox, which offers no console; "
+                         "tqnode nodes shows the call, logs/node%d.log what DOSBox said\n",
+                         name.c_str(), node);
+        else
+            std::fprintf(stderr, "tqnode console: no door runs on %s (there is no %s)\n", name.c_str(), path.c_str());
+    } else if (error == ECONNREFUSED) {
+        std::fprintf(stderr, "tqnode console: the door on %s has ended (%s is left over)\n", name.c_str(),
+                     path.c_str());
+    } else {
+        std::fprintf(stderr, "tqnode console: cannot attach to %s: %s\n", path.c_str(), std::strerror(error));
+    }
+    return -1;
+}
+
+}  // namespace
+
+int CommandConsole(const std::vector<std::string>& args) {
+    std::string target, bbs;
+    bool watch = false;
+    CommandLine line("console",
+                     "Attaches this terminal to a running node as its sysop's console: the door's screen\n"
+                     "is drawn whole, then follows live, and the keys typed are the door's local keyboard\n"
+                     "(F10 the status bar, Alt-C, F1 chat, PgUp/PgDn, Shift-F1 macros...). One console at a\n"
+                     "time types; the first key taken when nobody types takes the keyboard, a minute without\n"
+                     "a key gives it up. Ctrl-] detaches, as does closing the terminal; the door runs on.\n"
+                     "Wants an 80 x 25 terminal (26 rows show a status row below the screen).");
+    line.Argument("NODE|PATH", target, "the node's number (with --bbs), or the path of its console socket").Required();
+    line.Text("--bbs", "DIR", bbs, "the BBS directory of tqnode serve, or the work directory of tqnode door32");
+    line.Switch("--watch", watch, "only watch, never take the keyboard");
+    if (auto exit = line.Parse(args)) return *exit;
+
+    long node = 0;
+    std::string path, name, bbsDir;
+    if (ParseWholeNumber(target, 1, 255, node)) {
+        if (bbs.empty()) return line.Refuse("--bbs DIR is missing: a node's number needs the BBS directory");
+        bbsDir = AbsolutePath(bbs);
+        path = ConsoleSocketPath(bbsDir, static_cast<int>(node));
+        name = "node " + std::to_string(node);
+    } else {
+        node = 0;
+        path = target;
+        name = target;
+    }
+    int fd = Connect(path, name, bbsDir, static_cast<int>(node));
+    if (fd < 0) return kExitFailure;
+
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return kExitFailure;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGWINCH, SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaction(sig, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    ConsoleView view(name, watch);
+    int rows = 0, columns = 0;
+    TerminalSize(rows, columns);
+    view.SetTerminalSize(rows, columns);
+    RawTerminal terminal;
+    std::string toTerminal = view.Begin(), toDoor;
+    std::string farewell;
+    int exitCode = 0;
+    bool terminalOpen = true;
+    while (farewell.empty()) {
+        if (!toTerminal.empty()) {
+            if (!WriteAll(STDOUT_FILENO, toTerminal)) {
+                terminalOpen = false;  // the terminal went away: detach
+                break;
+            }
+            toTerminal.clear();
+        }
+        while (!toDoor.empty()) {
+            ssize_t n = send(fd, toDoor.data(), toDoor.size(), MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            if (n <= 0) {
+                toDoor.clear();
+                break;  // the read below sees the door gone
+            }
+            toDoor.erase(0, static_cast<size_t>(n));
+        }
+        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                         {fd, static_cast<short>(POLLIN | (toDoor.empty() ? 0 : POLLOUT)), 0},
+                         {g_signalPipe[0], POLLIN, 0}};
+        const uint64_t now = MonotonicNs(), deadline = view.NextDeadlineNs();
+        int timeout = -1;
+        if (deadline != UINT64_MAX) timeout = deadline <= now ? 0 : static_cast<int>((deadline - now) / 1000000 + 1);
+        int ready = poll(fds, 3, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        view.Service(MonotonicNs(), toDoor);
+        if (fds[2].revents & POLLIN) {
+            char signals[16];
+            ssize_t n = read(g_signalPipe[0], signals, sizeof signals);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (signals[i] == SIGWINCH) {
+                    TerminalSize(rows, columns);
+                    view.SetTerminalSize(rows, columns);
+                    toTerminal += view.Repaint();
+                } else {
+                    farewell = "tqnode console: detached from " + name + "; the door runs on.";
+                    terminalOpen = signals[i] != SIGHUP;
+                }
+            }
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            uint8_t bytes[16384];
+            ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                farewell = "tqnode console: the door on " + name + " has ended.";
+            } else if (n > 0) {
+                switch (view.FromDoor(bytes, static_cast<size_t>(n), MonotonicNs(), toTerminal)) {
+                case ConsoleView::DoorSays::Going: break;
+                case ConsoleView::DoorSays::Refused:
+                    farewell = "tqnode console: " + name + " refused this console: " + view.Reason();
+                    exitCode = kExitFailure;
+                    break;
+                case ConsoleView::DoorSays::Garbled:
+                    farewell = "tqnode console: " + path + " is not a door's console";
+                    exitCode = kExitFailure;
+                    break;
+                }
+            }
+        }
+        if (farewell.empty() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            uint8_t bytes[1024];
+            ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                farewell = "tqnode console: detached from " + name + "; the door runs on.";
+                terminalOpen = false;
+            } else if (n > 0 && !view.FromTerminal(bytes, static_cast<size_t>(n), MonotonicNs(), toDoor, toTerminal)) {
+                farewell = "tqnode console: detached from " + name + "; the door runs on.";
+            }
+        }
+    }
+    // The keys typed before Ctrl-] still go.
+    if (!toDoor.empty()) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        ssize_t ignored = send(fd, toDoor.data(), toDoor.size(), MSG_NOSIGNAL);
+        (void)ignored;
+    }
+    close(fd);
+    if (terminalOpen) {
+        WriteAll(STDOUT_FILENO, toTerminal + view.Leave(farewell));
+        terminal.Restore();
+    }
+    return exitCode;
+}
+
+int CommandNodes(const std::vector<std::string>& args) {
+    std::string bbs;
+    bool json = false;
+    CommandLine line("nodes", "Lists the nodes in use: node, user, since when, time left (the caller's time at the\n"
+                              "start of the door less the time since), and whether the door is the Linux or the\n"
+                              "DOS build. tqnode console NODE attaches to a Linux node.");
+    line.Text("--bbs", "DIR", bbs, "the BBS directory (or door32's work directory)").Required();
+    line.Switch("--json", json, "one JSON array of objects instead of a table");
+    if (auto exit = line.Parse(args)) return *exit;
+    const std::string dir = AbsolutePath(bbs);
+    const std::vector<NodeInUse> nodes = NodesInUse(dir, time(nullptr));
+    auto kind = [](const NodeInUse& n) -> std::string {
+        if (!n.door) return "";
+        return *n.door == NodeKind::Dos ? "DOS" : "Linux";
+    };
+    if (json) {
+        std::string out = "[";
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const NodeInUse& n = nodes[i];
+            out += std::string(i ? "," : "") + "\n  {\"node\": " + std::to_string(n.node) + ", \"user\": " +
+                   JsonQuote(n.user) + ", \"since\": " + JsonQuote(n.since) + ", \"timeLeftSecs\": " +
+                   (n.timeLeftSecs ? std::to_string(*n.timeLeftSecs) : "null") + ", \"door\": " +
+                   (n.door ? JsonQuote(kind(n)) : "null") + ", \"program\": " + JsonQuote(n.program) + "}";
+        }
+        std::fputs((out + (nodes.empty() ? "]\n" : "\n]\n")).c_str(), stdout);
+        return 0;
+    }
+    if (nodes.empty()) {
+        std::printf("no node of %s is in use\n", dir.c_str());
+        return 0;
+    }
+    std::printf("%-5s %-30s %-24s %8s  %s\n", "node", "user", "since", "left", "door");
+    for (const NodeInUse& n : nodes) {
+        char left[24] = "-";
+        if (n.timeLeftSecs) std::snprintf(left, sizeof left, "%lld:%02lld", *n.timeLeftSecs / 60, *n.timeLeftSecs % 60);
+        std::printf("%-5d %-30s %-24s %8s  %s\n", n.node, n.user.empty() ? "(logging in)" : n.user.c_str(),
+                    n.since.c_str(), left, n.door ? kind(n).c_str() : "-");
+    }
+    return 0;
+}
+
+}  // namespace tqnode

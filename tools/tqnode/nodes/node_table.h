@@ -1,0 +1,47 @@
+// The nodes this server hands out, each held through its lock file
+// (node_lock.h) while a caller has it, so no other server, door32 run or
+// orphaned door of a server that died shares it. A caller gets the lowest
+// free node.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "tools/tqnode/nodes/node_lock.h"
+
+namespace tqnode {
+
+constexpr int kMaxNodes = 255;
+
+class NodeTable {
+public:
+    NodeTable(int nodes) : nodes_(nodes) {}
+
+    void SetDirectory(const std::string& bbsDir) { bbsDir_ = bbsDir; }
+
+    // The lowest node whose lock could be taken, now held by `holder`
+    // (non-zero) and described by `facts`; 0 when none is free. A lock that
+    // cannot be made is reported on standard error and that node skipped.
+    int ClaimLowest(int holder, const LockFacts& facts);
+
+    // Frees `node` if `holder` holds it.
+    void Release(int node, int holder);
+
+    // The node's lock descriptor, for a door that keeps the node while it
+    // runs; -1 when `holder` does not hold it.
+    int LockFd(int node, int holder) const;
+
+    // Replaces what the node's lock says about its holder.
+    void Describe(int node, int holder, const LockFacts& facts);
+
+private:
+    struct Slot {
+        int holder = 0;  // 0: free
+        LockFile lock;
+    };
+    int nodes_;
+    std::string bbsDir_;
+    std::array<Slot, kMaxNodes + 1> slots_{};
+};
+
+}  // namespace tqnode

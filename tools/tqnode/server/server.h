@@ -1,0 +1,38 @@
+// tqnode serve's server: one process, one poll loop, every caller's
+// connection and every door's line. The pieces of a call live beside it:
+// listener (the listening socket), caller_connection / telnet_caller (the
+// caller's wire), address_limits (connections at login per address, the
+// slow-down after failed logins), login (the dialogue at the prompts),
+// password_workers (password checks off the loop), node_table (the nodes
+// held, through their locks), door_bridge (the door and its line),
+// session_log (sessions.log), web_front / web_caller (browsers, with --web).
+#pragma once
+
+#include <string>
+
+#include "tools/tqnode/nodes/door_bridge.h"
+#include "tools/tqnode/accounts/login.h"
+#include "tools/tqnode/nodes/node_table.h"
+#include "tools/tqnode/callers/terminal_profile.h"
+
+namespace tqnode {
+
+struct ServeOptions {
+    std::string listen;  // ADDR:PORT
+    std::string bbs;     // the BBS directory as given
+    int nodes = kMaxNodes;
+    TerminalSetting terminal;  // --terminal, --charset
+    int loginTimeoutSecs = 60;
+    LoginPolicy login;
+    int maxLogins = 64;            // connections not yet logged in, in all
+    int maxLoginsPerAddress = 4;   // and from one address (an IPv6 /64)
+    int stallTimeoutSecs = 60;     // a caller whose output has not moved for this long is hung up
+    std::string web;      // --web ADDR:PORT: the page for browsers; empty: none
+    std::string webRoot;  // --web-root DIR: where the page's files are; empty: the default
+    DoorSettings door;   // bbsDir is filled in from `bbs`
+};
+
+// Serves until SIGTERM or SIGINT; the program's exit code.
+int RunServer(ServeOptions options);
+
+}  // namespace tqnode
