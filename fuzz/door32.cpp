@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/support/check.h"
-#include "tools/tqnode/commands/door32.h"
+#include "tools/tqnode/dropfiles/door32_sys.h"
 
 namespace {
 

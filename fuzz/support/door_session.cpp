@@ -16,7 +16,7 @@
 #include "platform/host/machine.h"
 #include "platform/host/test_support.h"
 #include "platform/host/uart_test_port.h"
-#include "tools/tqnode/commands/demo_bbs.h"
+#include "tools/tqnode/dropfiles/default_records.h"
 
 namespace fuzz {
 namespace {

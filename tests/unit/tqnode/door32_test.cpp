@@ -1,5 +1,5 @@
 // DOOR32.SYS as other BBSes write it.
-#include "tools/tqnode/commands/door32.h"
+#include "tools/tqnode/dropfiles/door32_sys.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

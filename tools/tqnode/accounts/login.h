@@ -13,7 +13,7 @@
 
 #include "tools/tqnode/accounts/account.h"
 #include "tools/tqnode/accounts/password.h"
-#include "tools/tqnode/callers/terminal_profile.h"
+#include "tools/tqnode/base/code_page.h"
 
 namespace tqnode {
 

@@ -1,5 +1,7 @@
 #include "tools/tqnode/base/files.h"
 
+#include <climits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +103,14 @@ void RotateLog(const std::string& path, int keep) {
     unlink(numbered(keep - 1).c_str());
     for (int k = keep - 2; k >= 1; --k) rename(numbered(k).c_str(), numbered(k + 1).c_str());
     if (keep > 1) rename(path.c_str(), numbered(1).c_str());
+}
+
+std::string ProgramDirectory() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.find_last_of('/'));
 }
 
 }  // namespace tqnode

@@ -27,4 +27,8 @@ std::string DirectoryOf(const std::string& path);
 void RotateLog(const std::string& path, int keep);
 bool MakeDirectories(const std::string& path);  // like mkdir -p
 
+// The directory of this program (where /proc/self/exe points), or empty when
+// it cannot be told.
+std::string ProgramDirectory();
+
 }  // namespace tqnode

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/host/cp437.h"
+#include "tools/tqnode/base/code_page.h"
 
 namespace tqnode {
 
@@ -60,10 +61,6 @@ struct Profile {
 // The setting with its Auto parts decided by the terminal type the caller
 // reported (empty: none).
 Profile ChooseProfile(const TerminalSetting& setting, const std::string& terminalType);
-
-// What a typed character outside code page 437 comes as during the login:
-// SUB, the control byte for a character that cannot be shown.
-constexpr char kOutsideCodePage = 0x1A;
 
 class TerminalProfile {
 public:

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <optional>
 
-#include "tools/tqnode/nodes/child_process.h"
 #include "tools/tqnode/base/files.h"
 #include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/callers/web_caller.h"

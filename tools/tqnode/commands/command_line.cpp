@@ -23,16 +23,6 @@ std::string JoinWords(const std::vector<std::string>& words) {
 
 }  // namespace
 
-bool ParseWholeNumber(const std::string& text, long minimum, long maximum, long& value) {
-    size_t digitsFrom = !text.empty() && text[0] == '-' && minimum < 0 ? 1 : 0;
-    if (text.size() == digitsFrom || text.size() - digitsFrom > 12) return false;
-    if (text.find_first_not_of("0123456789", digitsFrom) != std::string::npos) return false;
-    long long parsed = std::stoll(text);
-    if (parsed < minimum || parsed > maximum) return false;
-    value = static_cast<long>(parsed);
-    return true;
-}
-
 CommandLine::CommandLine(std::string command, std::string summary)
     : command_(std::move(command)), summary_(std::move(summary)) {}
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/tqnode/base/numbers.h"
+
 namespace tqnode {
 
 class CommandLine {
@@ -113,9 +115,5 @@ struct Subcommand {
 // The overview's lines: name and summary, one a line.
 void ListSubcommands(FILE* to, const Subcommand* table, size_t count);
 const Subcommand* FindSubcommand(const std::string& name, const Subcommand* table, size_t count);
-
-// Whether a text is a whole decimal number from minimum to maximum (a sign
-// only when minimum is negative); the value in `value`.
-bool ParseWholeNumber(const std::string& text, long minimum, long maximum, long& value);
 
 }  // namespace tqnode

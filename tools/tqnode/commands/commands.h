@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace tqnode {
+#include "tools/tqnode/base/exit_codes.h"
 
-constexpr int kExitFailure = 1;  // a file or the database could not be used
-constexpr int kExitUsage = 2;    // a wrong command line or a refused value
+namespace tqnode {
 
 #ifndef TQ_VERSION
 #define TQ_VERSION "unknown"

@@ -14,6 +14,7 @@
 #include "tools/tqnode/commands/command_line.h"
 #include "tools/tqnode/commands/commands.h"
 #include "tools/tqnode/commands/demo_bbs.h"
+#include "tools/tqnode/dropfiles/default_records.h"
 #include "tools/tqnode/base/files.h"
 #include "tools/tqnode/dropfiles/records.h"
 

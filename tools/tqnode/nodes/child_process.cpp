@@ -14,14 +14,6 @@
 
 namespace tqnode {
 
-std::string ProgramDirectory() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
-
 namespace {
 
 // In the child after fork: the reason on standard error (the log, once it

@@ -12,10 +12,6 @@
 
 namespace tqnode {
 
-// The directory of this program (where /proc/self/exe points), or empty when
-// it cannot be told.
-std::string ProgramDirectory();
-
 constexpr int kChildLineDescriptor = 3;  // where the child finds its line
 constexpr int kChildLockDescriptor = 4;  // a node lock the child keeps while it runs (see node_lock.h)
 

@@ -18,7 +18,8 @@
 #include "tools/tqnode/base/files.h"
 #include "tools/tqnode/nodes/loopback_peer.h"
 #include "tools/tqnode/nodes/nodes_in_use.h"
-#include "tools/tqnode/server/session_log.h"
+#include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/nodes/node_log.h"
 
 namespace tqnode {
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/tqnode/nodes/child_process.h"
+#include "tools/tqnode/base/files.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "tools/tqnode/nodes/child_process.h"
-#include "tools/tqnode/commands/demo_bbs.h"
+#include "tools/tqnode/dropfiles/default_records.h"
 #include "tools/tqnode/base/files.h"
 
 namespace tqnode {

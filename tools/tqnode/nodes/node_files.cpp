@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/tqnode/commands/demo_bbs.h"
+#include "tools/tqnode/dropfiles/default_records.h"
 #include "tools/tqnode/base/dos_path.h"
 #include "tools/tqnode/base/files.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/tqnode/commands/command_line.h"
+#include "tools/tqnode/base/numbers.h"
 #include "tools/tqnode/base/files.h"
 
 namespace tqnode {

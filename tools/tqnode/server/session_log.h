@@ -28,20 +28,4 @@ std::string SessionLogLine(const SessionLogEntry& entry);
 // Appends `line` (a SessionLogLine) to the BBS's sessions.log.
 void AppendSessionLog(const std::string& bbsDir, const std::string& line);
 
-// A node's log (the door's standard output and error) for a new call: the
-// logs of the last kNodeLogsKept calls are kept (path, path.1, path.2 ...,
-// newest first), and the new one starts with `header`, one line.
-constexpr int kNodeLogsKept = 10;
-void BeginNodeLog(const std::string& path, const std::string& header);
-// One more line of tqnode's own in the node's log of this call.
-void AppendNodeLog(const std::string& path, const std::string& line);
-
-// A time as local time in strftime's `format`.
-std::string LocalTime(time_t t, const char* format);
-// The form of every time in tqnode's logs and node locks.
-constexpr const char* kLogTimeFormat = "%Y-%m-%dT%H:%M:%S%z";
-
-// A text in double quotes, with " and \ escaped and control characters as ?.
-std::string Quoted(const std::string& text);
-
 }  // namespace tqnode
