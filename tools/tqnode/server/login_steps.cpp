@@ -1,0 +1,243 @@
+// From the caller's first byte to a node: the login dialogue's prompts, the
+// password checked on a worker once the address may have its answer, the
+// account logged in and a node claimed, the door queued for its turn.
+#include "tools/tqnode/server/server_loop.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/host/cp437.h"
+#include "tools/tqnode/base/log_text.h"
+
+namespace tqnode::serving {
+namespace {
+
+constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal type the caller promised
+// Logins and door starts per turn of the loop stop after this long, so that
+// a caller at the prompt gets its echo while many doors start.
+constexpr auto kStepsPerTurn = std::chrono::milliseconds(10);
+
+}  // namespace
+
+void Server::OnCallerReadable(Session& s) {
+    std::string typed;
+    CallerConnection::ReadResult result = s.caller->Read(typed);
+    switch (result) {
+    case CallerConnection::ReadResult::Nothing:
+        return;
+    case CallerConnection::ReadResult::Gone:
+        CallerGone(s);
+        return;
+    case CallerConnection::ReadResult::Ended:
+        s.inputEnded = true;
+        break;
+    case CallerConnection::ReadResult::Data:
+        if (!typed.empty()) OnTyped(s, typed);
+        Wipe(typed);  // it may have been a password
+        break;
+    }
+    if (s.phase != Phase::Login) return;
+    if (s.inputEnded) {
+        // Nothing more comes: a login still being typed cannot be finished,
+        // and a terminal type promised will not come either.
+        if (!s.loginDone && s.dialogue->Typing()) {
+            CallerGone(s);
+            return;
+        }
+        if (s.loginDone) QueueDoorStart(s);
+        return;
+    }
+    if (s.loginDone && !s.caller->AwaitingTerminalType()) QueueDoorStart(s);
+}
+
+void Server::OnTyped(Session& s, const std::string& typed) {
+    if (s.phase == Phase::Door) {
+        s.door.Input() += typed;
+        s.door.WriteInput();
+        return;
+    }
+    if (s.phase != Phase::Login) return;
+    if (s.loginDone || !s.dialogue->Typing()) {
+        s.typeAhead += typed;
+        return;
+    }
+    std::string say;
+    size_t taken = s.dialogue->Feed(typed, say);
+    s.typeAhead.append(typed, taken, std::string::npos);
+    Say(s, say);
+    AfterDialogue(s);
+}
+
+// The dialogue has moved on: do what its new state asks for.
+void Server::AfterDialogue(Session& s) {
+    switch (s.dialogue->GetState()) {
+    case LoginDialogue::State::Checking:
+    case LoginDialogue::State::Creating:
+        if (s.check == Check::None) StartCheck(s);
+        break;
+    case LoginDialogue::State::Admitted:
+        QueueAdmit(s);
+        break;
+    case LoginDialogue::State::Refused:
+        EndCall(s, "", s.dialogue->Refusal());
+        break;
+    default:
+        // Back at a prompt: what was typed meanwhile is for it.
+        if (!s.typeAhead.empty()) {
+            std::string typed = std::move(s.typeAhead);
+            s.typeAhead.clear();
+            OnTyped(s, typed);
+            Wipe(typed);
+            return;
+        }
+        // Nothing more comes: the login cannot be finished.
+        if (s.inputEnded) CallerGone(s);
+        break;
+    }
+}
+
+// A password to check (or a new account's to hash) goes to a worker, once
+// the caller's address may have its answer: at once unless it has failed
+// a few times in a row.
+void Server::StartCheck(Session& s) {
+    Clock::time_point now = Clock::now();
+    if (s.check == Check::None) {
+        s.checkAt = throttle_.Reserve(s.addressKey, now);
+        s.check = Check::Held;
+    }
+    if (s.checkAt > now) return;  // CheckDeadlines comes back at checkAt
+    PasswordWorkers::Job job;
+    job.ticket = static_cast<uint64_t>(s.id);
+    if (s.dialogue->GetState() == LoginDialogue::State::Creating) {
+        job.kind = PasswordWorkers::Job::Kind::Hash;
+    } else {
+        job.kind = PasswordWorkers::Job::Kind::Verify;
+        s.checkedAccount = s.dialogue->CheckedAccount();
+        if (s.checkedAccount) {
+            job.storedHash = s.checkedAccount->passwordHash;
+            s.loggedUser = s.checkedAccount->name;
+        }
+    }
+    job.password = s.dialogue->TakePassword();
+    s.check = Check::Running;
+    passwords_.Submit(std::move(job));
+}
+
+void Server::OnPasswordResults() {
+    for (PasswordWorkers::Result& result : passwords_.TakeResults()) {
+        Session* s = FindSession(static_cast<int>(result.ticket));
+        if (!s) continue;
+        s->check = Check::None;
+        if (result.kind == PasswordWorkers::Job::Kind::Verify) OnChecked(*s, result.ok);
+        else OnHashed(*s, result.ok, result.hash);
+    }
+}
+
+void Server::OnChecked(Session& s, bool right) {
+    // Counted whether or not the caller is still there to hear the answer.
+    if (right) {
+        if (s.checkedAccount) throttle_.Succeeded(s.addressKey, s.checkedAccount->id);
+    } else {
+        throttle_.Failed(s.addressKey, Clock::now(),
+                         s.checkedAccount ? std::optional<int64_t>(s.checkedAccount->id) : std::nullopt);
+        std::string error;
+        if (s.checkedAccount && s.checkedAccount->passwordHash && !users_.CountFailedLogin(s.checkedAccount->id, error))
+            LogError(s, error);
+    }
+    s.checkedAccount.reset();
+    if (s.phase != Phase::Login || !s.Connected()) return;
+    std::string say;
+    s.dialogue->Checked(right, say);
+    Say(s, say);
+    AfterDialogue(s);
+}
+
+void Server::OnHashed(Session& s, bool made, const std::string& hash) {
+    if (s.phase != Phase::Login || !s.Connected()) return;
+    std::string error;
+    std::optional<Account> account;
+    const std::string& name = s.dialogue->NewName();
+    if (!made) error = "no memory for the password's hash";
+    else if (users_.Add(name, {}, hash, error)) account = users_.FindAccount(name, error);
+    std::string say;
+    s.dialogue->Created(account, error, say);
+    Say(s, say);
+    AfterDialogue(s);
+}
+
+// Logged in: the caller gets a node, the call is counted, and the door
+// starts (once the terminal type is known, when one was promised).
+void Server::Admit(Session& s) {
+    LeaveLogin(s);
+    const Account& account = s.dialogue->AdmittedAccount();
+    s.loggedUser = account.name;
+    int node = nodes_.ClaimLowest(s.id, NodeFacts(s));
+    if (node == 0) {
+        EndCall(s, "All nodes are busy. Please call again later.\r\n", "nodes-busy");
+        return;
+    }
+    s.node = node;
+    time_t now = time(nullptr);
+    std::string error;
+    int failedBefore = 0;
+    s.user = users_.LogInAccount(account.id, LocalTime(now, "%Y-%m-%d"), LocalTime(now, "%m-%d-%y"),
+                                 LocalTime(now, "%H:%M"), failedBefore, error);
+    if (!s.user) {
+        LogError(s, error);
+        EndCall(s, "Sorry, the user base cannot be reached. Please call again later.\r\n", "user-base-error");
+        return;
+    }
+    nodes_.Describe(s.node, s.id, NodeFacts(s));
+    auto cp437Name = hostpc::Utf8ToCp437(*s.user->Find("userName"));
+    Say(s, "Hello, " + (cp437Name ? *cp437Name : std::string("caller")) + "! You are on node " +
+               std::to_string(s.node) + ".\r\n");
+    if (failedBefore > 0)
+        Say(s, std::to_string(failedBefore) + (failedBefore == 1 ? " wrong password has" : " wrong passwords have") +
+                   " been typed for your name since you last logged in.\r\n");
+    s.timeLeftSecs = static_cast<int32_t>(std::strtoll(s.user->Find("timeLeftSecs")->c_str(), nullptr, 10));
+    if (s.timeLeftSecs <= 0) {
+        EndCall(s, "You have no time left today. Please call again tomorrow.\r\n", "no-time-left");
+        return;
+    }
+    s.loginDone = true;
+    // The terminal profile follows the terminal type; a caller that said it
+    // would tell it gets a moment to do so.
+    if (s.caller->AwaitingTerminalType() && !s.inputEnded) s.terminalDeadline = Clock::now() + kTerminalTypeWait;
+    else QueueDoorStart(s);
+}
+
+void Server::QueueAdmit(Session& s) {
+    if (s.admitDue) return;
+    s.admitDue = true;
+    steps_.Add(s.id);
+}
+
+void Server::QueueDoorStart(Session& s) {
+    if (s.doorDue) return;
+    s.doorDue = true;
+    steps_.Add(s.id);
+}
+
+void Server::TakeDueSteps() {
+    steps_.TakeSome(kStepsPerTurn, Clock::now, [this](int id) {
+        Session* s = FindSession(id);
+        if (!s || s->phase != Phase::Login) return;  // the caller left, or the BBS is stopping
+        if (s->admitDue) {
+            s->admitDue = false;
+            Admit(*s);
+        } else if (s->doorDue) {
+            StartDoorFor(*s);
+        }
+    });
+}
+
+// A check already on a worker runs to its end, and the login slot stays
+// taken until then (it goes back when the session goes): callers who hang
+// up, or time out, at once must not pile up checks past the login limits.
+void Server::LeaveLogin(Session& s) {
+    if (!s.holdsLoginSlot || s.check == Check::Running) return;
+    s.holdsLoginSlot = false;
+    loginSlots_.Give(s.addressKey);
+}
+
+}  // namespace tqnode::serving

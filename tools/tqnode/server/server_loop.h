@@ -1,0 +1,111 @@
+// The server of tqnode serve: one process, one loop, every caller's
+// connection and every door's line. Its steps are spread over the files of
+// this room by what they do: server.cpp (the loop, its set-up and what each
+// ready descriptor means), arrivals.cpp (connections let in or turned away),
+// login_steps.cpp (from the first byte to a node), door_steps.cpp (the door
+// from its start to its record), call_ending.cpp (last words and the session
+// log's line) and shutdown.cpp (SIGTERM, SIGINT).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/tqnode/accounts/password_workers.h"
+#include "tools/tqnode/accounts/user_base.h"
+#include "tools/tqnode/callers/web_front.h"
+#include "tools/tqnode/net/address_limits.h"
+#include "tools/tqnode/net/event_set.h"
+#include "tools/tqnode/net/step_queue.h"
+#include "tools/tqnode/nodes/node_lock.h"
+#include "tools/tqnode/nodes/node_table.h"
+#include "tools/tqnode/server/server.h"
+#include "tools/tqnode/server/session.h"
+
+namespace tqnode::serving {
+
+// What a node's lock tells about the call on it.
+LockFacts NodeFacts(const Session& s);
+// One of the server's own lines on standard output (see server.cpp).
+void PrintLine(const std::string& line);
+void LogError(const Session& s, const std::string& error);
+void CloseFd(int& fd);
+
+class Server {
+public:
+    explicit Server(ServeOptions options)
+        : options_(std::move(options)),
+          loginSlots_(static_cast<size_t>(options_.maxLogins), static_cast<size_t>(options_.maxLoginsPerAddress)),
+          nodes_(options_.nodes) {}
+    int Run();
+
+private:
+    bool ClaimDirectory();
+    bool Listen();
+    void Accept();
+    void AdmitBrowsers();
+    void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key);
+    bool OpenWeb();
+    void OnCallerReadable(Session& s);
+    void OnTyped(Session& s, const std::string& typed);
+    void AfterDialogue(Session& s);
+    void StartCheck(Session& s);
+    void OnPasswordResults();
+    void OnChecked(Session& s, bool right);
+    void OnHashed(Session& s, bool made, const std::string& hash);
+    void Admit(Session& s);
+    void QueueAdmit(Session& s);
+    void QueueDoorStart(Session& s);
+    void TakeDueSteps();
+    void StartDoorFor(Session& s);
+    void AcceptLine(Session& s);
+    void OnDoorReadable(Session& s);
+    void FlushCaller(Session& s, Clock::time_point now);
+    void CallerGone(Session& s, const std::string& howAtLogin = "hung-up-at-login");
+    void FinishDoor(Session& s);
+    void Say(Session& s, const std::string& text) {
+        if (!text.empty()) s.caller->Send(text);
+    }
+    void EndCall(Session& s, const std::string& words, const std::string& how);
+    void NodeOutOfOrder(Session& s, const std::string& error, const std::string& how);
+    void CloseAfterWords(Session& s);
+    void CloseCaller(Session& s);
+    void ReleaseNode(Session& s) { nodes_.Release(s.node, s.id); }
+    void LeaveLogin(Session& s);
+    void ReapChildren();
+    void CheckDeadlines(Session& s, Clock::time_point now);
+    void WatchOutput(Session& s, Clock::time_point now);
+    void LogSession(const Session& s, const std::string& how);
+    void ReportRefusals(Clock::time_point now, bool force);
+    Session* FindSession(int id);
+    void Dispatch(const EventSet::Ready& ready);
+    void StopAll(int signal);
+    void EndAfterStop();
+
+    ServeOptions options_;
+    std::string dir_;
+    int listenFd_ = -1;
+    WebFront web_;
+    Clock::time_point acceptPausedUntil_{};
+    LockFile serverLock_;  // one server per BBS directory
+    UserBase users_;
+    PasswordWorkers passwords_;
+    LoginSlots loginSlots_;
+    FailureThrottle throttle_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    NodeTable nodes_;
+    StepQueue steps_;
+    EventSet events_;
+    std::unordered_map<int, Session*> byId_;  // the sessions by id
+    int nextId_ = 1;
+    bool stopping_ = false;
+    int stopSignal_ = 0;
+    int callersToldOfStop_ = 0;
+    Clock::time_point stopDeadline_;
+    size_t refusedSinceReport_ = 0;
+    Clock::time_point lastRefusalReport_{};
+};
+
+}  // namespace tqnode::serving

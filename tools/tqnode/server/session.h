@@ -1,0 +1,65 @@
+// One caller's session in tqnode serve, from the connection to the last
+// byte sent: its phase, the login, the door, and the deadlines the loop
+// watches for it.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tools/tqnode/accounts/login.h"
+#include "tools/tqnode/accounts/user_base.h"
+#include "tools/tqnode/net/caller_connection.h"
+#include "tools/tqnode/nodes/door_bridge.h"
+
+namespace tqnode::serving {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Phase { Login, Door, Closing, Done };
+
+enum class Check {
+    None,
+    Held,     // waiting for the address's turn (the slow-down after failed logins)
+    Running,  // on a worker
+};
+
+struct Session {
+    int id = 0;
+    std::unique_ptr<CallerConnection> caller;  // closed (Fd() < 0) once the caller is gone
+    int node = 0;           // 0: none held
+    Phase phase = Phase::Login;
+    std::string peer;
+    std::string addressKey;  // what the login limits count by
+    bool holdsLoginSlot = false;
+    std::unique_ptr<LoginDialogue> dialogue;
+    Check check = Check::None;
+    bool loginDone = false;  // logged in; the door waits for the terminal type
+    bool admitDue = false;   // the login is through, and the node and the count wait for their turn
+    bool doorDue = false;    // logged in, and the door waits for its turn to start
+    bool inputEnded = false;  // the caller half-closed: it sends no more
+    // Typed while the login was not at a prompt (a password being checked,
+    // the door yet to start): kept, as a modem's buffer would keep it, for
+    // the prompt that follows or for the door.
+    std::string typeAhead;
+    std::string loggedUser;   // the account logged in or tried, for the session log
+    std::optional<Account> checkedAccount;  // while a check runs
+    time_t connectedAt = 0;
+    Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline, checkAt;
+    bool outputWaiting = false;  // output waits for the caller...
+    Clock::time_point outputMovedAt;  // ...and last moved then
+    // What the last flush left queued: the socket took no more. Output
+    // beyond it was queued since; up to it, only the socket's EPOLLOUT
+    // makes another write worth trying.
+    size_t pendingAfterFlush = 0;
+    std::optional<User> user;
+    DoorBridge door;
+    bool callerGone = false;
+    int32_t timeLeftSecs = 0;
+
+    bool Connected() const { return caller->Fd() >= 0; }
+};
+
+}  // namespace tqnode::serving

@@ -1,0 +1,71 @@
+// SIGTERM or SIGINT: the callers told, the doors' lines closed so that
+// they write their records, and the line that says the server stopped.
+#include "tools/tqnode/server/server_loop.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace tqnode::serving {
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(2);  // on SIGTERM: for doors to end and last words to go
+
+}  // namespace
+
+// SIGTERM or SIGINT: the server ends now. Every caller still connected is
+// told and hung up; the doors' lines close (they end as for a lost carrier,
+// writing the drop file back) and they get a moment to end; the server then
+// leaves.
+void Server::StopAll(int signal) {
+    stopping_ = true;
+    stopSignal_ = signal;
+    stopDeadline_ = Clock::now() + kStopGrace;
+    CloseFd(listenFd_);
+    web_.Stop();
+    for (auto& session : sessions_) {
+        Session& s = *session;
+        if (s.Connected() && (s.phase == Phase::Login || s.phase == Phase::Door)) {
+            Say(s, "\r\n\r\nThe BBS is going down now. Please call again later.\r\n");
+            ++callersToldOfStop_;
+        }
+        if (s.phase == Phase::Login) {
+            LogSession(s, "bbs-stopped");
+            ReleaseNode(s);
+            CloseAfterWords(s);
+        } else if (s.phase == Phase::Door) {
+            // The line dropped: the door ends as for a lost carrier, its
+            // drop file written back; SIGTERM only if it has not within half
+            // the moment, SIGKILL when the moment is over.
+            s.door.CloseLine();
+            s.door.Input().clear();
+            s.killDeadline = Clock::now() + kStopGrace / 2;
+            if (s.Connected()) {
+                s.closeDeadline = stopDeadline_;
+                FlushCaller(s, Clock::now());
+            }
+        }
+    }
+}
+
+// What is left when the stop's moment is over: doors that did not end are
+// killed and their calls logged; the line that says the server stopped.
+void Server::EndAfterStop() {
+    for (auto& session : sessions_) {
+        Session& s = *session;
+        if (s.phase != Phase::Door) continue;
+        if (!s.door.HasExited()) {
+            s.door.Signal(SIGKILL);
+            int status = 0;
+            waitpid(s.door.Pid(), &status, 0);
+            s.door.Exited(status);
+        }
+        FinishDoor(s);
+    }
+    for (auto& session : sessions_)
+        if (session->Connected()) session->caller->Close();
+    PrintLine(std::string("stopped by ") + (stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+              std::to_string(callersToldOfStop_) + " caller" + (callersToldOfStop_ == 1 ? "" : "s") +
+              " told and hung up\n");
+}
+
+}  // namespace tqnode::serving
