@@ -1,7 +1,8 @@
-// The commands of tqnode that live in files of their own: the user base, the
-// telnet front end, DOOR32.SYS sessions, the nodes in use and the sysop's
-// console. Each takes the arguments after its name and gives the program's
-// exit code.
+// The commands of tqnode, one file each (init_command.cpp, record_commands.cpp
+// for show, set and fields, user_command.cpp, serve_command.cpp,
+// door32_command.cpp, nodes_command.cpp, console_command.cpp); main.cpp
+// has their table. Each takes the arguments after its name and gives the
+// program's exit code.
 #pragma once
 
 #include <string>
@@ -16,6 +17,10 @@ namespace tqnode {
 #endif
 constexpr const char* kVersion = TQ_VERSION;  // the project's version, from the build
 
+int CommandInit(const std::vector<std::string>& args);
+int CommandShow(const std::vector<std::string>& args);
+int CommandSet(const std::vector<std::string>& args);
+int CommandFields(const std::vector<std::string>& args);
 int CommandUser(const std::vector<std::string>& args);
 int CommandServe(const std::vector<std::string>& args);
 int CommandDoor32(const std::vector<std::string>& args);

@@ -1,0 +1,56 @@
+// tqnode nodes: the nodes in use, from their locks (nodes_in_use.h).
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tools/tqnode/base/dos_path.h"
+#include "tools/tqnode/commands/command_line.h"
+#include "tools/tqnode/commands/commands.h"
+#include "tools/tqnode/dropfiles/records.h"
+#include "tools/tqnode/nodes/nodes_in_use.h"
+
+namespace tqnode {
+
+int CommandNodes(const std::vector<std::string>& args) {
+    std::string bbs;
+    bool json = false;
+    CommandLine line("nodes", "Lists the nodes in use: node, user, since when, time left (the caller's time at the\n"
+                              "start of the door less the time since), and whether the door is the Linux or the\n"
+                              "DOS build. tqnode console NODE attaches to a Linux node.");
+    line.Text("--bbs", "DIR", bbs, "the BBS directory (or door32's work directory)").Required();
+    line.Switch("--json", json, "one JSON array of objects instead of a table");
+    if (auto exit = line.Parse(args)) return *exit;
+    const std::string dir = AbsolutePath(bbs);
+    const std::vector<NodeInUse> nodes = NodesInUse(dir, time(nullptr));
+    auto kind = [](const NodeInUse& n) -> std::string {
+        if (!n.door) return "";
+        return *n.door == NodeKind::Dos ? "DOS" : "Linux";
+    };
+    if (json) {
+        std::string out = "[";
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const NodeInUse& n = nodes[i];
+            out += std::string(i ? "," : "") + "\n  {\"node\": " + std::to_string(n.node) + ", \"user\": " +
+                   JsonQuote(n.user) + ", \"since\": " + JsonQuote(n.since) + ", \"timeLeftSecs\": " +
+                   (n.timeLeftSecs ? std::to_string(*n.timeLeftSecs) : "null") + ", \"door\": " +
+                   (n.door ? JsonQuote(kind(n)) : "null") + ", \"program\": " + JsonQuote(n.program) + "}";
+        }
+        std::fputs((out + (nodes.empty() ? "]\n" : "\n]\n")).c_str(), stdout);
+        return 0;
+    }
+    if (nodes.empty()) {
+        std::printf("no node of %s is in use\n", dir.c_str());
+        return 0;
+    }
+    std::printf("%-5s %-30s %-24s %8s  %s\n", "node", "user", "since", "left", "door");
+    for (const NodeInUse& n : nodes) {
+        char left[24] = "-";
+        if (n.timeLeftSecs) std::snprintf(left, sizeof left, "%lld:%02lld", *n.timeLeftSecs / 60, *n.timeLeftSecs % 60);
+        std::printf("%-5d %-30s %-24s %8s  %s\n", n.node, n.user.empty() ? "(logging in)" : n.user.c_str(),
+                    n.since.c_str(), left, n.door ? kind(n).c_str() : "-");
+    }
+    return 0;
+}
+
+}  // namespace tqnode
