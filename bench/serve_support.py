@@ -21,6 +21,19 @@ def start_server(tqnode, bbs, *extra, env=None):
     return Server(tqnode, bbs, *extra, env=env, stderr=subprocess.DEVNULL, own_session=True)
 
 
+def pin_to_cpus(pid, count):
+    """Holds the process (every thread it has now; what it starts later
+    inherits it) to `count` CPUs, the last ones this process may use. The
+    CPUs, or None when there are not that many."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < count:
+        return None
+    cpus = set(allowed[-count:])
+    for task in os.listdir("/proc/%d/task" % pid):
+        os.sched_setaffinity(int(task), cpus)
+    return sorted(cpus)
+
+
 def read_until(sock, pattern, deadline, data=b""):
     """Reads `sock` until the regular expression `pattern` (bytes) matches what
     came, `data` included: all that came, or None when the connection closed
@@ -36,3 +49,34 @@ def read_until(sock, pattern, deadline, data=b""):
                 return None
             data += chunk
     return data
+
+
+def account_name(i):
+    """The name of the i-th account fill_user_base() makes."""
+    return "Caller %07d" % i
+
+
+def fill_user_base(db_path, count):
+    """Adds `count` accounts (account_name(0) ...) to a user base that tqnode
+    made, each a copy of its guest's row with a name of its own, in
+    whatever layout that tqnode writes: a column of folded names, where the
+    layout has one, gets the name in small letters (the names are ASCII).
+    Written straight into SQLite, since a million `tqnode user add` would
+    take hours; none of them has a password."""
+    import sqlite3
+    db = sqlite3.connect(db_path)
+    columns = [row[1] for row in db.execute("PRAGMA table_info(users)") if row[1] != "id"]
+    guest = dict(zip(columns, db.execute("SELECT %s FROM users WHERE id = (SELECT MIN(id) FROM users)"
+                                          % ", ".join(columns)).fetchone()))
+
+    def rows():
+        for i in range(count):
+            values = dict(guest, userName=account_name(i))
+            if "foldedName" in values:
+                values["foldedName"] = account_name(i).lower()
+            yield tuple(values[c] for c in columns)
+
+    db.executemany("INSERT INTO users (%s) VALUES (%s)" % (", ".join(columns), ", ".join("?" * len(columns))),
+                   rows())
+    db.commit()
+    db.close()
