@@ -11,6 +11,7 @@ import os
 import shutil
 import sqlite3
 import sys
+import threading
 import time
 import unittest
 
@@ -73,6 +74,8 @@ class PasswordTest(LoginCase):
         self.assert_no_password_leaked(ADA_PASSWORD.encode(), b"fjord-4-lyfe")
 
     def test_an_address_that_keeps_failing_waits_longer_and_longer(self):
+        result = run_tqnode("user", "--bbs", self.bbs, "add", "Bo Berg", password="Bo-own-password")
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.start("--door", "/bin/true")
         caller = self.caller()
         for _ in range(3):  # the first three are answered at once
@@ -90,12 +93,13 @@ class PasswordTest(LoginCase):
         self.assertGreaterEqual(waits[1], 1.95, waits)
 
         # The slowed address's next answer is four seconds off; another
-        # address is answered meanwhile.
+        # address is answered meanwhile (for another account: Ada's own
+        # slow-down holds for every address).
         slowed, other = self.caller(), self.caller(source="127.0.0.2")
         for c in (slowed, other):
             self.assertTrue(c.read_until(rb"Name: $"))
         slowed.send(b"Ada Lindqvist\r\nwrong password\r\n")
-        other.send(b"Ada Lindqvist\r\n" + ADA_PASSWORD.encode() + b"\r\n")
+        other.send(b"Bo Berg\r\nBo-own-password\r\n")
         self.assertTrue(other.read_until(rb"You are on node"), bytes(other.text))
         self.assertNotIn(b"Login incorrect", slowed.text)
         self.assertTrue(slowed.read_until(rb"Login incorrect", timeout=20))
@@ -119,11 +123,20 @@ class PasswordTest(LoginCase):
             self.assertTrue(c.read_until(rb"Name: $"))
         for c in (first, second):
             c.send(b"Ada Lindqvist\r\nwrong password\r\n")
-        answered = []
-        for c in (first, second):
-            self.assertTrue(c.read_until(rb"Login incorrect", timeout=20), bytes(c.text))
-            answered.append(time.monotonic())
-        self.assertGreaterEqual(answered[1] - answered[0], 0.9)
+        # Whichever is answered first, the other comes that much later.
+        answered = {}
+
+        def answer(c):
+            if c.read_until(rb"Login incorrect", timeout=20):
+                answered[c] = time.monotonic()
+
+        threads = [threading.Thread(target=answer, args=(c,)) for c in (first, second)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(answered), 2, [bytes(c.text) for c in (first, second)])
+        self.assertGreaterEqual(abs(answered[first] - answered[second]), 0.9)
 
     def test_an_account_without_a_password_is_not_reached(self):
         # A user base from before passwords: the user has none.
@@ -225,6 +238,8 @@ class TypeAheadTest(LoginCase):
         being checked, the door waiting for the terminal type) is kept for the
         next prompt or for the door, as a modem's buffer would keep it: none
         of it lost, none of it twice."""
+        result = run_tqnode("user", "--bbs", self.bbs, "add", "Bo Berg", password="Bo-own-password")
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.start(pacing="off")
         password = ADA_PASSWORD.encode()
         IAC, WILL, SB, SE, TTYPE = 255, 251, 250, 240, 24
@@ -232,7 +247,7 @@ class TypeAheadTest(LoginCase):
             # (source, typed at "Name: " in one go, typed once on a node, user, bytes the door gets)
             ("127.0.0.2", b"\rkeys", b"", '"Guest"', 4),
             ("127.0.0.3", b"Ada Lindqvist\r" + password + b"\rab", b"", '"Ada Lindqvist"', 2),
-            ("127.0.0.4", b"Ada Lindqvist\rwrong\rAda Lindqvist\r" + password + b"\rz", b"", '"Ada Lindqvist"', 1),
+            ("127.0.0.4", b"Bo Berg\rwrong\rBo Berg\rBo-own-password\rz", b"", '"Bo Berg"', 1),
             # Said it would tell its terminal type, and types before it does.
             ("127.0.0.5", bytes([IAC, WILL, TTYPE]) + b"\r", b"xyz", '"Guest"', 3),
         ]

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/host/cp437.h"
 #include "tools/tqnode/dropfiles/records.h"
@@ -24,7 +26,9 @@ struct Column {
 };
 
 // Column names are constants of this table only; they are the only names
-// that ever appear in SQL text. userName is first.
+// that ever appear in SQL text. userName is first. A column added later goes
+// at the end, with a layout step that adds it to the files of before (the
+// first layout had the first kFirstLayoutColumns of them).
 constexpr Column kColumns[] = {
     {"userName", ColumnType::Text, "", kGuestName, true},
     {"userLocation", ColumnType::Text, "", "Somewhere", true},
@@ -56,10 +60,20 @@ constexpr Column kColumns[] = {
     {"lastCallDay", ColumnType::Text, "", "", false},
 };
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+constexpr size_t kFirstLayoutColumns = 28;
+static_assert(kColumnCount >= kFirstLayoutColumns);
 
-int CompareNamesForSql(void*, int lengthA, const void* a, int lengthB, const void* b) {
-    return CompareUserNames(std::string(static_cast<const char*>(a), static_cast<size_t>(lengthA)),
-                            std::string(static_cast<const char*>(b), static_cast<size_t>(lengthB)));
+// foldUserName(text) in SQL: the migration's way to fill the folded names
+// of the rows it keeps.
+void FoldNameForSql(sqlite3_context* context, int, sqlite3_value** arguments) {
+    const unsigned char* text = sqlite3_value_text(arguments[0]);
+    if (!text) {
+        sqlite3_result_null(context);
+        return;
+    }
+    std::string folded = FoldUserName(std::string(reinterpret_cast<const char*>(text),
+                                                  static_cast<size_t>(sqlite3_value_bytes(arguments[0]))));
+    sqlite3_result_text(context, folded.c_str(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
 const Column* FindColumn(const std::string& name) {
@@ -124,9 +138,10 @@ std::string ColumnText(sqlite3_stmt* stmt, int index, const Column& column) {
 
 std::string DbError(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
-// Adds a row with every column, `valueOf(i)` the value of kColumns[i].
-// Returns SQLite's result of the step (SQLITE_DONE when the row went in);
-// on anything else `error` says what went wrong, `what` naming the step.
+// Adds a row with every column, `valueOf(i)` the value of kColumns[i] (the
+// first of them the name, whose folded form goes with it). Returns SQLite's
+// result of the step (SQLITE_DONE when the row went in); on anything else
+// `error` says what went wrong, `what` naming the step.
 template <typename ValueOf>
 int InsertRow(sqlite3* db, const char* verb, ValueOf valueOf, const char* what, std::string& error) {
     std::string insert = std::string(verb) + " INTO users (";
@@ -135,13 +150,16 @@ int InsertRow(sqlite3* db, const char* verb, ValueOf valueOf, const char* what, 
         insert += std::string(i ? ", " : "") + kColumns[i].name;
         placeholders += i ? ", ?" : "?";
     }
-    insert += ") VALUES (" + placeholders + ")";
+    insert += ", foldedName) VALUES (" + placeholders + ", ?)";
     Statement stmt(db, insert);
     if (!stmt.Ok()) {
         error = DbError(db, "user base");
         return SQLITE_ERROR;
     }
     for (size_t i = 0; i < kColumnCount; ++i) BindValue(stmt.Get(), static_cast<int>(i + 1), kColumns[i], valueOf(i));
+    std::string folded = FoldUserName(valueOf(0));
+    sqlite3_bind_text(stmt.Get(), static_cast<int>(kColumnCount + 1), folded.c_str(), static_cast<int>(folded.size()),
+                      SQLITE_TRANSIENT);
     int rc = sqlite3_step(stmt.Get());
     if (rc != SQLITE_DONE) error = DbError(db, what);
     return rc;
@@ -157,6 +175,156 @@ bool SplitAssignment(const std::string& assignment, std::string& column, std::st
     column = assignment.substr(0, equals);
     value = assignment.substr(equals + 1);
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// The layout of users.db and its versions. PRAGMA user_version tells which
+// version a file has; version 0 is the layout from before the version was
+// kept. Open takes a file of an older version through every step after its
+// own, in order, in one transaction (all or nothing), and then sets the
+// version to the last step's: a new file is made as version 0 and taken
+// through them all, so there is one way to every layout. A step never
+// changes once it is out; a change to the layout is a new step at the end
+// of kLayoutSteps (a table: CREATE TABLE IF NOT EXISTS; a column: ALTER TABLE
+// ADD COLUMN with a default, and the column at the end of kColumns).
+
+bool Run(sqlite3* db, const std::string& sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        error = std::string("user base: ") + (message ? message : "error");
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+// Version 0, as it was made before versions: the users, and the passwords
+// beside them. A file of before passwords gets their table here.
+bool MakeFirstLayout(sqlite3* db, std::string& error) {
+    std::string create = "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY";
+    for (size_t i = 0; i < kFirstLayoutColumns; ++i) {
+        const Column& c = kColumns[i];
+        create += std::string(", ") + c.name;
+        create += c.type == ColumnType::Text ? " TEXT" : c.type == ColumnType::Integer ? " INTEGER" : " REAL";
+        create += " NOT NULL";
+        if (std::strcmp(c.name, "userName") == 0) create += " UNIQUE COLLATE NOCASE";
+    }
+    create += ")";
+    return Run(db, create, error) &&
+           Run(db, "CREATE TABLE IF NOT EXISTS passwords (userId INTEGER PRIMARY KEY, hash TEXT NOT NULL, "
+                   "failedLogins INTEGER NOT NULL DEFAULT 0)", error) &&
+           Run(db, "CREATE TRIGGER IF NOT EXISTS passwordGoesWithUser AFTER DELETE ON users "
+                   "BEGIN DELETE FROM passwords WHERE userId = old.id; END", error);
+}
+
+std::string QuotedName(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// The names of the users table that a login takes for one, when there are.
+std::string CollidingNames(sqlite3* db) {
+    Statement stmt(db,
+                   "SELECT group_concat('\"' || userName || '\" (id ' || id || ')', ' and ') FROM users "
+                   "GROUP BY foldUserName(userName) HAVING count(*) > 1 LIMIT 1");
+    if (!stmt.Ok() || sqlite3_step(stmt.Get()) != SQLITE_ROW) return {};
+    const unsigned char* text = sqlite3_column_text(stmt.Get(), 0);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+// Version 1: every name has its folded form beside it, unique, so that a
+// lookup is one step down an index and the unique rule is the lookup's
+// rule; ids are never used again (AUTOINCREMENT). The users table is made
+// anew with the columns the file has, and every row goes over with its id,
+// so every password stays with its user. Refused, naming them, when two
+// names are one under the folding (the old rule folded A-Z alone).
+bool IndexFoldedNames(sqlite3* db, std::string& error) {
+    std::string columns, definitions;
+    {
+        Statement info(db, "PRAGMA table_info(users)");
+        if (!info.Ok()) {
+            error = DbError(db, "user base");
+            return false;
+        }
+        while (sqlite3_step(info.Get()) == SQLITE_ROW) {
+            std::string name = reinterpret_cast<const char*>(sqlite3_column_text(info.Get(), 1));
+            const unsigned char* declared = sqlite3_column_text(info.Get(), 2);
+            std::string type = declared ? reinterpret_cast<const char*>(declared) : "";
+            if (name == "id") continue;
+            if (type != "TEXT" && type != "INTEGER" && type != "REAL") type.clear();
+            std::string definition = QuotedName(name) + (type.empty() ? "" : " " + type);
+            if (sqlite3_column_int(info.Get(), 3)) definition += " NOT NULL";
+            if (sqlite3_column_type(info.Get(), 4) != SQLITE_NULL)
+                definition += std::string(" DEFAULT (") + reinterpret_cast<const char*>(sqlite3_column_text(info.Get(), 4)) + ")";
+            columns += ", " + QuotedName(name);
+            definitions += ", " + definition;
+        }
+    }
+    if (!Run(db, "CREATE TABLE usersNext (id INTEGER PRIMARY KEY AUTOINCREMENT" + definitions +
+                     ", foldedName TEXT NOT NULL UNIQUE)", error))
+        return false;
+    std::string copy = "INSERT INTO usersNext (id" + columns + ", foldedName) SELECT id" + columns +
+                       ", foldUserName(userName) FROM users ORDER BY id";
+    if (sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string names = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE ? CollidingNames(db) : "";
+        if (names.empty()) {
+            error = DbError(db, "user base: cannot bring its layout up to date");
+        } else {
+            error = "user base: cannot bring its layout up to date: the users " + names +
+                    " have names that differ only in case, which a login takes for one name; give one of them "
+                    "another name (sqlite3 users.db \"UPDATE users SET userName = 'New Name' WHERE id = N\") "
+                    "and open it again. Nothing was changed";
+        }
+        return false;
+    }
+    return Run(db, "DROP TABLE users", error) && Run(db, "ALTER TABLE usersNext RENAME TO users", error) &&
+           Run(db, "CREATE TRIGGER passwordGoesWithUser AFTER DELETE ON users "
+                   "BEGIN DELETE FROM passwords WHERE userId = old.id; END", error) &&
+           Run(db, "DELETE FROM passwords WHERE userId NOT IN (SELECT id FROM users)", error);
+}
+
+// Version 2: the row of wrong passwords an account has had, for its
+// slow-down (account_slowdown.h).
+bool KeepAccountRows(sqlite3* db, std::string& error) {
+    return Run(db, "ALTER TABLE passwords ADD COLUMN failedInRow INTEGER NOT NULL DEFAULT 0", error) &&
+           Run(db, "ALTER TABLE passwords ADD COLUMN lastFailedAtMs INTEGER NOT NULL DEFAULT 0", error);
+}
+
+struct LayoutStep {
+    int version;  // the version a file has after this step
+    bool (*apply)(sqlite3* db, std::string& error);
+};
+constexpr LayoutStep kLayoutSteps[] = {
+    {1, IndexFoldedNames},
+    {2, KeepAccountRows},
+};
+constexpr int kLayoutVersion = kLayoutSteps[std::size(kLayoutSteps) - 1].version;
+
+bool ReadLayoutVersion(sqlite3* db, int& version, std::string& error) {
+    Statement stmt(db, "PRAGMA user_version");
+    if (!stmt.Ok() || sqlite3_step(stmt.Get()) != SQLITE_ROW) {
+        error = DbError(db, "user base");
+        return false;
+    }
+    version = sqlite3_column_int(stmt.Get(), 0);
+    if (version > kLayoutVersion) {
+        error = "user base: its layout is version " + std::to_string(version) + ", from a later tqnode; this one knows " +
+                "versions up to " + std::to_string(kLayoutVersion);
+        return false;
+    }
+    return true;
+}
+
+// A statement that binds an account's id and folded name as ?1 and ?2.
+bool BindAccount(Statement& stmt, int64_t id, const std::string& name) {
+    std::string folded = FoldUserName(name);
+    return sqlite3_bind_int64(stmt.Get(), 1, id) == SQLITE_OK &&
+           sqlite3_bind_text(stmt.Get(), 2, folded.c_str(), static_cast<int>(folded.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool BindText(Statement& stmt, int index, const std::string& text) {
+    return sqlite3_bind_text(stmt.Get(), index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
 }  // namespace
@@ -193,14 +361,10 @@ UserBase::~UserBase() {
     if (db_) sqlite3_close(db_);
 }
 
-bool UserBase::Exec(const char* sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = std::string("user base: ") + (message ? message : "error");
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
+bool UserBase::Exec(const char* sql, std::string& error) { return Run(db_, sql, error); }
+
+void UserBase::SetBusyTimeout(std::chrono::milliseconds wait) {
+    sqlite3_busy_timeout(db_, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait.count(), INT32_MAX))));
 }
 
 bool UserBase::Open(const std::string& path, std::string& error) {
@@ -214,30 +378,36 @@ bool UserBase::Open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 10000);
-    // Names are looked up without regard to case for every letter code page
-    // 437 has in both cases; the column's own NOCASE knows ASCII only.
-    sqlite3_create_collation_v2(db_, "USERNAME", SQLITE_UTF8, nullptr, CompareNamesForSql, nullptr);
-    if (!Exec("PRAGMA journal_mode=WAL", error) || !Exec("PRAGMA synchronous=NORMAL", error)) return false;
-    std::string create = "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY";
-    for (const Column& c : kColumns) {
-        create += std::string(", ") + c.name;
-        create += c.type == ColumnType::Text ? " TEXT" : c.type == ColumnType::Integer ? " INTEGER" : " REAL";
-        create += " NOT NULL";
-        if (std::strcmp(c.name, "userName") == 0) create += " UNIQUE COLLATE NOCASE";
-    }
-    create += ")";
-    if (!Exec(create.c_str(), error)) return false;
-    if (!Exec("CREATE TABLE IF NOT EXISTS passwords (userId INTEGER PRIMARY KEY, hash TEXT NOT NULL, "
-              "failedLogins INTEGER NOT NULL DEFAULT 0)",
-              error) ||
-        !Exec("CREATE TRIGGER IF NOT EXISTS passwordGoesWithUser AFTER DELETE ON users "
-              "BEGIN DELETE FROM passwords WHERE userId = old.id; END",
-              error))
+    sqlite3_create_function_v2(db_, "foldUserName", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, FoldNameForSql,
+                               nullptr, nullptr, nullptr);
+    if (!Exec("PRAGMA journal_mode=WAL", error) || !Exec("PRAGMA synchronous=NORMAL", error) || !Migrate(error))
         return false;
     // The guest account exists unless the sysop renamed or removed it; it
-    // is then made again.
+    // is then made again. Only looked for first, so that a base another
+    // program holds locked can still be read.
+    std::string ignored;
+    if (IdOf(kGuestName, ignored)) return true;
     auto guestValue = [](size_t i) { return std::string(kColumns[i].guestDefault); };
     return InsertRow(db_, "INSERT OR IGNORE", guestValue, "user base: adding the guest account", error) == SQLITE_DONE;
+}
+
+bool UserBase::Migrate(std::string& error) {
+    int version = 0;
+    if (!ReadLayoutVersion(db_, version, error)) return false;
+    if (version == kLayoutVersion) return true;
+    if (!Exec("BEGIN IMMEDIATE", error)) return false;
+    // Read again under the lock: another program may have done it meanwhile.
+    bool ok = ReadLayoutVersion(db_, version, error);
+    if (ok && version == 0) ok = MakeFirstLayout(db_, error);
+    for (const LayoutStep& step : kLayoutSteps)
+        if (ok && step.version > version) ok = step.apply(db_, error);
+    if (ok) ok = Exec(("PRAGMA user_version = " + std::to_string(kLayoutVersion)).c_str(), error);
+    if (ok) ok = Exec("COMMIT", error);
+    if (!ok) {
+        std::string ignored;
+        Exec("ROLLBACK", ignored);
+    }
+    return ok;
 }
 
 bool UserBase::Validate(const std::string& column, const std::string& value, std::string& normalised,
@@ -275,16 +445,29 @@ bool UserBase::Validate(const std::string& column, const std::string& value, std
 }
 
 std::optional<int64_t> UserBase::IdOf(const std::string& name, std::string& error) {
-    Statement stmt(db_, "SELECT id FROM users WHERE userName = ?1 COLLATE USERNAME");
+    Statement stmt(db_, "SELECT id FROM users WHERE foldedName = ?1");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return std::nullopt;
     }
-    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    BindText(stmt, 1, FoldUserName(name));
     int rc = sqlite3_step(stmt.Get());
     if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt.Get(), 0);
     if (rc != SQLITE_DONE) error = DbError(db_, "user base");
     return std::nullopt;
+}
+
+UserBase::Outcome UserBase::IdOfAccount(int64_t id, const std::string& name, std::string& error) {
+    Statement stmt(db_, "SELECT 1 FROM users WHERE id = ?1 AND foldedName = ?2");
+    if (!stmt.Ok() || !BindAccount(stmt, id, name)) {
+        error = DbError(db_, "user base");
+        return Outcome::Failed;
+    }
+    int rc = sqlite3_step(stmt.Get());
+    if (rc == SQLITE_ROW) return Outcome::Done;
+    if (rc == SQLITE_DONE) return Outcome::Gone;
+    error = DbError(db_, "user base");
+    return Outcome::Failed;
 }
 
 std::optional<User> UserBase::LoadById(int64_t id, std::string& error) {
@@ -325,8 +508,12 @@ bool UserBase::NameTaken(const std::string& name, int64_t id, std::string& error
 
 bool UserBase::UpdateColumns(int64_t id, const std::vector<UserValue>& values, std::string& error) {
     if (values.empty()) return true;
+    const std::string* newName = nullptr;
     for (const UserValue& v : values)
-        if (v.name == "userName" && NameTaken(v.value, id, error)) return false;
+        if (v.name == "userName") {
+            if (NameTaken(v.value, id, error)) return false;
+            newName = &v.value;
+        }
     std::string update = "UPDATE users SET ";
     for (size_t i = 0; i < values.size(); ++i) {
         const Column* c = FindColumn(values[i].name);
@@ -336,7 +523,9 @@ bool UserBase::UpdateColumns(int64_t id, const std::vector<UserValue>& values, s
         }
         update += std::string(i ? ", " : "") + c->name + " = ?" + std::to_string(i + 1);
     }
-    update += " WHERE id = ?" + std::to_string(values.size() + 1);
+    int next = static_cast<int>(values.size()) + 1;
+    if (newName) update += ", foldedName = ?" + std::to_string(next++);  // a name and its folded form go together
+    update += " WHERE id = ?" + std::to_string(next);
     Statement stmt(db_, update);
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
@@ -344,7 +533,8 @@ bool UserBase::UpdateColumns(int64_t id, const std::vector<UserValue>& values, s
     }
     for (size_t i = 0; i < values.size(); ++i)
         BindValue(stmt.Get(), static_cast<int>(i + 1), *FindColumn(values[i].name), values[i].value);
-    sqlite3_bind_int64(stmt.Get(), static_cast<int>(values.size() + 1), id);
+    if (newName) BindText(stmt, static_cast<int>(values.size()) + 1, FoldUserName(*newName));
+    sqlite3_bind_int64(stmt.Get(), next, id);
     int rc = sqlite3_step(stmt.Get());
     if (rc != SQLITE_DONE) {
         error = rc == SQLITE_CONSTRAINT ? std::string("a user of that name exists already") : DbError(db_, "user base");
@@ -365,9 +555,9 @@ bool UserBase::Add(const std::string& rawName, const std::vector<std::string>& a
         for (UserValue& v : values)
             if (v.name == column) v.value = normalised;
     }
-    if (NameTaken(name, 0, error)) return false;
+    if (NameTaken(values[0].value, 0, error)) return false;
     int rc = InsertRow(db_, "INSERT", [&values](size_t i) { return values[i].value; }, "user base", error);
-    if (rc == SQLITE_CONSTRAINT) error = "a user named \"" + name + "\" exists already";
+    if (rc == SQLITE_CONSTRAINT) error = "a user named \"" + values[0].value + "\" exists already";
     return rc == SQLITE_DONE;
 }
 
@@ -387,12 +577,12 @@ bool UserBase::Set(const std::string& name, const std::vector<std::string>& assi
 }
 
 bool UserBase::Remove(const std::string& name, std::string& error) {
-    Statement stmt(db_, "DELETE FROM users WHERE userName = ?1 COLLATE USERNAME");
+    Statement stmt(db_, "DELETE FROM users WHERE foldedName = ?1");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return false;
     }
-    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    BindText(stmt, 1, FoldUserName(name));
     if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
         error = DbError(db_, "user base");
         return false;
@@ -422,76 +612,99 @@ std::vector<std::string> UserBase::Names(std::string& error) {
     return names;
 }
 
+std::optional<int64_t> UserBase::CountUsers(std::string& error) {
+    Statement stmt(db_, "SELECT count(*) FROM users");
+    if (!stmt.Ok() || sqlite3_step(stmt.Get()) != SQLITE_ROW) {
+        error = DbError(db_, "user base");
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(stmt.Get(), 0);
+}
+
 std::optional<User> UserBase::LogIn(const std::string& typedName, const std::string& today, const std::string& dateOn,
                                     const std::string& timeOn, std::string& error) {
-    std::optional<int64_t> id;
+    std::optional<Account> account;
     std::string name, ignored;
-    if (NormaliseUserName(typedName, name, ignored)) id = IdOf(name, error);
-    if (!id && error.empty()) id = IdOf(kGuestName, error);
-    if (!id) {
+    if (NormaliseUserName(typedName, name, ignored)) account = FindAccount(name, error);
+    if (!account && error.empty()) account = FindAccount(kGuestName, error);
+    if (!account) {
         if (error.empty()) error = "user base: no guest account";
         return std::nullopt;
     }
-    int failedBefore = 0;
-    return LogInAccount(*id, today, dateOn, timeOn, failedBefore, error);
+    std::optional<User> user;
+    LoginNotes notes;
+    Outcome outcome = LogInAccount(*account, std::nullopt, today, dateOn, timeOn, user, notes, error);
+    if (outcome == Outcome::Gone) error = "user base: the account is gone";
+    return outcome == Outcome::Done ? user : std::nullopt;
 }
 
-std::optional<User> UserBase::LogInAccount(int64_t id, const std::string& today, const std::string& dateOn,
-                                           const std::string& timeOn, int& failedBefore, std::string& error) {
-    std::string ignored;
-    if (!Exec("BEGIN IMMEDIATE", error)) return std::nullopt;
-    std::optional<User> user = LogInLocked(id, today, dateOn, timeOn, failedBefore, error);
-    if (!user || !Exec("COMMIT", error)) {
-        if (error.empty()) error = "user base: the account is gone";
+UserBase::Outcome UserBase::LogInAccount(const Account& account, const std::optional<std::string>& checkedHash,
+                                         const std::string& today, const std::string& dateOn,
+                                         const std::string& timeOn, std::optional<User>& user, LoginNotes& notes,
+                                         std::string& error) {
+    if (!Exec("BEGIN IMMEDIATE", error)) return Outcome::Failed;
+    Outcome outcome = LogInLocked(account, checkedHash, today, dateOn, timeOn, user, notes, error);
+    if (outcome == Outcome::Done && !Exec("COMMIT", error)) outcome = Outcome::Failed;
+    if (outcome != Outcome::Done) {
+        std::string ignored;
         Exec("ROLLBACK", ignored);
-        return std::nullopt;
+        user.reset();
     }
-    return user;
+    return outcome;
 }
 
 // Inside a transaction: counts the call, starts a new day's time, records
-// this call's date and time, and starts the failed logins from none.
-std::optional<User> UserBase::LogInLocked(int64_t id, const std::string& today, const std::string& dateOn,
-                                          const std::string& timeOn, int& failedBefore, std::string& error) {
-    std::optional<User> user = LoadById(id, error);
-    if (!user) return std::nullopt;
-    auto state = PasswordStateOf(id, error);
-    if (!state) return std::nullopt;
-    failedBefore = state->failedLogins;
+// this call's date and time, and ends the wrong passwords' count and row.
+UserBase::Outcome UserBase::LogInLocked(const Account& account, const std::optional<std::string>& checkedHash,
+                                        const std::string& today, const std::string& dateOn,
+                                        const std::string& timeOn, std::optional<User>& user, LoginNotes& notes,
+                                        std::string& error) {
+    CheckFacts facts;
+    Outcome found = ReadForCheck(account, facts, error);
+    if (found != Outcome::Done) return found;
+    if (checkedHash && facts.passwordHash != checkedHash) return Outcome::Gone;  // a new password since the check
+    user = LoadById(account.id, error);
+    if (!user) return error.empty() ? Outcome::Gone : Outcome::Failed;
+    auto state = PasswordStateOf(account.id, error);
+    if (!state) return Outcome::Failed;
+    notes.failedBefore = state->failedLogins;
+    notes.rowBefore = CurrentRow(state->row, WallClockMs());
     const std::string* lastDay = user->Find("lastCallDay");
+    bool newDay = lastDay && *lastDay != today;
     std::vector<UserValue> updates;
     std::string timesOn = CountedOnce(*user->Find("timesOn"));
     updates.push_back({"timesOn", timesOn});
-    if (lastDay && *lastDay != today) updates.push_back({"timeLeftSecs", *user->Find("dailySecs")});
+    if (newDay) updates.push_back({"timeLeftSecs", *user->Find("dailySecs")});
     updates.push_back({"lastCallDay", today});
     updates.push_back({"lastDateOn", dateOn});
     updates.push_back({"lastTimeOn", timeOn});
-    if (!UpdateColumns(user->id, updates, error)) return std::nullopt;
-    if (failedBefore > 0) {
-        Statement reset(db_, "UPDATE passwords SET failedLogins = 0 WHERE userId = ?1");
-        if (!reset.Ok() || sqlite3_bind_int64(reset.Get(), 1, id) != SQLITE_OK || sqlite3_step(reset.Get()) != SQLITE_DONE) {
+    if (!UpdateColumns(account.id, updates, error)) return Outcome::Failed;
+    if (state->set && (state->failedLogins > 0 || state->row.failedInRow > 0)) {
+        Statement reset(db_, "UPDATE passwords SET failedLogins = 0, failedInRow = 0 WHERE userId = ?1");
+        if (!reset.Ok() || sqlite3_bind_int64(reset.Get(), 1, account.id) != SQLITE_OK ||
+            sqlite3_step(reset.Get()) != SQLITE_DONE) {
             error = DbError(db_, "user base");
-            return std::nullopt;
+            return Outcome::Failed;
         }
     }
     // The record gets the new count and time, and the previous call's date.
     for (UserValue& v : user->values) {
         if (v.name == "timesOn") v.value = timesOn;
-        if (v.name == "timeLeftSecs" && lastDay && *lastDay != today) v.value = *user->Find("dailySecs");
+        if (v.name == "timeLeftSecs" && newDay) v.value = *user->Find("dailySecs");
     }
-    return user;
+    return Outcome::Done;
 }
 
 std::optional<Account> UserBase::FindAccount(const std::string& name, std::string& error) {
     error.clear();
     Statement stmt(db_,
                    "SELECT users.id, users.userName, passwords.hash FROM users LEFT JOIN passwords "
-                   "ON passwords.userId = users.id WHERE users.userName = ?1 COLLATE USERNAME");
+                   "ON passwords.userId = users.id WHERE users.foldedName = ?1");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return std::nullopt;
     }
-    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    BindText(stmt, 1, FoldUserName(name));
     int rc = sqlite3_step(stmt.Get());
     if (rc != SQLITE_ROW) {
         if (rc != SQLITE_DONE) error = DbError(db_, "user base");
@@ -500,17 +713,74 @@ std::optional<Account> UserBase::FindAccount(const std::string& name, std::strin
     Account account;
     account.id = sqlite3_column_int64(stmt.Get(), 0);
     account.name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 1));
-    account.guest = sqlite3_stricmp(account.name.c_str(), kGuestName) == 0;
+    account.guest = FoldUserName(account.name) == FoldUserName(kGuestName);
     if (sqlite3_column_type(stmt.Get(), 2) != SQLITE_NULL)
         account.passwordHash = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 2));
     return account;
 }
 
+UserBase::Outcome UserBase::ReadForCheck(const Account& account, CheckFacts& facts, std::string& error) {
+    Statement stmt(db_,
+                   "SELECT passwords.hash, passwords.failedInRow, passwords.lastFailedAtMs FROM users "
+                   "LEFT JOIN passwords ON passwords.userId = users.id WHERE users.id = ?1 AND users.foldedName = ?2");
+    if (!stmt.Ok() || !BindAccount(stmt, account.id, account.name)) {
+        error = DbError(db_, "user base");
+        return Outcome::Failed;
+    }
+    int rc = sqlite3_step(stmt.Get());
+    if (rc == SQLITE_DONE) return Outcome::Gone;
+    if (rc != SQLITE_ROW) {
+        error = DbError(db_, "user base");
+        return Outcome::Failed;
+    }
+    facts = CheckFacts{};
+    if (sqlite3_column_type(stmt.Get(), 0) != SQLITE_NULL) {
+        facts.passwordHash = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 0));
+        facts.row.failedInRow = sqlite3_column_int(stmt.Get(), 1);
+        facts.row.lastFailedAtMs = sqlite3_column_int64(stmt.Get(), 2);
+    }
+    return Outcome::Done;
+}
+
+UserBase::Outcome UserBase::CountFailedLogin(const Account& account, int64_t nowMs, AccountRow& row,
+                                             std::string& error) {
+    if (!Exec("BEGIN IMMEDIATE", error)) return Outcome::Failed;
+    CheckFacts facts;
+    Outcome outcome = ReadForCheck(account, facts, error);
+    if (outcome == Outcome::Done && facts.passwordHash) {  // an account without a password has no count
+        row = RowAfterFailure(facts.row, nowMs);
+        Statement stmt(db_,
+                       "UPDATE passwords SET failedLogins = MIN(failedLogins + 1, 2147483647), failedInRow = ?2, "
+                       "lastFailedAtMs = ?3 WHERE userId = ?1");
+        if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, account.id) != SQLITE_OK ||
+            sqlite3_bind_int(stmt.Get(), 2, row.failedInRow) != SQLITE_OK ||
+            sqlite3_bind_int64(stmt.Get(), 3, row.lastFailedAtMs) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+            error = DbError(db_, "user base");
+            outcome = Outcome::Failed;
+        }
+    }
+    if (outcome == Outcome::Done && !Exec("COMMIT", error)) outcome = Outcome::Failed;
+    if (outcome != Outcome::Done) {
+        std::string ignored;
+        Exec("ROLLBACK", ignored);
+    }
+    return outcome;
+}
+
 bool UserBase::Add(const std::string& name, const std::vector<std::string>& assignments,
-                   const std::string& passwordHash, std::string& error) {
+                   const std::string& passwordHash, std::string& error, int64_t maxUsers) {
     std::string ignored;
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    if (!Add(name, assignments, error) || !SetPasswordHash(name, passwordHash, error) || !Exec("COMMIT", error)) {
+    bool ok = true;
+    if (maxUsers > 0) {
+        auto count = CountUsers(error);
+        ok = count.has_value();
+        if (ok && *count >= maxUsers) {
+            error = "this BBS takes no more new users (it has " + std::to_string(*count) + ")";
+            ok = false;
+        }
+    }
+    if (!ok || !Add(name, assignments, error) || !SetPasswordHash(name, passwordHash, error) || !Exec("COMMIT", error)) {
         Exec("ROLLBACK", ignored);
         return false;
     }
@@ -542,13 +812,17 @@ bool UserBase::SetPasswordHash(const std::string& name, const std::string& passw
     if (!CanHavePassword(name, error)) return false;
     auto account = FindAccount(name, error);
     if (!account) return false;
-    Statement stmt(db_, "INSERT OR REPLACE INTO passwords (userId, hash, failedLogins) VALUES (?1, ?2, 0)");
+    // The wrong passwords since the last login start again; the row of them
+    // stays, so a new password does not hand guessers a fresh start.
+    Statement stmt(db_,
+                   "INSERT INTO passwords (userId, hash, failedLogins) VALUES (?1, ?2, 0) "
+                   "ON CONFLICT (userId) DO UPDATE SET hash = excluded.hash, failedLogins = 0");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return false;
     }
     sqlite3_bind_int64(stmt.Get(), 1, account->id);
-    sqlite3_bind_text(stmt.Get(), 2, passwordHash.c_str(), static_cast<int>(passwordHash.size()), SQLITE_TRANSIENT);
+    BindText(stmt, 2, passwordHash);
     if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
         error = DbError(db_, "user base");
         return false;
@@ -557,7 +831,7 @@ bool UserBase::SetPasswordHash(const std::string& name, const std::string& passw
 }
 
 std::optional<UserBase::PasswordState> UserBase::PasswordStateOf(int64_t id, std::string& error) {
-    Statement stmt(db_, "SELECT failedLogins FROM passwords WHERE userId = ?1");
+    Statement stmt(db_, "SELECT failedLogins, failedInRow, lastFailedAtMs FROM passwords WHERE userId = ?1");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return std::nullopt;
@@ -568,6 +842,8 @@ std::optional<UserBase::PasswordState> UserBase::PasswordStateOf(int64_t id, std
     if (rc == SQLITE_ROW) {
         state.set = true;
         state.failedLogins = static_cast<int>(sqlite3_column_int64(stmt.Get(), 0));
+        state.row.failedInRow = sqlite3_column_int(stmt.Get(), 1);
+        state.row.lastFailedAtMs = sqlite3_column_int64(stmt.Get(), 2);
     } else if (rc != SQLITE_DONE) {
         error = DbError(db_, "user base");
         return std::nullopt;
@@ -575,20 +851,20 @@ std::optional<UserBase::PasswordState> UserBase::PasswordStateOf(int64_t id, std
     return state;
 }
 
-bool UserBase::CountFailedLogin(int64_t id, std::string& error) {
-    Statement stmt(db_, "UPDATE passwords SET failedLogins = MIN(failedLogins + 1, 2147483647) WHERE userId = ?1");
-    if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, id) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    return true;
-}
-
-bool UserBase::StoreSessionEnd(int64_t id, const DoorInfo& record, std::string& error) {
+UserBase::Outcome UserBase::StoreSessionEnd(int64_t id, const std::string& name, const DoorInfo& record,
+                                            std::string& error) {
     std::vector<UserValue> values;
-    for (const char* name : {"timeLeftSecs", "flagS", "sysopAvailable", "statusBarOn", "captureOn", "flagF"})
-        values.push_back({name, FieldValueText(record.bytes, *FindField(RecordKind::DropFile, name))});
-    return UpdateColumns(id, values, error);
+    for (const char* field : {"timeLeftSecs", "flagS", "sysopAvailable", "statusBarOn", "captureOn", "flagF"})
+        values.push_back({field, FieldValueText(record.bytes, *FindField(RecordKind::DropFile, field))});
+    if (!Exec("BEGIN IMMEDIATE", error)) return Outcome::Failed;
+    Outcome outcome = IdOfAccount(id, name, error);
+    if (outcome == Outcome::Done && (!UpdateColumns(id, values, error) || !Exec("COMMIT", error)))
+        outcome = Outcome::Failed;
+    if (outcome != Outcome::Done) {
+        std::string ignored;
+        Exec("ROLLBACK", ignored);
+    }
+    return outcome;
 }
 
 void FillDropFile(const User& user, DoorInfo& record, std::string& problems) {

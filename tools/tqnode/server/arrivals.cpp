@@ -74,12 +74,12 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
     s.peer = peer;
     s.addressKey = key;
     s.holdsLoginSlot = true;
-    s.dialogue = std::make_unique<LoginDialogue>(options_.login, users_);
+    s.dialogue = std::make_unique<LoginDialogue>(options_.login);
     s.caller->Start();
     s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
     Say(s, s.dialogue->Opening());
-    byId_[s.id] = &s;
-    sessions_.push_back(std::move(session));
+    Touch(s);
+    sessions_.emplace(s.id, std::move(session));
 }
 
 void Server::ReportRefusals(Clock::time_point now, bool force) {

@@ -12,6 +12,7 @@ namespace {
 
 constexpr auto kHangupGrace = std::chrono::seconds(30);  // a door whose caller left gets this long to end
 constexpr auto kCloseLinger = std::chrono::seconds(10);  // last words to a caller
+constexpr auto kRetrySessionLog = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -24,7 +25,7 @@ void Server::FlushCaller(Session& s, Clock::time_point now) {
     }
     s.pendingAfterFlush = s.caller->PendingOutput();
     if (s.pendingAfterFlush < before) s.outputMovedAt = now;
-    if (s.pendingAfterFlush == 0 && s.phase == Phase::Closing) CloseCaller(s);
+    if (s.pendingAfterFlush == 0 && s.phase == Phase::Closing && !s.lineDue) CloseCaller(s);
 }
 
 // A caller whose output does not move is not reading: after the stall time
@@ -97,7 +98,19 @@ void Server::CloseAfterWords(Session& s) {
     FlushCaller(s, Clock::now());
 }
 
-void Server::LogSession(const Session& s, const std::string& how) {
+// The node, and the account's place among the calls it may have at once.
+void Server::ReleaseNode(Session& s) {
+    nodes_.Release(s.node, s.id);
+    if (s.heldAccount == 0) return;
+    auto held = callsOfAccount_.find(s.heldAccount);
+    if (held != callsOfAccount_.end() && --held->second <= 0) callsOfAccount_.erase(held);
+    s.heldAccount = 0;
+}
+
+// The line goes to sessions.log through the disk's thread (which keeps it for
+// later when the disk is full), then to standard output; the caller is hung
+// up after that.
+void Server::LogSession(Session& s, const std::string& how, const std::string& record) {
     SessionLogEntry entry;
     entry.node = s.node;
     entry.user = s.user ? *s.user->Find("userName") : s.loggedUser;
@@ -108,9 +121,19 @@ void Server::LogSession(const Session& s, const std::string& how) {
     entry.bytesIn = s.door.BytesIn();
     entry.bytesOut = s.door.BytesOut();
     entry.peer = s.peer;
+    entry.record = record;
     std::string line = SessionLogLine(entry);
-    AppendSessionLog(dir_, line);
-    PrintLine(line);  // the sysop watching the server sees each call as it ends
+    s.lineDue = true;
+    DiskFor(s, [this, line] {
+        bool written = sessionLog_.Append(line);
+        return std::function<void(Session&)>([this, line, written](Session& s) {
+            sessionLogBehind_ = !written;
+            if (!written) nextRetry_ = std::min(nextRetry_, Clock::now() + kRetrySessionLog);
+            PrintLine(line);  // the sysop watching the server sees each call as it ends
+            s.lineDue = false;
+            if (s.phase == Phase::Closing && s.Connected() && s.caller->PendingOutput() == 0) CloseCaller(s);
+        });
+    });
 }
 
 }  // namespace tqnode::serving

@@ -1,6 +1,7 @@
 // From the caller's first byte to a node: the login dialogue's prompts, the
-// password checked on a worker once the address may have its answer, the
-// account logged in and a node claimed, the door queued for its turn.
+// name looked up and the password checked on workers once the address and
+// the account may have their answer, a node claimed and the account logged
+// in, the door queued for its turn.
 #include "tools/tqnode/server/server_loop.h"
 
 #include <cstdlib>
@@ -16,6 +17,9 @@ constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal t
 // Logins and door starts per turn of the loop stop after this long, so that
 // a caller at the prompt gets its echo while many doors start.
 constexpr auto kStepsPerTurn = std::chrono::milliseconds(10);
+constexpr auto kBusyNotice = std::chrono::seconds(2);  // a login waiting this long for the user base is told why
+// After an account's slow-down, a caller has at least this long to hear the answer.
+constexpr auto kLoginAfterSlowDown = std::chrono::seconds(15);
 
 }  // namespace
 
@@ -71,6 +75,9 @@ void Server::OnTyped(Session& s, const std::string& typed) {
 // The dialogue has moved on: do what its new state asks for.
 void Server::AfterDialogue(Session& s) {
     switch (s.dialogue->GetState()) {
+    case LoginDialogue::State::LookingUp:
+        if (!s.lookingUp) LookUp(s);
+        break;
     case LoginDialogue::State::Checking:
     case LoginDialogue::State::Creating:
         if (s.check == Check::None) StartCheck(s);
@@ -96,27 +103,129 @@ void Server::AfterDialogue(Session& s) {
     }
 }
 
-// A password to check (or a new account's to hash) goes to a worker, once
-// the caller's address may have its answer: at once unless it has failed
-// a few times in a row.
+// The name typed, looked up on a reader of the user base; with --new-users,
+// whether a name no user has may become this caller's account.
+void Server::LookUp(Session& s) {
+    s.lookingUp = true;
+    std::string name = s.dialogue->NameToLookUp();
+    bool newUsers = options_.login.newUsers;
+    bool addressMayMake = !newUsers || newAccounts_.MayMake(s.addressKey, Clock::now());
+    int64_t maxUsers = options_.maxUsers;
+    ReadFor(s, [this, name, newUsers, addressMayMake, maxUsers](UserBase& base) {
+        NameAnswer answer;
+        std::string error;
+        answer.account = base.FindAccount(name, error);
+        if (answer.account) answer.account->passwordHash.reset();  // read again when the password is checked
+        if (error.empty() && !answer.account && newUsers) {
+            if (!addressMayMake) {
+                answer.noNewAccount = "no more accounts can be made from your address today";
+            } else {
+                auto count = base.CountUsers(error);
+                if (count && *count >= maxUsers) answer.noNewAccount = "this BBS takes no new accounts just now";
+            }
+        }
+        answer.failed = !error.empty();
+        return std::function<void(Session&)>([this, answer, error](Session& s) {
+            s.lookingUp = false;
+            if (answer.failed) LogError(s, error);
+            if (s.phase != Phase::Login || !s.Connected()) return;
+            std::string say;
+            s.dialogue->Found(answer, say);
+            Say(s, say);
+            AfterDialogue(s);
+        });
+    });
+}
+
+// A password to check (or a new account's to hash) goes to a worker once
+// the account may have its answer (at once unless wrong passwords for it
+// have come in a row, from wherever) and then the caller's address may (at
+// once unless it has got a few wrong in a row itself). The hash is read
+// last, so a password changed after the name was typed is the one checked.
 void Server::StartCheck(Session& s) {
     Clock::time_point now = Clock::now();
     if (s.check == Check::None) {
-        s.checkAt = throttle_.Reserve(s.addressKey, now);
-        s.check = Check::Held;
+        s.accountWaited = false;
+        s.addressReserved = false;
+        s.checkedAccount.reset();
+        // A name no user has is checked all the same, and never right.
+        if (s.dialogue->GetState() == LoginDialogue::State::Checking) s.checkedAccount = s.dialogue->CheckedAccount();
+        if (s.checkedAccount) s.loggedUser = s.checkedAccount->name;
     }
-    if (s.checkAt > now) return;  // CheckDeadlines comes back at checkAt
+    if ((s.check == Check::HeldForAccount || s.check == Check::HeldForAddress) && s.checkAt > now) return;
+    if (s.checkedAccount) {
+        ReadForCheck(s);
+        return;
+    }
+    if (!s.addressReserved) {
+        s.addressReserved = true;
+        s.checkAt = throttle_.Reserve(s.addressKey, now);
+        if (s.checkAt > now) {
+            s.check = Check::HeldForAddress;  // CheckDeadlines comes back at checkAt
+            return;
+        }
+    }
+    SubmitCheck(s, std::nullopt);
+}
+
+void Server::ReadForCheck(Session& s) {
+    s.check = Check::Reading;
+    Account account = *s.checkedAccount;
+    ReadFor(s, [this, account](UserBase& base) {
+        UserBase::CheckFacts facts;
+        std::string error;
+        UserBase::Outcome outcome = base.ReadForCheck(account, facts, error);
+        std::chrono::milliseconds wait = AccountWait(facts.row, WallClockMs());
+        return std::function<void(Session&)>([this, outcome, facts, error, wait](Session& s) {
+            s.check = Check::None;
+            if (s.phase != Phase::Login || !s.Connected()) return;
+            Clock::time_point now = Clock::now();
+            switch (outcome) {
+            case UserBase::Outcome::Failed:
+                LogError(s, error);
+                EndCall(s, "Sorry, the user base cannot be reached. Please call again later.\r\n", "user-base-error");
+                return;
+            case UserBase::Outcome::Gone:  // deleted or renamed since the name was typed
+                s.checkedAccount.reset();
+                s.check = Check::Reading;  // not None: the check goes on
+                StartCheck(s);
+                return;
+            case UserBase::Outcome::Done:
+                break;
+            }
+            if (!s.accountWaited) {
+                s.accountWaited = true;
+                if (wait.count() > 0) {
+                    // Once a check; a caller made to wait here has that
+                    // long more to log in.
+                    s.check = Check::HeldForAccount;
+                    s.checkAt = now + wait;
+                    s.loginDeadline = std::max(s.loginDeadline, s.checkAt + kLoginAfterSlowDown);
+                    return;
+                }
+            }
+            if (!s.addressReserved) {
+                s.addressReserved = true;
+                s.checkAt = throttle_.Reserve(s.addressKey, now);
+                if (s.checkAt > now) {
+                    s.check = Check::HeldForAddress;  // then read again
+                    return;
+                }
+            }
+            SubmitCheck(s, facts.passwordHash);
+        });
+    });
+}
+
+void Server::SubmitCheck(Session& s, std::optional<std::string> hash) {
     PasswordWorkers::Job job;
     job.ticket = static_cast<uint64_t>(s.id);
     if (s.dialogue->GetState() == LoginDialogue::State::Creating) {
         job.kind = PasswordWorkers::Job::Kind::Hash;
     } else {
         job.kind = PasswordWorkers::Job::Kind::Verify;
-        s.checkedAccount = s.dialogue->CheckedAccount();
-        if (s.checkedAccount) {
-            job.storedHash = s.checkedAccount->passwordHash;
-            s.loggedUser = s.checkedAccount->name;
-        }
+        job.storedHash = hash;
+        s.checkedHash = std::move(hash);
     }
     job.password = s.dialogue->TakePassword();
     s.check = Check::Running;
@@ -127,6 +236,7 @@ void Server::OnPasswordResults() {
     for (PasswordWorkers::Result& result : passwords_.TakeResults()) {
         Session* s = FindSession(static_cast<int>(result.ticket));
         if (!s) continue;
+        Touch(*s);
         s->check = Check::None;
         if (result.kind == PasswordWorkers::Job::Kind::Verify) OnChecked(*s, result.ok);
         else OnHashed(*s, result.ok, result.hash);
@@ -134,43 +244,83 @@ void Server::OnPasswordResults() {
 }
 
 void Server::OnChecked(Session& s, bool right) {
+    CheckOutcome outcome = !s.checkedAccount ? CheckOutcome::NoSuchUser
+                           : !s.checkedHash  ? CheckOutcome::NoPassword
+                           : right           ? CheckOutcome::Right
+                                             : CheckOutcome::WrongPassword;
     // Counted whether or not the caller is still there to hear the answer.
-    if (right) {
-        if (s.checkedAccount) throttle_.Succeeded(s.addressKey, s.checkedAccount->id);
+    if (outcome == CheckOutcome::Right) {
+        throttle_.Succeeded(s.addressKey, s.checkedAccount->id);
     } else {
         throttle_.Failed(s.addressKey, Clock::now(),
                          s.checkedAccount ? std::optional<int64_t>(s.checkedAccount->id) : std::nullopt);
-        std::string error;
-        if (s.checkedAccount && s.checkedAccount->passwordHash && !users_.CountFailedLogin(s.checkedAccount->id, error))
-            LogError(s, error);
+        if (outcome == CheckOutcome::WrongPassword) {
+            Account account = *s.checkedAccount;
+            WriteFor(s, [this, account](UserBase& base, UnsavedRecords&) {
+                AccountRow row;
+                std::string error;
+                UserBase::Outcome counted = base.CountFailedLogin(account, WallClockMs(), row, error);
+                return std::function<void(Session&)>([this, counted, error](Session& s) {
+                    if (counted == UserBase::Outcome::Failed) LogError(s, error);
+                });
+            });
+        }
+        s.checkedHash.reset();
     }
     s.checkedAccount.reset();
     if (s.phase != Phase::Login || !s.Connected()) return;
     std::string say;
-    s.dialogue->Checked(right, say);
+    s.dialogue->Checked(outcome, say);
     Say(s, say);
     AfterDialogue(s);
 }
 
 void Server::OnHashed(Session& s, bool made, const std::string& hash) {
     if (s.phase != Phase::Login || !s.Connected()) return;
-    std::string error;
-    std::optional<Account> account;
-    const std::string& name = s.dialogue->NewName();
-    if (!made) error = "no memory for the password's hash";
-    else if (users_.Add(name, {}, hash, error)) account = users_.FindAccount(name, error);
-    std::string say;
-    s.dialogue->Created(account, error, say);
-    Say(s, say);
-    AfterDialogue(s);
+    if (!made) {
+        std::string say;
+        s.dialogue->Created(std::nullopt, "no memory for the password's hash", say);
+        Say(s, say);
+        AfterDialogue(s);
+        return;
+    }
+    std::string name = s.dialogue->NewName();
+    int64_t maxUsers = options_.maxUsers;
+    WriteFor(s, [this, name, hash, maxUsers](UserBase& base, UnsavedRecords&) {
+        std::string error;
+        std::optional<Account> account;
+        if (base.Add(name, {}, hash, error, maxUsers)) account = base.FindAccount(name, error);
+        if (account) account->passwordHash.reset();
+        return std::function<void(Session&)>([this, account, error](Session& s) {
+            if (s.phase != Phase::Login || !s.Connected()) return;
+            if (account) newAccounts_.Made(s.addressKey, Clock::now());
+            std::string say;
+            s.dialogue->Created(account, error, say);
+            Say(s, say);
+            AfterDialogue(s);
+        });
+    });
 }
 
-// Logged in: the caller gets a node, the call is counted, and the door
-// starts (once the terminal type is known, when one was promised).
+// Logged in: the caller gets a node (unless the account is on as many as it
+// may be), the call is counted, and the door starts (once the terminal type
+// is known, when one was promised).
 void Server::Admit(Session& s) {
     LeaveLogin(s);
-    const Account& account = s.dialogue->AdmittedAccount();
+    Account account = s.dialogue->AdmittedAccount();
     s.loggedUser = account.name;
+    if (!account.guest) {
+        // Only someone who has typed the account's password hears this.
+        int& calls = callsOfAccount_[account.id];
+        if (calls >= options_.nodesPerUser) {
+            if (calls == 0) callsOfAccount_.erase(account.id);
+            EndCall(s, "That account is in use on another node just now. Please call again later.\r\n",
+                    "account-in-use");
+            return;
+        }
+        ++calls;
+        s.heldAccount = account.id;
+    }
     int node = nodes_.ClaimLowest(s.id, NodeFacts(s));
     if (node == 0) {
         EndCall(s, "All nodes are busy. Please call again later.\r\n", "nodes-busy");
@@ -178,22 +328,54 @@ void Server::Admit(Session& s) {
     }
     s.node = node;
     time_t now = time(nullptr);
-    std::string error;
-    int failedBefore = 0;
-    s.user = users_.LogInAccount(account.id, LocalTime(now, "%Y-%m-%d"), LocalTime(now, "%m-%d-%y"),
-                                 LocalTime(now, "%H:%M"), failedBefore, error);
-    if (!s.user) {
+    std::string today = LocalTime(now, "%Y-%m-%d"), dateOn = LocalTime(now, "%m-%d-%y"), timeOn = LocalTime(now, "%H:%M");
+    std::optional<std::string> checkedHash = s.checkedHash;
+    s.checkedHash.reset();
+    s.admitting = true;
+    s.busyNoticeAt = Clock::now() + kBusyNotice;
+    WriteFor(s, [this, account, checkedHash, today, dateOn, timeOn](UserBase& base, UnsavedRecords& unsaved) {
+        std::vector<UnsavedRecords::Dropped> dropped;
+        std::string error;
+        std::optional<User> user;
+        UserBase::LoginNotes notes;
+        // The records of the user's last calls that could not be stored go
+        // in first: they hold the time left that this call starts from.
+        UserBase::Outcome outcome = UserBase::Outcome::Failed;
+        if (unsaved.Store(base, account.id, dropped, error))
+            outcome = base.LogInAccount(account, checkedHash, today, dateOn, timeOn, user, notes, error);
+        return std::function<void(Session&)>([this, outcome, user, notes, error, dropped](Session& s) {
+            ReportUnsaved(dropped);
+            OnLoggedIn(s, outcome, user, notes, error);
+        });
+    });
+}
+
+void Server::OnLoggedIn(Session& s, UserBase::Outcome outcome, std::optional<User> user,
+                        const UserBase::LoginNotes& notes, const std::string& error) {
+    s.admitting = false;
+    s.busyNoticeAt = {};
+    if (s.phase != Phase::Login) return;  // the call has ended meanwhile
+    if (outcome == UserBase::Outcome::Failed) {
         LogError(s, error);
         EndCall(s, "Sorry, the user base cannot be reached. Please call again later.\r\n", "user-base-error");
         return;
     }
+    if (outcome == UserBase::Outcome::Gone) {  // deleted, renamed or given a new password since the check
+        EndCall(s, "Login incorrect.\r\nGoodbye!\r\n", "login-failed");
+        return;
+    }
+    s.user = std::move(user);
     nodes_.Describe(s.node, s.id, NodeFacts(s));
     auto cp437Name = hostpc::Utf8ToCp437(*s.user->Find("userName"));
     Say(s, "Hello, " + (cp437Name ? *cp437Name : std::string("caller")) + "! You are on node " +
                std::to_string(s.node) + ".\r\n");
-    if (failedBefore > 0)
-        Say(s, std::to_string(failedBefore) + (failedBefore == 1 ? " wrong password has" : " wrong passwords have") +
+    if (notes.failedBefore > 0)
+        Say(s, std::to_string(notes.failedBefore) +
+                   (notes.failedBefore == 1 ? " wrong password has" : " wrong passwords have") +
                    " been typed for your name since you last logged in.\r\n");
+    if (notes.rowBefore.failedInRow >= kFreeFailuresInRow)
+        Say(s, "After " + std::to_string(notes.rowBefore.failedInRow) +
+                   " wrong ones in a row, logins to your name are answered slowly for a while.\r\n");
     s.timeLeftSecs = static_cast<int32_t>(std::strtoll(s.user->Find("timeLeftSecs")->c_str(), nullptr, 10));
     if (s.timeLeftSecs <= 0) {
         EndCall(s, "You have no time left today. Please call again tomorrow.\r\n", "no-time-left");
@@ -222,10 +404,13 @@ void Server::TakeDueSteps() {
     steps_.TakeSome(kStepsPerTurn, Clock::now, [this](int id) {
         Session* s = FindSession(id);
         if (!s || s->phase != Phase::Login) return;  // the caller left, or the BBS is stopping
+        Touch(*s);
         if (s->admitDue) {
             s->admitDue = false;
             Admit(*s);
-        } else if (s->doorDue) {
+        } else if (s->launchDue) {
+            LaunchDoor(*s);
+        } else if (s->doorDue && !s->preparing) {
             StartDoorFor(*s);
         }
     });

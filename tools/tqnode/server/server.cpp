@@ -1,8 +1,9 @@
 // A connection earns resources in steps. Accepted, it costs a socket and a
 // little memory, and only so many wait at the prompts at once (in all and
-// per address), for a limited time. A password costs a hash, checked on a
-// worker thread, and after a few wrong ones an address waits longer and
-// longer for its answers. Only a caller who has logged in gets a node (the
+// per address), for a limited time. A name costs a lookup and a password a
+// hash, each on a worker thread, and after a few wrong ones an address, and
+// an account, wait longer and longer for their answers. Only a caller who
+// has logged in gets a node (the
 // lowest free one, through its lock) and a door, a process of its own, on a
 // line of its own bridged here to the caller's connection. Whatever waits
 // for a peer has a high-water mark: a caller who does not read is not read
@@ -26,6 +27,7 @@
 #include "tools/tqnode/base/files.h"
 #include "tools/tqnode/base/log_text.h"
 #include "tools/tqnode/net/listener.h"
+#include "tools/tqnode/nodes/node_log.h"
 #include "tools/tqnode/server/server_loop.h"
 
 namespace tqnode::serving {
@@ -39,6 +41,8 @@ constexpr auto kKillGrace = std::chrono::seconds(5);
 // once they would otherwise keep the server, which needs little CPU but
 // needs it at once, from the callers. With CPUs to spare it changes nothing.
 constexpr int kDoorNiceness = 10;
+constexpr int kUserBaseReaders = 2;  // lookups and checks' reads at once
+constexpr auto kRetryEvery = std::chrono::seconds(5);  // what the disk or the user base could not take, again
 
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
@@ -64,7 +68,7 @@ void RaiseDescriptorLimit() {
 
 // What a descriptor the loop waits on is to the server, and the session it
 // belongs to (0 for the server's own), in the token it is reported with.
-enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort, Web };
+enum class Owner : uint32_t { Signals, Listener, Passwords, Jobs, Caller, DoorLine, DoorPort, Web };
 constexpr uint32_t kOwnerBits = 3;
 uint32_t Token(int sessionId, Owner owner) {
     return static_cast<uint32_t>(sessionId) << kOwnerBits | static_cast<uint32_t>(owner);
@@ -165,9 +169,124 @@ bool Server::OpenWeb() {
     return true;
 }
 
+// The user base, brought up to date by this thread before anything else
+// (a file from before the current layout is upgraded here, or refused with
+// the reason), then the threads that use it for the loop, and the records
+// of calls a server before this one could not store.
+bool Server::OpenUserBase() {
+    std::string error;
+    {
+        UserBase base;
+        if (!base.Open(dir_ + "/users.db", error)) {
+            std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+            return false;
+        }
+    }
+    if (!done_.Open(error) || !users_.Open(dir_ + "/users.db", dir_ + "/unsaved", kUserBaseReaders, error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return false;
+    }
+    disk_.Start(1);
+    sessionLog_.SetDirectory(dir_);
+    retrying_ = true;
+    users_.Write([this](UserBase& base, UnsavedRecords& unsaved) -> DoneQueue::Done {
+        std::vector<std::string> problems;
+        unsaved.Load(problems);
+        std::vector<UnsavedRecords::Dropped> dropped;
+        std::string failed;
+        unsaved.Store(base, 0, dropped, failed);
+        bool left = !unsaved.Empty();
+        return [this, problems, dropped, failed, left] {
+            for (const std::string& p : problems) std::fprintf(stderr, "tqnode: %s\n", p.c_str());
+            ReportUnsaved(dropped);
+            if (left) std::fprintf(stderr, "tqnode: records of calls wait for the user base: %s\n", failed.c_str());
+            unsavedKept_ = left;
+            retrying_ = false;
+            nextRetry_ = Clock::now() + kRetryEvery;
+        };
+    });
+    return true;
+}
+
 Session* Server::FindSession(int id) {
-    auto it = byId_.find(id);
-    return it == byId_.end() ? nullptr : it->second;
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+DoneQueue::Done Server::BackTo(int id, std::function<void(Session&)> then) {
+    return [this, id, then = std::move(then)] {
+        Session* s = FindSession(id);
+        if (!s) return;
+        --s->jobs;
+        Touch(*s);
+        if (then) then(*s);
+    };
+}
+
+void Server::ReadFor(Session& s, std::function<std::function<void(Session&)>(UserBase&)> job) {
+    ++s.jobs;
+    users_.Read([this, id = s.id, job = std::move(job)](UserBase& base) { return BackTo(id, job(base)); });
+}
+
+void Server::WriteFor(Session& s, std::function<std::function<void(Session&)>(UserBase&, UnsavedRecords&)> job) {
+    ++s.jobs;
+    users_.Write([this, id = s.id, job = std::move(job)](UserBase& base, UnsavedRecords& unsaved) {
+        return BackTo(id, job(base, unsaved));
+    });
+}
+
+void Server::DiskFor(Session& s, std::function<std::function<void(Session&)>()> job) {
+    ++s.jobs;
+    disk_.Submit([this, id = s.id, job = std::move(job)] { return BackTo(id, job()); });
+}
+
+void Server::NodeLog(const std::string& path, const std::string& line) {
+    if (path.empty()) return;
+    disk_.Submit([path, line] {
+        AppendNodeLog(path, line);
+        return DoneQueue::Done{};
+    });
+}
+
+// Lines of sessions.log and records of calls that could not be written
+// (a full disk, a locked user base) are tried again every little while.
+void Server::RetryBehind(Clock::time_point now) {
+    if (now < nextRetry_ || (!sessionLogBehind_ && !unsavedKept_)) return;
+    nextRetry_ = now + kRetryEvery;
+    if (sessionLogBehind_) {
+        disk_.Submit([this] {
+            bool written = sessionLog_.Retry();
+            return [this, written] { sessionLogBehind_ = !written; };
+        });
+    }
+    if (unsavedKept_ && !retrying_) {
+        retrying_ = true;
+        users_.Write([this](UserBase& base, UnsavedRecords& unsaved) -> DoneQueue::Done {
+            std::vector<UnsavedRecords::Dropped> dropped;
+            std::string failed;
+            unsaved.Store(base, 0, dropped, failed);
+            bool left = !unsaved.Empty();
+            return [this, dropped, left] {
+                ReportUnsaved(dropped);
+                unsavedKept_ = left;
+                retrying_ = false;
+            };
+        });
+    }
+}
+
+// What became of records of calls kept for later: on standard error, since
+// the node's log has moved on by then.
+void Server::ReportUnsaved(const std::vector<UnsavedRecords::Dropped>& dropped) {
+    for (const UnsavedRecords::Dropped& d : dropped) {
+        const char* what = d.why == UnsavedRecords::Dropped::Why::Stored ? "is stored now"
+                           : d.why == UnsavedRecords::Dropped::Why::AccountGone
+                               ? "is not stored: the account is no longer in the user base"
+                               : "is dropped: a later call of the user is stored";
+        std::fprintf(stderr, "tqnode: the record of the call of %s (id %lld) on node %d that ended %s %s\n",
+                     Quoted(d.call.userName).c_str(), static_cast<long long>(d.call.userId), d.call.node,
+                     LocalTime(d.call.endedAt, kLogTimeFormat).c_str(), what);
+    }
 }
 
 void Server::Dispatch(const EventSet::Ready& ready) {
@@ -178,7 +297,11 @@ void Server::Dispatch(const EventSet::Ready& ready) {
         s = FindSession(TokenSession(ready.token));
         if (!s) return;  // the call has ended meanwhile
     }
+    if (s) Touch(*s);
     switch (owner) {
+    case Owner::Jobs:
+        done_.RunAll();
+        break;
     case Owner::Signals: {
         // Drained before the children are reaped: a SIGCHLD that comes after
         // the drain leaves the pipe readable, so the next turn reaps it.
@@ -220,11 +343,17 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     switch (s.phase) {
     case Phase::Login:
         if (s.loginDone) {
-            if (now >= s.terminalDeadline) QueueDoorStart(s);
-        } else if (now >= s.loginDeadline && !s.admitDue) {
+            if (now >= s.terminalDeadline && !s.doorDue) QueueDoorStart(s);
+            break;
+        }
+        if (now >= s.loginDeadline && !s.admitDue && !s.admitting) {
             EndCall(s, "\r\nTime is up for logging in. Goodbye!\r\n", "login-timeout");
-        } else if (s.check == Check::Held && now >= s.checkAt) {
-            StartCheck(s);
+            break;
+        }
+        if ((s.check == Check::HeldForAddress || s.check == Check::HeldForAccount) && now >= s.checkAt) StartCheck(s);
+        if (s.admitting && s.busyNoticeAt != Clock::time_point{} && now >= s.busyNoticeAt) {
+            s.busyNoticeAt = {};
+            Say(s, "One moment, please: the user base is busy.\r\n");
         }
         break;
     case Phase::Door:
@@ -245,6 +374,137 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     WatchOutput(s, now);
 }
 
+// The deadline CheckDeadlines would act on next for the session (max: none).
+Clock::time_point Server::NextDeadline(const Session& s) const {
+    Clock::time_point next = Clock::time_point::max();
+    auto consider = [&next](Clock::time_point t) { next = std::min(next, t); };
+    switch (s.phase) {
+    case Phase::Login:
+        if (s.loginDone) {
+            if (!s.doorDue) consider(s.terminalDeadline);
+            break;
+        }
+        if (!s.admitDue && !s.admitting) consider(s.loginDeadline);
+        if (s.check == Check::HeldForAddress || s.check == Check::HeldForAccount) consider(s.checkAt);
+        if (s.admitting && s.busyNoticeAt != Clock::time_point{}) consider(s.busyNoticeAt);
+        break;
+    case Phase::Door:
+        consider(s.door.HasExited() ? s.drainDeadline : s.killDeadline);
+        break;
+    case Phase::Closing:
+        consider(s.closeDeadline);
+        break;
+    case Phase::Done:
+        break;
+    }
+    if (s.outputWaiting) consider(s.outputMovedAt + std::chrono::seconds(options_.stallTimeoutSecs));
+    return next;
+}
+
+void Server::SetTimer(Session& s, Clock::time_point now) {
+    Clock::time_point next = NextDeadline(s);
+    if (next != Clock::time_point::max()) next = std::max(next, now);
+    if (next == s.timerAt) return;
+    s.timerAt = next;
+    if (next != Clock::time_point::max()) timers_.push({next, s.id});
+}
+
+void Server::FireTimers(Clock::time_point now) {
+    while (!timers_.empty() && timers_.top().first <= now) {
+        auto [at, id] = timers_.top();
+        timers_.pop();
+        Session* s = FindSession(id);
+        if (!s || s->timerAt != at) continue;  // stale: the session moved on or has gone
+        s->timerAt = Clock::time_point::max();
+        Touch(*s);
+    }
+}
+
+// What the loop waits for on a session's descriptors, told to the event set
+// (which passes on only a change).
+void Server::WatchDescriptors(Session& s) {
+    auto watch = [this, &s](int& watched, int fd, uint32_t events, Owner owner) {
+        uint32_t token = Token(s.id, owner);
+        if (watched >= 0 && watched != fd) events_.Forget(watched, token);
+        watched = fd;
+        if (fd >= 0) events_.Watch(fd, events, token);
+    };
+    uint32_t callerEvents = 0;
+    if (s.Connected()) {
+        // A caller who does not take its output, or types faster than the
+        // door takes it, or types while its login or door waits for its
+        // turn, is not read until that has gone down, as on a modem line; a
+        // hang-up still shows (EPOLLHUP, EPOLLERR).
+        if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
+            s.door.Input().size() + s.typeAhead.size() < kInputHighWater && !s.admitDue && !s.doorDue)
+            callerEvents |= EPOLLIN;
+        if (s.caller->PendingOutput() > 0) callerEvents |= EPOLLOUT;
+    }
+    watch(s.watchedCaller, s.caller->Fd(), callerEvents, Owner::Caller);
+    uint32_t lineEvents = 0;
+    if (s.caller->PendingOutput() < kOutputHighWater || !s.Connected()) lineEvents |= EPOLLIN;
+    if (!s.door.Input().empty()) lineEvents |= EPOLLOUT;
+    watch(s.watchedLine, s.door.LineFd(), lineEvents, Owner::DoorLine);
+    watch(s.watchedPort, s.door.LineListenFd(), EPOLLIN, Owner::DoorPort);
+}
+
+bool Server::Finished(const Session& s) const {
+    return s.phase == Phase::Done && s.door.Pid() < 0 && s.check != Check::Running && s.jobs == 0;
+}
+
+void Server::Forget(Session& s) {
+    LeaveLogin(s);
+    if (s.watchedCaller >= 0) events_.Forget(s.watchedCaller, Token(s.id, Owner::Caller));
+    if (s.watchedLine >= 0) events_.Forget(s.watchedLine, Token(s.id, Owner::DoorLine));
+    if (s.watchedPort >= 0) events_.Forget(s.watchedPort, Token(s.id, Owner::DoorPort));
+    sessions_.erase(s.id);
+}
+
+// After a turn's events: each session something happened to has its
+// deadlines looked at, its output sent, and its descriptors and timer told
+// again; one that has ended altogether goes. The others are not looked at.
+void Server::SettleTouched(Clock::time_point now) {
+    while (!touched_.empty()) {
+        std::vector<int> ids(touched_.begin(), touched_.end());
+        touched_.clear();
+        for (int id : ids) {
+            Session* s = FindSession(id);
+            if (!s) continue;
+            CheckDeadlines(*s, now);
+            // Output queued this turn goes now; a caller whose socket is
+            // full is written when it says it has room (EPOLLOUT), not tried
+            // again every turn.
+            if (s->Connected() && s->caller->PendingOutput() > s->pendingAfterFlush) FlushCaller(*s, now);
+            if (Finished(*s)) {
+                Forget(*s);
+                continue;
+            }
+            WatchDescriptors(*s);
+            SetTimer(*s, now);
+        }
+    }
+}
+
+// The server's own descriptors: the listener (resting while descriptors
+// run out) and the browsers' connections on HTTP.
+void Server::WatchServerDescriptors(Clock::time_point now) {
+    bool listen = listenFd_ >= 0 && now >= acceptPausedUntil_;
+    if (listen != listenerWatched_) {
+        if (listen) events_.Watch(listenFd_, EPOLLIN, Token(0, Owner::Listener));
+        else if (listenFd_ >= 0) events_.Forget(listenFd_, Token(0, Owner::Listener));
+        listenerWatched_ = listen;
+    }
+    std::vector<std::pair<int, uint32_t>> watched;
+    for (const WebFront::Wanted& w : web_.Wants()) {
+        uint32_t token = Token(static_cast<int>(w.id), Owner::Web);
+        events_.Watch(w.fd, (w.read ? uint32_t{EPOLLIN} : 0u) | (w.write ? uint32_t{EPOLLOUT} : 0u), token);
+        watched.push_back({w.fd, token});
+    }
+    for (const auto& [fd, token] : webWatched_)
+        if (std::find(watched.begin(), watched.end(), std::make_pair(fd, token)) == watched.end()) events_.Forget(fd, token);
+    webWatched_ = std::move(watched);
+}
+
 int Server::Run() {
     dir_ = AbsolutePath(options_.bbs);
     options_.door.bbsDir = dir_;
@@ -256,10 +516,7 @@ int Server::Run() {
     nodes_.SetDirectory(dir_);
     if (!ClaimDirectory()) return kExitFailure;
     std::string error;
-    if (!users_.Open(dir_ + "/users.db", error)) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-        return kExitFailure;
-    }
+    if (!OpenUserBase()) return kExitFailure;
     if (!PasswordsReady()) {
         std::fprintf(stderr, "tqnode: libsodium cannot start\n");
         return kExitFailure;
@@ -287,48 +544,21 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
+    events_.Watch(g_signalPipe[0], EPOLLIN, Token(0, Owner::Signals));
+    events_.Watch(passwords_.Fd(), EPOLLIN, Token(0, Owner::Passwords));
+    events_.Watch(done_.Fd(), EPOLLIN, Token(0, Owner::Jobs));
     std::vector<EventSet::Ready> ready;
     while (true) {
         if (g_stopRequested && !stopping_) StopAll(g_stopRequested);
-        if (stopping_ && (sessions_.empty() || Clock::now() >= stopDeadline_)) break;
-        events_.Want(g_signalPipe[0], EPOLLIN, Token(0, Owner::Signals));
-        events_.Want(passwords_.Fd(), EPOLLIN, Token(0, Owner::Passwords));
-        for (const WebFront::Wanted& w : web_.Wants())
-            events_.Want(w.fd, (w.read ? uint32_t{EPOLLIN} : 0u) | (w.write ? uint32_t{EPOLLOUT} : 0u),
-                         Token(static_cast<int>(w.id), Owner::Web));
         Clock::time_point now = Clock::now();
+        if (stopping_ && (sessions_.empty() || now >= stopDeadline_)) break;
+        WatchServerDescriptors(now);
         Clock::time_point wake = std::min(now + std::chrono::seconds(1), web_.NextDeadline());
-        if (listenFd_ >= 0) {
-            if (now >= acceptPausedUntil_) events_.Want(listenFd_, EPOLLIN, Token(0, Owner::Listener));
-            else wake = std::min(wake, acceptPausedUntil_);
-        }
-        for (auto& session : sessions_) {
-            Session& s = *session;
-            if (s.Connected()) {
-                // A caller who does not take its output, or types faster than
-                // the door takes it, or types while its login or door waits
-                // for its turn, is not read until that has gone down, as on a
-                // modem line; a hang-up still shows (EPOLLHUP, EPOLLERR).
-                uint32_t events = 0;
-                if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
-                    s.door.Input().size() + s.typeAhead.size() < kInputHighWater && !s.admitDue && !s.doorDue)
-                    events |= EPOLLIN;
-                if (s.caller->PendingOutput() > 0) events |= EPOLLOUT;
-                events_.Want(s.caller->Fd(), events, Token(s.id, Owner::Caller));
-                if (s.outputWaiting) wake = std::min(wake, s.outputMovedAt + std::chrono::seconds(options_.stallTimeoutSecs));
-            }
-            if (s.door.LineFd() >= 0) {
-                uint32_t events = 0;
-                if (s.caller->PendingOutput() < kOutputHighWater || !s.Connected()) events |= EPOLLIN;
-                if (!s.door.Input().empty()) events |= EPOLLOUT;
-                events_.Want(s.door.LineFd(), events, Token(s.id, Owner::DoorLine));
-            }
-            if (s.door.LineListenFd() >= 0) events_.Want(s.door.LineListenFd(), EPOLLIN, Token(s.id, Owner::DoorPort));
-            for (auto deadline :
-                 {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt})
-                if (deadline > now && deadline < wake) wake = deadline;
-        }
+        if (listenFd_ >= 0 && now < acceptPausedUntil_) wake = std::min(wake, acceptPausedUntil_);
+        if (!timers_.empty()) wake = std::min(wake, timers_.top().first);
+        if (sessionLogBehind_ || unsavedKept_) wake = std::min(wake, nextRetry_);
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
+        if (timeoutMs < 0) timeoutMs = 0;
         if (!steps_.Empty()) timeoutMs = 0;  // steps are due: look round and go on
         if (!events_.Wait(timeoutMs, ready, error)) {
             std::fprintf(stderr, "tqnode: %s\n", error.c_str());
@@ -344,26 +574,12 @@ int Server::Run() {
         AdmitBrowsers();
         now = Clock::now();
         web_.CheckDeadlines(now);
-        for (auto& session : sessions_) {
-            CheckDeadlines(*session, now);
-            // Output queued this turn goes now; a caller whose socket is
-            // full is written when it says it has room (EPOLLOUT), not tried
-            // again every turn.
-            if (session->Connected() && session->caller->PendingOutput() > session->pendingAfterFlush)
-                FlushCaller(*session, now);
-        }
+        FireTimers(now);
+        SettleTouched(now);
         TakeDueSteps();  // after the echoes of this turn have gone out
+        SettleTouched(Clock::now());
         ReportRefusals(now, false);
-        for (size_t i = 0; i < sessions_.size();) {
-            Session& s = *sessions_[i];
-            if (s.phase == Phase::Done && s.door.Pid() < 0 && s.check != Check::Running) {
-                LeaveLogin(s);
-                byId_.erase(s.id);
-                sessions_.erase(sessions_.begin() + static_cast<long>(i));
-            }
-            else
-                ++i;
-        }
+        RetryBehind(now);
     }
     ReportRefusals(Clock::now(), true);
     EndAfterStop();

@@ -5,24 +5,39 @@
 // login_steps.cpp (from the first byte to a node), door_steps.cpp (the door
 // from its start to its record), call_ending.cpp (last words and the session
 // log's line) and shutdown.cpp (SIGTERM, SIGINT).
+//
+// A turn of the loop costs what it handles: the descriptors and deadlines
+// of a session are told to the event set and the timers when they change,
+// and only the sessions something happened to this turn are looked at after
+// it (Touch). Nothing on the loop waits for a disk or the user base: those
+// are jobs on threads of their own, whose answers come back as
+// continuations (net/background_jobs.h) that find their session by id.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tools/tqnode/accounts/password_workers.h"
-#include "tools/tqnode/accounts/user_base.h"
+#include "tools/tqnode/accounts/user_base_workers.h"
 #include "tools/tqnode/callers/web_front.h"
+#include "tools/tqnode/net/account_quota.h"
 #include "tools/tqnode/net/address_limits.h"
+#include "tools/tqnode/net/background_jobs.h"
 #include "tools/tqnode/net/event_set.h"
 #include "tools/tqnode/net/step_queue.h"
 #include "tools/tqnode/nodes/node_lock.h"
 #include "tools/tqnode/nodes/node_table.h"
 #include "tools/tqnode/server/server.h"
 #include "tools/tqnode/server/session.h"
+#include "tools/tqnode/server/session_log.h"
 
 namespace tqnode::serving {
 
@@ -38,11 +53,13 @@ public:
     explicit Server(ServeOptions options)
         : options_(std::move(options)),
           loginSlots_(static_cast<size_t>(options_.maxLogins), static_cast<size_t>(options_.maxLoginsPerAddress)),
+          newAccounts_(options_.newUsersPerAddress),
           nodes_(options_.nodes) {}
     int Run();
 
 private:
     bool ClaimDirectory();
+    bool OpenUserBase();
     bool Listen();
     void Accept();
     void AdmitBrowsers();
@@ -51,15 +68,21 @@ private:
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
     void AfterDialogue(Session& s);
+    void LookUp(Session& s);
     void StartCheck(Session& s);
+    void ReadForCheck(Session& s);
+    void SubmitCheck(Session& s, std::optional<std::string> hash);
     void OnPasswordResults();
     void OnChecked(Session& s, bool right);
     void OnHashed(Session& s, bool made, const std::string& hash);
     void Admit(Session& s);
+    void OnLoggedIn(Session& s, UserBase::Outcome outcome, std::optional<User> user, const UserBase::LoginNotes& notes,
+                    const std::string& error);
     void QueueAdmit(Session& s);
     void QueueDoorStart(Session& s);
     void TakeDueSteps();
     void StartDoorFor(Session& s);
+    void LaunchDoor(Session& s);
     void AcceptLine(Session& s);
     void OnDoorReadable(Session& s);
     void FlushCaller(Session& s, Clock::time_point now);
@@ -72,33 +95,69 @@ private:
     void NodeOutOfOrder(Session& s, const std::string& error, const std::string& how);
     void CloseAfterWords(Session& s);
     void CloseCaller(Session& s);
-    void ReleaseNode(Session& s) { nodes_.Release(s.node, s.id); }
+    void ReleaseNode(Session& s);  // and the account's hold
     void LeaveLogin(Session& s);
     void ReapChildren();
     void CheckDeadlines(Session& s, Clock::time_point now);
     void WatchOutput(Session& s, Clock::time_point now);
-    void LogSession(const Session& s, const std::string& how);
+    void LogSession(Session& s, const std::string& how, const std::string& record = "");
+    void NodeLog(const std::string& path, const std::string& line);
     void ReportRefusals(Clock::time_point now, bool force);
+    void RetryBehind(Clock::time_point now);
+    void ReportUnsaved(const std::vector<UnsavedRecords::Dropped>& dropped);
     Session* FindSession(int id);
+    // A user-base or disk job for `s`, its continuation run with the session
+    // if it is still there (it is: a session stays while it has jobs).
+    void ReadFor(Session& s, std::function<std::function<void(Session&)>(UserBase&)> job);
+    void WriteFor(Session& s, std::function<std::function<void(Session&)>(UserBase&, UnsavedRecords&)> job);
+    void DiskFor(Session& s, std::function<std::function<void(Session&)>()> job);
+    std::function<void()> BackTo(int id, std::function<void(Session&)> then);
     void Dispatch(const EventSet::Ready& ready);
+    void Touch(Session& s) { touched_.insert(s.id); }
+    void SettleTouched(Clock::time_point now);
+    void WatchDescriptors(Session& s);
+    void SetTimer(Session& s, Clock::time_point now);
+    Clock::time_point NextDeadline(const Session& s) const;
+    void FireTimers(Clock::time_point now);
+    void WatchServerDescriptors(Clock::time_point now);
+    bool Finished(const Session& s) const;
+    void Forget(Session& s);
     void StopAll(int signal);
     void EndAfterStop();
+    void WaitForJobs();
 
     ServeOptions options_;
     std::string dir_;
     int listenFd_ = -1;
+    bool listenerWatched_ = false;
     WebFront web_;
+    std::vector<std::pair<int, uint32_t>> webWatched_;  // the browsers' descriptors watched now, with their tokens
     Clock::time_point acceptPausedUntil_{};
     LockFile serverLock_;  // one server per BBS directory
-    UserBase users_;
+    DoneQueue done_;       // continuations of the jobs below
+    UserBaseWorkers users_{done_};
+    BackgroundJobs disk_{done_};  // one thread: node files and logs, in order
+    SessionLogWriter sessionLog_;  // the disk thread's alone
+    bool sessionLogBehind_ = false;  // lines of it wait for room on the disk
+    bool unsavedKept_ = false;       // records of calls wait for the user base
+    bool retrying_ = false;          // a retry of those is under way
+    Clock::time_point nextRetry_{};
     PasswordWorkers passwords_;
     LoginSlots loginSlots_;
     FailureThrottle throttle_;
-    std::vector<std::unique_ptr<Session>> sessions_;
+    AccountQuota newAccounts_;
+    std::unordered_map<int64_t, int> callsOfAccount_;  // accounts (not the guest's) logged in, and on how many calls
+    std::map<int, std::unique_ptr<Session>> sessions_;  // by id, in the order they came
+    std::unordered_map<pid_t, int> doorOf_;  // a door's pid: its session
+    std::unordered_set<int> touched_;        // sessions something happened to this turn
+    // Each session's next deadline; an entry whose time is not the
+    // session's timerAt any more is stale and passed over.
+    std::priority_queue<std::pair<Clock::time_point, int>, std::vector<std::pair<Clock::time_point, int>>,
+                        std::greater<>>
+        timers_;
     NodeTable nodes_;
     StepQueue steps_;
     EventSet events_;
-    std::unordered_map<int, Session*> byId_;  // the sessions by id
     int nextId_ = 1;
     bool stopping_ = false;
     int stopSignal_ = 0;

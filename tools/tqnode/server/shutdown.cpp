@@ -22,8 +22,9 @@ void Server::StopAll(int signal) {
     stopDeadline_ = Clock::now() + kStopGrace;
     CloseFd(listenFd_);
     web_.Stop();
-    for (auto& session : sessions_) {
+    for (auto& [id, session] : sessions_) {
         Session& s = *session;
+        Touch(s);
         if (s.Connected() && (s.phase == Phase::Login || s.phase == Phase::Door)) {
             Say(s, "\r\n\r\nThe BBS is going down now. Please call again later.\r\n");
             ++callersToldOfStop_;
@@ -50,7 +51,7 @@ void Server::StopAll(int signal) {
 // What is left when the stop's moment is over: doors that did not end are
 // killed and their calls logged; the line that says the server stopped.
 void Server::EndAfterStop() {
-    for (auto& session : sessions_) {
+    for (auto& [id, session] : sessions_) {
         Session& s = *session;
         if (s.phase != Phase::Door) continue;
         if (!s.door.HasExited()) {
@@ -61,11 +62,22 @@ void Server::EndAfterStop() {
         }
         FinishDoor(s);
     }
-    for (auto& session : sessions_)
+    // The records of those calls, and every line of the log, before the end.
+    WaitForJobs();
+    for (auto& [id, session] : sessions_)
         if (session->Connected()) session->caller->Close();
     PrintLine(std::string("stopped by ") + (stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
               std::to_string(callersToldOfStop_) + " caller" + (callersToldOfStop_ == 1 ? "" : "s") +
               " told and hung up\n");
+}
+
+// The loop has stopped: the jobs still out run to their end, and so does
+// what their answers give to do (a call's line after its record is stored).
+void Server::WaitForJobs() {
+    do {
+        users_.WaitIdle();
+        disk_.WaitIdle();
+    } while (done_.RunAll());
 }
 
 }  // namespace tqnode::serving
