@@ -125,9 +125,9 @@ void Server::LogSession(Session& s, const std::string& how, const std::string& r
     std::string line = SessionLogLine(entry);
     s.lineDue = true;
     DiskFor(s, [this, line] {
-        bool written = sessionLog_.Append(line);
+        bool written = logAppends_.Append(SessionLogPath(dir_), line);
         return std::function<void(Session&)>([this, line, written](Session& s) {
-            sessionLogBehind_ = !written;
+            logsBehind_ = !written;
             if (!written) nextRetry_ = std::min(nextRetry_, Clock::now() + kRetrySessionLog);
             PrintLine(line);  // the sysop watching the server sees each call as it ends
             s.lineDue = false;

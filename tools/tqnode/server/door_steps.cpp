@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/nodes/node_log.h"
 #include "tools/tqnode/nodes/nodes_in_use.h"
 
 namespace tqnode::serving {
@@ -50,6 +51,7 @@ void Server::StartDoorFor(Session& s) {
         PreparedDoor prepared;
         std::string how, error;
         bool ready = PrepareDoor(settings, node, record, prepared, how, error);
+        if (ready) logAppends_.Rotated(prepared.nodeLogPath, kNodeLogsKept);  // lines of the last call waiting for room
         return std::function<void(Session&)>([this, ready, prepared, how, error](Session& s) {
             s.preparing = false;
             if (s.phase != Phase::Login || !s.doorDue) return;  // the call has ended meanwhile

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -187,7 +188,8 @@ bool Server::OpenUserBase() {
         return false;
     }
     disk_.Start(1);
-    sessionLog_.SetDirectory(dir_);
+    // Made now: a disk that fills up later still has room for a record moved in.
+    mkdir((dir_ + "/unsaved").c_str(), 0700);
     retrying_ = true;
     users_.Write([this](UserBase& base, UnsavedRecords& unsaved) -> DoneQueue::Done {
         std::vector<std::string> problems;
@@ -242,21 +244,21 @@ void Server::DiskFor(Session& s, std::function<std::function<void(Session&)>()> 
 
 void Server::NodeLog(const std::string& path, const std::string& line) {
     if (path.empty()) return;
-    disk_.Submit([path, line] {
-        AppendNodeLog(path, line);
-        return DoneQueue::Done{};
+    disk_.Submit([this, path, line] {
+        bool written = logAppends_.Append(path, line + "\n");
+        return DoneQueue::Done([this, written] { logsBehind_ = !written; });
     });
 }
 
 // Lines of sessions.log and records of calls that could not be written
 // (a full disk, a locked user base) are tried again every little while.
 void Server::RetryBehind(Clock::time_point now) {
-    if (now < nextRetry_ || (!sessionLogBehind_ && !unsavedKept_)) return;
+    if (now < nextRetry_ || (!logsBehind_ && !unsavedKept_)) return;
     nextRetry_ = now + kRetryEvery;
-    if (sessionLogBehind_) {
+    if (logsBehind_) {
         disk_.Submit([this] {
-            bool written = sessionLog_.Retry();
-            return [this, written] { sessionLogBehind_ = !written; };
+            bool written = logAppends_.Retry();
+            return [this, written] { logsBehind_ = !written; };
         });
     }
     if (unsavedKept_ && !retrying_) {
@@ -556,7 +558,7 @@ int Server::Run() {
         Clock::time_point wake = std::min(now + std::chrono::seconds(1), web_.NextDeadline());
         if (listenFd_ >= 0 && now < acceptPausedUntil_) wake = std::min(wake, acceptPausedUntil_);
         if (!timers_.empty()) wake = std::min(wake, timers_.top().first);
-        if (sessionLogBehind_ || unsavedKept_) wake = std::min(wake, nextRetry_);
+        if (logsBehind_ || unsavedKept_) wake = std::min(wake, nextRetry_);
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
         if (timeoutMs < 0) timeoutMs = 0;
         if (!steps_.Empty()) timeoutMs = 0;  // steps are due: look round and go on

@@ -36,6 +36,7 @@
 #include "tools/tqnode/nodes/node_lock.h"
 #include "tools/tqnode/nodes/node_table.h"
 #include "tools/tqnode/server/server.h"
+#include "tools/tqnode/server/log_appends.h"
 #include "tools/tqnode/server/session.h"
 #include "tools/tqnode/server/session_log.h"
 
@@ -137,8 +138,8 @@ private:
     DoneQueue done_;       // continuations of the jobs below
     UserBaseWorkers users_{done_};
     BackgroundJobs disk_{done_};  // one thread: node files and logs, in order
-    SessionLogWriter sessionLog_;  // the disk thread's alone
-    bool sessionLogBehind_ = false;  // lines of it wait for room on the disk
+    LogAppends logAppends_;      // the disk thread's alone
+    bool logsBehind_ = false;    // lines of the logs wait for room on the disk
     bool unsavedKept_ = false;       // records of calls wait for the user base
     bool retrying_ = false;          // a retry of those is under way
     Clock::time_point nextRetry_{};

@@ -4,10 +4,8 @@
 // the login went, never what was typed for a password.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <string>
 
 namespace tqnode {
@@ -29,27 +27,7 @@ struct SessionLogEntry {
 // with " record=..." at the end when the record was not stored.
 std::string SessionLogLine(const SessionLogEntry& entry);
 
-// Appends `line` (a SessionLogLine) to the BBS's sessions.log. False when it
-// could not (errno says why).
-bool AppendSessionLog(const std::string& bbsDir, const std::string& line);
-
-// sessions.log as the server writes it, from one thread: a line that
-// cannot be written (a full disk) waits, in order, for the next line or the
-// next Retry. At most kWaitingLines wait; beyond them the oldest go, and a
-// line says how many did.
-class SessionLogWriter {
-public:
-    static constexpr size_t kWaitingLines = 4096;
-
-    void SetDirectory(const std::string& bbsDir) { bbsDir_ = bbsDir; }
-    // Appends `line` after those waiting. False when lines are left waiting.
-    bool Append(const std::string& line);
-    bool Retry();
-
-private:
-    std::string bbsDir_;
-    std::deque<std::string> waiting_;
-    size_t dropped_ = 0;
-};
+// The BBS's sessions.log.
+std::string SessionLogPath(const std::string& bbsDir);
 
 }  // namespace tqnode
