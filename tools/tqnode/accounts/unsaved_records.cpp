@@ -50,8 +50,13 @@ void UnsavedRecords::Load(std::vector<std::string>& problems) {
     DIR* dir = opendir(dir_.c_str());
     if (!dir) return;  // none kept
     std::vector<std::string> names;
-    while (dirent* entry = readdir(dir))
-        if (std::strncmp(entry->d_name, "call-", 5) == 0) names.emplace_back(entry->d_name);
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        const std::string suffix = ".tqdoor";  // not a copy half made (.tmp) when the server ended
+        if (name.rfind("call-", 0) == 0 && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name);
+    }
     closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {

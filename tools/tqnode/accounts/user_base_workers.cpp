@@ -13,7 +13,8 @@ std::chrono::milliseconds WaitLeft(Clock::time_point given) {
 
 }  // namespace
 
-bool UserBaseWorkers::Open(const std::string& path, const std::string& unsavedDir, int readers, std::string& error) {
+bool UserBaseWorkers::Open(const std::string& path, const std::string& unsavedDir, int readers, int niceness,
+                           std::string& error) {
     for (int i = 0; i < readers; ++i) {
         auto base = std::make_unique<UserBase>();
         if (!base->Open(path, error)) return false;
@@ -23,8 +24,8 @@ bool UserBaseWorkers::Open(const std::string& path, const std::string& unsavedDi
     writerBase_ = std::make_unique<UserBase>();
     if (!writerBase_->Open(path, error)) return false;
     unsaved_.SetDirectory(unsavedDir);
-    readers_.Start(readers);
-    writer_.Start(1);
+    readers_.Start(readers, niceness);
+    writer_.Start(1, niceness);
     return true;
 }
 

@@ -38,9 +38,11 @@ public:
     explicit UserBaseWorkers(DoneQueue& done) : readers_(done), writer_(done) {}
 
     // Opens `readers` connections for reading and one for writing to the
-    // database at `path` and starts a thread for each; kept records live in
-    // `unsavedDir`. False with a message when a connection cannot be made.
-    bool Open(const std::string& path, const std::string& unsavedDir, int readers, std::string& error);
+    // database at `path` and starts a thread for each, `niceness` nicer than
+    // the caller; kept records live in `unsavedDir`. False with a message
+    // when a connection cannot be made.
+    bool Open(const std::string& path, const std::string& unsavedDir, int readers, int niceness,
+              std::string& error);
 
     void Read(ReadJob job);
     void Write(WriteJob job);

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -56,11 +58,11 @@ BackgroundJobs::~BackgroundJobs() {
     for (std::thread& t : threads_) t.join();
 }
 
-void BackgroundJobs::Start(int threads) {
+void BackgroundJobs::Start(int threads, int niceness) {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, niceness] { Work(niceness); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -82,7 +84,13 @@ void BackgroundJobs::WaitIdle() {
     idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
 }
 
-void BackgroundJobs::Work() {
+void BackgroundJobs::Work(int niceness) {
+    if (niceness > 0) {
+        // On Linux a thread has a niceness of its own.
+        errno = 0;
+        int now = getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(19, now + niceness));
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

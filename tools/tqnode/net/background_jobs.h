@@ -56,8 +56,10 @@ public:
     BackgroundJobs(const BackgroundJobs&) = delete;
     BackgroundJobs& operator=(const BackgroundJobs&) = delete;
 
-    // Starts `threads` workers; they take no signals (those are the loop's).
-    void Start(int threads);
+    // Starts `threads` workers; they take no signals (those are the loop's)
+    // and run `niceness` nicer than the thread that starts them: on a
+    // machine short of CPU, the loop, which people wait on, goes first.
+    void Start(int threads, int niceness = 0);
     void Submit(Job job);
     // Jobs queued or running.
     size_t Busy();
@@ -66,7 +68,7 @@ public:
     void WaitIdle();
 
 private:
-    void Work();
+    void Work(int niceness);
 
     DoneQueue& done_;
     std::vector<std::thread> threads_;

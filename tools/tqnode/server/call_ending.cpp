@@ -16,8 +16,17 @@ constexpr auto kRetrySessionLog = std::chrono::seconds(5);
 
 }  // namespace
 
+// While a lookup or a login that takes a moment is under way, the echo of
+// the Enter waits for the answer and goes with it in one write: sent alone,
+// its segment unacknowledged would hold the answer back (Nagle) until the
+// caller's delayed acknowledgement, tens of milliseconds later. A login that
+// waits longer for the user base lets it go with the notice that says so.
+bool Server::HoldsOutput(const Session& s) const {
+    return s.phase == Phase::Login && (s.lookingUp || (s.admitting && s.busyNoticeAt != Clock::time_point{}));
+}
+
 void Server::FlushCaller(Session& s, Clock::time_point now) {
-    if (!s.Connected()) return;
+    if (!s.Connected() || HoldsOutput(s)) return;
     size_t before = s.caller->PendingOutput();
     if (!s.caller->Flush()) {
         CallerGone(s);

@@ -43,6 +43,9 @@ constexpr auto kKillGrace = std::chrono::seconds(5);
 // needs it at once, from the callers. With CPUs to spare it changes nothing.
 constexpr int kDoorNiceness = 10;
 constexpr int kUserBaseReaders = 2;  // lookups and checks' reads at once
+// The user base's and the disk's threads run this much nicer than the loop
+// (and less nice than the doors): short of CPU, the echo comes first.
+constexpr int kWorkerNiceness = 5;
 constexpr auto kRetryEvery = std::chrono::seconds(5);  // what the disk or the user base could not take, again
 
 int g_signalPipe[2] = {-1, -1};
@@ -183,11 +186,12 @@ bool Server::OpenUserBase() {
             return false;
         }
     }
-    if (!done_.Open(error) || !users_.Open(dir_ + "/users.db", dir_ + "/unsaved", kUserBaseReaders, error)) {
+    if (!done_.Open(error) ||
+        !users_.Open(dir_ + "/users.db", dir_ + "/unsaved", kUserBaseReaders, kWorkerNiceness, error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return false;
     }
-    disk_.Start(1);
+    disk_.Start(1, kWorkerNiceness);
     // Made now: a disk that fills up later still has room for a record moved in.
     mkdir((dir_ + "/unsaved").c_str(), 0700);
     retrying_ = true;
@@ -411,6 +415,22 @@ void Server::SetTimer(Session& s, Clock::time_point now) {
     if (next != Clock::time_point::max()) timers_.push({next, s.id});
 }
 
+// Entries left behind when a session's deadline moved are dropped as they
+// come to the top, so that none of them wakes the loop; when they pile up
+// (deadlines that moved many times) the heap is made again from the sessions.
+void Server::DropStaleTimers() {
+    auto stale = [this](const std::pair<Clock::time_point, int>& entry) {
+        const Session* s = FindSession(entry.second);
+        return !s || s->timerAt != entry.first;
+    };
+    while (!timers_.empty() && stale(timers_.top())) timers_.pop();
+    if (timers_.size() <= 4 * sessions_.size() + 64) return;
+    decltype(timers_) fresh;
+    for (const auto& [id, session] : sessions_)
+        if (session->timerAt != Clock::time_point::max()) fresh.push({session->timerAt, id});
+    timers_.swap(fresh);
+}
+
 void Server::FireTimers(Clock::time_point now) {
     while (!timers_.empty() && timers_.top().first <= now) {
         auto [at, id] = timers_.top();
@@ -440,7 +460,7 @@ void Server::WatchDescriptors(Session& s) {
         if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
             s.door.Input().size() + s.typeAhead.size() < kInputHighWater && !s.admitDue && !s.doorDue)
             callerEvents |= EPOLLIN;
-        if (s.caller->PendingOutput() > 0) callerEvents |= EPOLLOUT;
+        if (s.caller->PendingOutput() > 0 && !HoldsOutput(s)) callerEvents |= EPOLLOUT;
     }
     watch(s.watchedCaller, s.caller->Fd(), callerEvents, Owner::Caller);
     uint32_t lineEvents = 0;
@@ -557,6 +577,7 @@ int Server::Run() {
         WatchServerDescriptors(now);
         Clock::time_point wake = std::min(now + std::chrono::seconds(1), web_.NextDeadline());
         if (listenFd_ >= 0 && now < acceptPausedUntil_) wake = std::min(wake, acceptPausedUntil_);
+        DropStaleTimers();
         if (!timers_.empty()) wake = std::min(wake, timers_.top().first);
         if (logsBehind_ || unsavedKept_) wake = std::min(wake, nextRetry_);
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;

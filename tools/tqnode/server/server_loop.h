@@ -87,6 +87,7 @@ private:
     void AcceptLine(Session& s);
     void OnDoorReadable(Session& s);
     void FlushCaller(Session& s, Clock::time_point now);
+    bool HoldsOutput(const Session& s) const;
     void CallerGone(Session& s, const std::string& howAtLogin = "hung-up-at-login");
     void FinishDoor(Session& s);
     void Say(Session& s, const std::string& text) {
@@ -120,6 +121,7 @@ private:
     void SetTimer(Session& s, Clock::time_point now);
     Clock::time_point NextDeadline(const Session& s) const;
     void FireTimers(Clock::time_point now);
+    void DropStaleTimers();
     void WatchServerDescriptors(Clock::time_point now);
     bool Finished(const Session& s) const;
     void Forget(Session& s);
