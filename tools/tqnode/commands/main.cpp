@@ -24,6 +24,8 @@ const Subcommand kCommands[] = {
     {"door32", "run the door for a caller of another BBS (DOOR32.SYS)", CommandDoor32},
     {"nodes", "list the nodes in use", CommandNodes},
     {"console", "attach this terminal to a running node as its sysop's console", CommandConsole},
+    {"backup", "copy the user base, also while the BBS runs", CommandBackup},
+    {"restore", "put a copy of the user base back", CommandRestore},
 };
 
 void PrintOverview(FILE* to) {
