@@ -60,7 +60,7 @@ class SysopConsoleTest(unittest.TestCase):
         self.assertTrue(caller.read_until(rb"Pause.*Space to Resume"), bytes(caller.text)[-300:])
 
         nodes = run_tqnode("nodes", "--bbs", self.bbs)
-        self.assertRegex(nodes.stdout, r"\n1\s+Ada Lindqvist\s+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\s+(59|60):\d\d\s+Linux\n")
+        self.assertRegex(nodes.stdout, r"\n1\s+Ada Lindqvist\s+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\s+(59|60):\d\d\s+Linux\s+127\.0\.0\.1:\d+\n")
 
         # A row to spare below the status row: the farewell at the end scrolls nothing away.
         watcher = self.console("--watch", rows=27)
