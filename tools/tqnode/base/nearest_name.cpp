@@ -47,9 +47,10 @@ std::string NearestName(const std::string& name, const std::vector<std::string>&
     const std::string typed = Lower(name);
     if (typed.empty()) return {};
     if (auto same = Only(known, [&](const std::string& k) { return Lower(k) == typed; }); !same.empty()) return same;
-    // "location" for userLocation, "securityLevels" for securityLevel; not
-    // for a word of one or two letters, which lies in half the names.
-    if (typed.size() >= 3) {
+    // Nothing more for a word of one or two letters, which lies in half the names.
+    if (typed.size() < 3) return {};
+    // "location" for userLocation, "securityLevels" for securityLevel.
+    {
         auto part = Only(known, [&](const std::string& k) {
             std::string lower = Lower(k);
             return lower.find(typed) != std::string::npos || (lower.size() >= 3 && typed.find(lower) != std::string::npos);

@@ -43,10 +43,13 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c
 
 class Walk {
 public:
-    // One line, without its end.
-    void Line(std::string_view text) {
-        // The door takes a text of at most 255 characters.
-        if (text.size() > 255) text = text.substr(0, 255);
+    // One line, without its end: walked with its CR LF, as the door's
+    // PutColourLine walks it (a code at the end of the line takes the CR
+    // and LF as its digits), the two cut at 255 characters as there.
+    void Line(std::string_view line) {
+        std::string joined = std::string(line) + "\r\n";
+        if (joined.size() > 255) joined.resize(255);
+        std::string_view text = joined;
         size_t p = 0;
         while (p < text.size()) {
             char c = text[p];
@@ -62,7 +65,6 @@ public:
             }
             ++p;
         }
-        out += "\r\n";
     }
 
     std::string out;

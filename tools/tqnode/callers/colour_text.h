@@ -11,8 +11,9 @@
 namespace tqnode {
 
 // Code page 437 text, line by line (LF or CR LF), as the door sends each
-// line through its colour codes: the ANSI sequences, the tokens upper-cased,
-// every line ended with CR LF. A text that set colours ends with a reset.
+// line through its colour codes (its PutColourLine): the ANSI sequences, the
+// tokens upper-cased, every line ended with CR LF. A text that set colours
+// ends with a reset.
 std::string ColourTextForCaller(std::string_view cp437);
 
 // The file a sysop wrote for callers, as code page 437: taken as UTF-8 when
