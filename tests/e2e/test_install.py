@@ -21,7 +21,7 @@ import test_serve  # noqa: E402  (its telnet caller)
 from tqnode_serve import Server  # noqa: E402
 
 BUILD = os.environ.get("TQ_BUILD_DIR", "build")
-COMMANDS = ["init", "show", "set", "fields", "serve", "door32", "nodes", "console",
+COMMANDS = ["init", "show", "set", "fields", "serve", "door32", "nodes", "console", "backup", "restore",
             "user add", "user set", "user show", "user list", "user delete", "user rename"]
 
 
@@ -59,6 +59,12 @@ class InstallTest(unittest.TestCase):
                      ("share", "man", "man1", "tqstats.1"), ("lib", "sysusers.d", "tqnode.conf"),
                      ("lib", "systemd", "system", "tqnode-serve.service")):
             self.assertTrue(os.path.isfile(self.path(*part)), os.path.join(*part))
+        # The installed README's links, pictures too, find what they name.
+        docs = self.path("share", "doc", "tqstats")
+        with open(os.path.join(docs, "README.md")) as f:
+            links = set(re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", f.read()))
+        self.assertIn("docs/browser-caller.png", links)
+        self.assertEqual([l for l in sorted(links) if not os.path.isfile(os.path.join(docs, l))], [])
         if os.path.exists(os.path.join(BUILD, "platform", "dos", "TQSTATS.EXE")):
             self.assertTrue(os.path.isfile(self.path("share", "tqstats", "TQSTATS.EXE")))
         self.assertRegex(self.tqnode("--version").stdout, r"^tqnode \d")
@@ -67,7 +73,8 @@ class InstallTest(unittest.TestCase):
         with open(self.path("lib", "systemd", "system", "tqnode-serve.service")) as f:
             unit = f.read()
         bin_dir = self.path("bin")
-        self.assertIn("ExecStart=%s/tqnode serve --listen ${TQNODE_LISTEN} --bbs %%S/tqnode\n" % bin_dir, unit)
+        # Everything else is the BBS's serve.conf: the unit names only the BBS.
+        self.assertIn("ExecStart=%s/tqnode serve --bbs %%S/tqnode\n" % bin_dir, unit)
         for line in ("User=tqnode", "StateDirectory=tqnode", "Restart=on-failure", "WantedBy=multi-user.target"):
             self.assertIn(line + "\n", unit)
         with open(self.path("lib", "sysusers.d", "tqnode.conf")) as f:
