@@ -33,6 +33,7 @@ struct DosRegisters {
 
 extern "C" {
 void DosInt10(DosRegisters* registers);
+void DosInt14(DosRegisters* registers);
 void DosInt15(DosRegisters* registers);
 void DosInt16(DosRegisters* registers);
 void DosInt1A(DosRegisters* registers);
@@ -59,7 +60,7 @@ extern DosBody dosInterruptBodies[4];
 
 namespace dosrt {
 
-// Raises software interrupt `number` (10h, 15h, 16h, 1Ah, 21h or 2Fh) with
+// Raises software interrupt `number` (10h, 14h, 15h, 16h, 1Ah, 21h or 2Fh) with
 // the block. Any other number is refused with the carry flag set.
 void Interrupt(uint8_t number, DosRegisters& registers);
 

@@ -142,6 +142,7 @@ void FarPokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
 void Interrupt(uint8_t number, DosRegisters& registers) {
     switch (number) {
     case 0x10: DosInt10(&registers); break;
+    case 0x14: DosInt14(&registers); break;
     case 0x15: DosInt15(&registers); break;
     case 0x16: DosInt16(&registers); break;
     case 0x1A: DosInt1A(&registers); break;

@@ -3,6 +3,7 @@
 // the video and system services the core calls.
 #include <time.h>
 
+#include "platform/host/fossil_service.h"
 #include "platform/host/machine.h"
 #include "platform/host/virtual_pc.h"
 #include "platform/platform.h"
@@ -253,6 +254,10 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset) {
         const uint8_t table[10] = {kConfigTableLength, 0, B().modelByte, B().submodel, 0, kFeatureByte1, 0, 0, 0, 0};
         return table[offset - kConfigTableOffset];
     }
+    if (segment == fossil::kIdentSegment) {
+        uint8_t byte = 0;
+        if (fossil::IdentByte(offset, byte)) return byte;
+    }
     if (segment == kDataSegment && offset < 0x100) return DataAreaByte(offset);
     uint32_t linear = (static_cast<uint32_t>(segment) << 4) + offset;
     if (linear >= 0xB0000 && linear < 0xC0000) return VideoByteAt(linear);
@@ -262,6 +267,7 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset) {
 void CallBios(uint8_t interrupt, BiosRegisters& registers) {
     hostpc::Pump();
     if (interrupt == 0x10) hostpc::VideoService(registers);
+    else if (interrupt == 0x14) hostpc::fossil::Service(registers);
     else if (interrupt == 0x15) hostpc::SystemService(registers);
 }
 
