@@ -35,6 +35,18 @@ constexpr int32_t kMaxBaud = 115200;
 constexpr uint16_t kInfoBytesNeeded = fossil::info::kOutputFree + 2;
 constexpr uint16_t kPeekNone = 0xFFFF;
 
+// Per open port (by registry entry): the output counts in the record are
+// good enough to answer from, without asking the driver. They are right after
+// each answer of function 1Bh; an accepted byte then takes one from the free
+// count, which the driver only ever raises, so the free count stays a lower
+// bound. It is answered from once, after each accepted byte while it still
+// shows room: the room test before every byte then costs no call, and a drain
+// that looks again and again asks the driver from its second look on.
+bool countsUsable[kMostOpenPorts + 1];
+// The driver's input counts as function 1Bh last gave them.
+uint16_t inputFree[kMostOpenPorts + 1];
+uint16_t inputUsed[kMostOpenPorts + 1];
+
 // One call of the driver for the port: AH the function, AL `al`, DX the port.
 pc::BiosRegisters Call(uint8_t function, const ComPort* port, uint8_t al = 0) {
     pc::BiosRegisters r;
@@ -225,6 +237,9 @@ void PortOpen(ComPort*& port, uint8_t comIndex, uint16_t inSize, uint16_t outSiz
     RefreshOutput(port, info);
 
     port->registrySlot = registryEntry;
+    countsUsable[registryEntry] = false;
+    inputFree[registryEntry] = info.inFree;
+    inputUsed[registryEntry] = static_cast<uint16_t>(info.inSize - info.inFree);
     port->openOrder = ++lastOpenOrder;
     portRegistry[registryEntry] = port;
     port->xonChar = software_flow::kXon;
@@ -363,9 +378,11 @@ void PortPutChar(ComPort* port, uint8_t ch) {
     PortStatus = 0;
     if (Call(fossil::function::kSendNoWait, port, ch).ax == 1) {
         if (port->outCount < port->outSize) ++port->outCount;
+        countsUsable[port->registrySlot] = port->outCount < port->outSize;
         return;
     }
     port->outCount = port->outSize;
+    countsUsable[port->registrySlot] = false;
     PortReportError(port, port_status::Reported(port_status::kBufferOverflow));
 }
 
@@ -408,10 +425,19 @@ void PortPeekChar(ComPort* port, uint8_t& ch, uint16_t index) {
 }
 
 void PortBufferCounts(ComPort* port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed, uint16_t& outUsed) {
-    const DriverInfo info = AskDriverInfo(port);
-    if (info.complete) RefreshOutput(port, info);
-    inFree = info.inFree;
-    inUsed = static_cast<uint16_t>(info.inSize - info.inFree + port->inCount);
+    bool& usable = countsUsable[port->registrySlot];
+    if (usable) {
+        usable = false;  // once
+    } else {
+        const DriverInfo info = AskDriverInfo(port);
+        if (info.complete) {
+            RefreshOutput(port, info);
+            inputFree[port->registrySlot] = info.inFree;
+            inputUsed[port->registrySlot] = static_cast<uint16_t>(info.inSize - info.inFree);
+        }
+    }
+    inFree = inputFree[port->registrySlot];
+    inUsed = static_cast<uint16_t>(inputUsed[port->registrySlot] + port->inCount);
     outFree = static_cast<uint16_t>(port->outSize - port->outCount);
     outUsed = port->outCount;
 }
@@ -426,6 +452,7 @@ void PortFlush(ComPort* port, bool flushInput, bool flushOutput) {
         (void)Call(fossil::function::kPurgeOutput, port);
         port->outCount = 0;
     }
+    countsUsable[port->registrySlot] = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -90,8 +90,9 @@ class DosSession:
         self.drive.root = self.root
         self.lines = ["@echo off"]
         self.log = ""  # DOSBox's own output of the last run
-        for name in ("TQSTATS.EXE", "DOSTEST.EXE"):
-            shutil.copy(os.path.join(DOS_DIR, name), os.path.join(self.root, name))
+        for name in ("TQSTATS.EXE", "DOSTEST.EXE", "TQFOSSIL.EXE"):
+            if os.path.exists(os.path.join(DOS_DIR, name)):
+                shutil.copy(os.path.join(DOS_DIR, name), os.path.join(self.root, name))
         with open(os.path.join(self.root, "ERR.BAT"), "w", newline="") as f:
             f.write(errorlevel_batch())
 
