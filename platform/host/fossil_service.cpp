@@ -190,11 +190,11 @@ private:
 
     void Receive() {
         // With the buffer full the bytes wait in the UART (and overrun it,
-        // on a paced line, as they would a real one).
-        while (in_.size() < kBufferSize) {
+        // on a paced line, as they would a real one): the overrun is seen.
+        for (;;) {
             const uint8_t lsr = Read(uart_register::kLineStatus);
             if (lsr & uart_lsr::kOverrun) overrun_ = true;
-            if (!(lsr & uart_lsr::kDataReady)) break;
+            if (!(lsr & uart_lsr::kDataReady) || in_.size() >= kBufferSize) break;
             const uint8_t byte = Read(uart_register::kData);
             if (flow_ & fl::kObeyXonXoff) {
                 if (byte == kXoff) {
