@@ -52,7 +52,7 @@ def measure(dr, cycles, fossil, runs):
         for k in range(runs):
             session.run_program("door%d" % k, "TQSTATS 1 C:\\STATS" + switch)
         # Time for DOSBox to put the last run's bytes on the wire.
-        session.run_program("tail", "DOSTEST EXIT 0 TAIL.TXT")
+        session.run_program("tail", "DOSTEST WAIT 9")
         port = dr.free_port()
         caller = dr.Caller(port, knock=b"S")
         caller.start()
