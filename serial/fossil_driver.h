@@ -10,7 +10,11 @@
 //                          or a block read and not yet given to the program
 //                          (inCount of them, from inTail), inSize bytes of room
 //   outSize, outCount      the driver's output buffer and the bytes queued in
-//                          it, as its driver information last gave them
+//                          it, as its driver information last gave them, and
+//                          one more for each byte it took since (the free
+//                          count so stays a lower bound: the driver only
+//                          ever frees room)
+//   countsAtDriver         true: PortDrainOut asks for the counts each round
 //   msrShadow              CTS, DSR, RI and DCD as the last status gave them
 //   mcrShadow              OUT2, and DTR and RTS as last set
 //   lostCount              the driver reported lost input since the last read

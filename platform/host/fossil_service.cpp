@@ -57,7 +57,11 @@ public:
 
     // The resident driver's work: every byte the UART holds into the input
     // buffer, and the transmitter kept fed from the output buffer.
+    // Until a program initialises the port (and after it has let go, once
+    // what it queued has gone) the UART is left alone: its registers are
+    // then the program's, and reading them would take its line errors.
     void Serve(uint64_t) override {
+        if (!active_ && out_.empty() && flowByte_ == 0) return;
         if (active_) Receive();
         Send();
     }

@@ -77,6 +77,24 @@ TEST_F(FossilServiceTest, OnlyServedAndInitialisedPortsAnswer) {
     EXPECT_EQ(Call(fn::kStatus).ax, fn::kStatus << 8);
 }
 
+// HOSTPC_FOSSIL=on: until a program initialises the FOSSIL, the UART beside
+// it is the program's alone (its line errors, say, are not taken from it).
+TEST(FossilServiceBesideUart, AnIdleFossilLeavesTheUartToTheProgram) {
+    hostpc::test::ResetMachine();
+    UartTestOptions options;
+    options.fossilPort = 0;
+    UartTestPort uart(0x3F8, 4, options);
+    uart.ReceiveFrame('x', hostpc::frame_error::kFraming);
+    for (int i = 0; i < 100; ++i) {
+        hostpc::AdvanceClockNs(kCharNs9600);
+        hostpc::Pump();
+    }
+    const uint8_t lsr = pc::InPort(0x3FD);
+    EXPECT_NE(lsr & 0x08, 0);  // framing error
+    EXPECT_NE(lsr & 0x01, 0);  // and the byte
+    EXPECT_EQ(pc::InPort(0x3F8), 'x');
+}
+
 TEST_F(FossilServiceTest, DriverInformation) {
     Call(fn::kInitialise);
     uint8_t record[32];
