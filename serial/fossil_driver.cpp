@@ -162,6 +162,14 @@ uint8_t FormatBits(uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
 
 }  // namespace
 
+bool InstallationSignaturePresent() {
+    const pc::VectorAddress handler = pc::GetInterruptVector(fossil::kInterrupt);
+    const uint16_t segment = static_cast<uint16_t>(handler >> 16);
+    const uint16_t at = static_cast<uint16_t>(static_cast<uint16_t>(handler) + fossil::kSignatureOffset);
+    return pc::PeekByte(segment, at) == (fossil::kSignature & 0xFF) &&
+           pc::PeekByte(segment, static_cast<uint16_t>(at + 1)) == (fossil::kSignature >> 8);
+}
+
 int8_t RateCode(int32_t baud) {
     for (uint8_t code = 0; code < 8; ++code)
         if (fossil::rate_code::kRates[code] == baud) return static_cast<int8_t>(code);

@@ -61,6 +61,13 @@ void PortBufferCounts(ComPort* port, uint16_t& inFree, uint16_t& outFree, uint16
 void PortFlush(ComPort* port, bool flushInput, bool flushOutput);
 void PortSetResources(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vector);
 
+// The installation check that calls nothing: the handler INT 14h points at
+// holds 1954h at its offset 6. A caller that only hopes for a FOSSIL looks
+// here first, since on a BIOS without one function 04h is the BIOS's own
+// (on a PS/2, an initialisation of the port with whatever the registers
+// hold).
+bool InstallationSignaturePresent();
+
 // The rate code of function 00h for a rate, or -1 when the function has none
 // (110, 150, 57600, 115200 and rates between the codes).
 int8_t RateCode(int32_t baud);

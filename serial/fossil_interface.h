@@ -86,7 +86,7 @@ constexpr uint8_t kHighNibble = 0xF0;    // set by callers, for drivers that rea
 namespace info {
 constexpr uint16_t kSize = 19;
 constexpr uint16_t kStructureSize = 0;   // word: 19
-constexpr uint16_t kSpecRevision = 2;    // byte: 5
+constexpr uint16_t kInterfaceRevision = 2;  // byte: the revision of the interface the driver follows, 5
 constexpr uint16_t kDriverRevision = 3;  // byte
 constexpr uint16_t kIdent = 4;           // dword: far pointer to the driver's name (ASCIIZ)
 constexpr uint16_t kInputSize = 8;       // word

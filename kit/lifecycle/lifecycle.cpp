@@ -177,9 +177,12 @@ void OpenPort() {
     PortSetResources(door.comIndex, base, door.nodeConfig.irqOverride(), vector);
     PortOpen(door.port, door.comIndex, kFirstOpenInSize, kFirstOpenOutSize);
     door.openResult = PortStatus;
-    if (door.openResult == port_status::kNoUart && choice == KindChoice::kUartElseFossil) {
-        // No UART where the settings put it: a host's FOSSIL, when one
-        // answers; otherwise the UART's own failure is the one shown.
+    if (door.openResult == port_status::kNoUart && choice == KindChoice::kUartElseFossil &&
+        fossil_port::InstallationSignaturePresent()) {
+        // No UART where the settings put it: a host's FOSSIL, when one is
+        // installed and answers; otherwise the UART's own failure is the one
+        // shown. Nobody asked for a FOSSIL here, so none is called unless its
+        // signature is there.
         UseFossil();
         PortOpen(door.port, door.comIndex, kFirstOpenInSize, kFirstOpenOutSize);
         if (PortStatus == 0) door.openResult = 0;

@@ -7,6 +7,7 @@
 #include "platform/host/machine.h"
 #include "platform/host/virtual_pc.h"
 #include "platform/platform.h"
+#include "serial/fossil_interface.h"
 
 namespace hostpc {
 using pc::BiosRegisters;
@@ -254,9 +255,16 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset) {
         const uint8_t table[10] = {kConfigTableLength, 0, B().modelByte, B().submodel, 0, kFeatureByte1, 0, 0, 0, 0};
         return table[offset - kConfigTableOffset];
     }
-    if (segment == fossil::kIdentSegment) {
+    if (segment == hostpc::fossil::kIdentSegment) {
         uint8_t byte = 0;
-        if (fossil::IdentByte(offset, byte)) return byte;
+        if (hostpc::fossil::IdentByte(offset, byte)) return byte;
+    }
+    // The FOSSIL's installation signature in the BIOS's INT 14h handler.
+    if (const uint32_t handler = BiosVector(0x14); segment == (handler >> 16) && hostpc::fossil::Offered()) {
+        const uint16_t at = static_cast<uint16_t>(offset - static_cast<uint16_t>(handler) - ::fossil::kSignatureOffset);
+        const uint8_t signature[] = {static_cast<uint8_t>(::fossil::kSignature & 0xFF),
+                                     static_cast<uint8_t>(::fossil::kSignature >> 8), ::fossil::kHighestFunctionNeeded};
+        if (at < sizeof signature) return signature[at];
     }
     if (segment == kDataSegment && offset < 0x100) return DataAreaByte(offset);
     uint32_t linear = (static_cast<uint32_t>(segment) << 4) + offset;

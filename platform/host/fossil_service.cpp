@@ -154,7 +154,7 @@ public:
         };
         namespace in = ::fossil::info;
         word(in::kStructureSize, in::kSize);
-        record[in::kSpecRevision] = ::fossil::kRevision;
+        record[in::kInterfaceRevision] = ::fossil::kRevision;
         record[in::kDriverRevision] = kDriverRevision;
         word(in::kIdent, kIdentOffset);
         word(in::kIdent + 2, kIdentSegment);
@@ -289,6 +289,12 @@ void WithdrawPort(serial::ComPort* port) {
 
 void Reset() {
     for (auto& served : gPorts) served.reset();
+}
+
+bool Offered() {
+    for (const auto& served : gPorts)
+        if (served) return true;
+    return false;
 }
 
 bool IdentByte(uint16_t offset, uint8_t& byte) {

@@ -47,6 +47,9 @@ void ServePort(uint8_t number, serial::ComPort* port);
 void WithdrawPort(serial::ComPort* port);
 // Takes every port away.
 void Reset();
+// Whether a port is served: the BIOS's INT 14h handler then shows the
+// installation signature (1954h at offset 6, the highest function after it).
+bool Offered();
 
 // INT 14h.
 void Service(pc::BiosRegisters& registers);

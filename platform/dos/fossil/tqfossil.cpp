@@ -111,7 +111,7 @@ void Info(uint8_t* record) {
     PortBufferCounts(port, inFree, outFree, inUsed, outUsed);
     for (uint16_t i = 0; i < in::kSize; ++i) record[i] = 0;
     word(in::kStructureSize, in::kSize);
-    record[in::kSpecRevision] = fossil::kRevision;
+    record[in::kInterfaceRevision] = fossil::kRevision;
     record[in::kDriverRevision] = kDriverRevision;
     word(in::kIdent, Offset(kIdent));
     uint16_t data;

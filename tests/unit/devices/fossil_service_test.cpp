@@ -61,6 +61,23 @@ protected:
     std::unique_ptr<UartTestPort> uart_;
 };
 
+// The installation check that calls nothing: the handler behind INT 14h
+// holds 1954h at offset 6 and the highest function after it, while a port is
+// served.
+TEST_F(FossilServiceTest, TheHandlerShowsTheSignatureWhileAPortIsServed) {
+    auto signatureBytes = [] {
+        const pc::VectorAddress handler = pc::GetInterruptVector(fossil::kInterrupt);
+        std::string bytes;
+        for (uint16_t i = 6; i < 9; ++i)
+            bytes.push_back(static_cast<char>(pc::PeekByte(static_cast<uint16_t>(handler >> 16),
+                                                           static_cast<uint16_t>((handler & 0xFFFF) + i))));
+        return bytes;
+    };
+    EXPECT_EQ(signatureBytes(), std::string("\x54\x19\x1B", 3));
+    uart_.reset();
+    EXPECT_EQ(signatureBytes(), std::string(3, '\0'));
+}
+
 TEST_F(FossilServiceTest, OnlyServedAndInitialisedPortsAnswer) {
     // COM2 has no FOSSIL, and COM1 says nothing before it is initialised.
     EXPECT_EQ(Call(fn::kInitialise, 0, 1).ax, fn::kInitialise << 8);
@@ -101,7 +118,7 @@ TEST_F(FossilServiceTest, DriverInformation) {
     std::memset(record, 0xEE, sizeof record);
     EXPECT_EQ(Block(fn::kDriverInfo, record, sizeof record).ax, fossil::info::kSize);
     EXPECT_EQ(Word(record, fossil::info::kStructureSize), fossil::info::kSize);
-    EXPECT_EQ(record[fossil::info::kSpecRevision], fossil::kRevision);
+    EXPECT_EQ(record[fossil::info::kInterfaceRevision], fossil::kRevision);
     EXPECT_EQ(Word(record, fossil::info::kInputSize), hostpc::fossil::kBufferSize);
     EXPECT_EQ(Word(record, fossil::info::kInputFree), hostpc::fossil::kBufferSize);
     EXPECT_EQ(Word(record, fossil::info::kOutputSize), hostpc::fossil::kBufferSize);
