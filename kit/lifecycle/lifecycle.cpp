@@ -101,7 +101,7 @@ Text ComName() {
 
 // The port kind: the command line's switch, else the node configuration's
 // base address "FOSSIL", else the UART, or a FOSSIL when no UART answers at
-// the configured address and a FOSSIL answers for the port.
+// the configured address and a FOSSIL is installed and answers for the port.
 enum class KindChoice : uint8_t { kUart, kFossil, kUartElseFossil };
 
 KindChoice ChosenKind() {
