@@ -213,6 +213,26 @@ class InitTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(json.loads(run("show", drop, "--json").stdout)["userName"], "Ada Lindqvist")
 
+    def test_the_sysops_own_files_are_written_once_and_serve_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bbs = os.path.join(tmp, "bbs")
+            result = run("init", bbs)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("serve: tqnode serve --bbs '%s'" % bbs, result.stdout)
+            for name in ("serve.conf", "welcome.txt"):
+                self.assertIn("wrote %s/%s\n" % (bbs, name), result.stdout)
+            with open(os.path.join(bbs, "serve.conf")) as f:
+                self.assertIn("\n#listen = :2323\n", f.read())
+            for name in ("serve.conf", "welcome.txt"):
+                with open(os.path.join(bbs, name), "w") as f:
+                    f.write("the sysop's own\n")
+            result = run("init", bbs, "--force")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertNotIn("serve.conf", result.stdout.replace("its settings: %s/serve.conf" % bbs, ""))
+            for name in ("serve.conf", "welcome.txt"):
+                with open(os.path.join(bbs, name)) as f:
+                    self.assertEqual(f.read(), "the sysop's own\n", name)
+
     def test_parent_directories_are_not_made(self):
         with tempfile.TemporaryDirectory() as tmp:
             result = run("init", os.path.join(tmp, "srv", "bbs"))

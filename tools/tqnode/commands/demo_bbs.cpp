@@ -103,8 +103,8 @@ bool InitDemoBbs(const std::string& dir, const InitOptions& options, std::string
     if (!WriteIfMissing(linuxDir + "/welcome.txt", kDemoWelcome, howToRun, error)) return false;
     howToRun += "SYSTEM=" + system + "\n" + "HOSTPC_DRIVE_C=" + root + "\n" + "STATS_DIR=" + *dosDir + "\n" +
                 "run: SYSTEM='" + system + "' HOSTPC_DRIVE_C='" + root + "' tqstats " + n + " '" + *dosDir + "'\n" +
-                "serve: tqnode serve --bbs '" + linuxDir + "'   (callers: telnet 127.0.0.1 2323; settings in " +
-                linuxDir + "/serve.conf)\n";
+                "serve: tqnode serve --bbs '" + linuxDir + "'   (its settings: " + linuxDir +
+                "/serve.conf; callers by default: telnet 127.0.0.1 2323)\n";
     return true;
 }
 
