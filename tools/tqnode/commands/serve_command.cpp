@@ -33,7 +33,8 @@ struct ServeCommandLine {
     bool printConfig = false;
     CommandLine line{"serve",
                      "Answers telnet callers: each types a name (Enter alone: the guest) and a user's password,\n"
-                     "then gets the lowest free node and runs the door on it. SIGTERM or SIGINT stops the server.\n"
+                     "then gets the lowest free node, is greeted (a key goes on) and runs the door on it.\n"
+                     "SIGTERM or SIGINT stops the server.\n"
                      "Every option but --bbs may also be set in DIR/" + std::string(kServeSettingsFile) +
                          " (name = value, the name without\n"
                          "its dashes); the command line wins. --print-config shows what is in force."};
