@@ -84,6 +84,9 @@ dist: build
 	awk '{ printf "%s\r\n", $$0 }' $(BUILD)/FILE_ID.DIZ > dist/TQSTATS/FILE_ID.DIZ
 
 # Both programs, TQSTATS.EXE, the manual, man pages and the systemd unit under
-# PREFIX (DESTDIR is honoured for staging).
-install: build
+# PREFIX (DESTDIR is honoured for staging). Only what is installed is built
+# (the target installable), not the tests.
+install: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target installable
 	cmake --install $(BUILD) --prefix $(PREFIX)

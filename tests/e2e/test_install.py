@@ -138,6 +138,29 @@ class InstallTest(unittest.TestCase):
             self.assertIn("ExecStart=/usr/local/bin/tqnode serve", f.read())
         self.assertTrue(os.access(os.path.join(stage, "usr", "local", "bin", "tqnode"), os.X_OK))
 
+    def test_make_install_builds_only_what_it_installs(self):
+        # The Makefile's own recipe, as `make install` runs it, against a
+        # build directory configured afresh (dry runs: nothing is built).
+        source = os.environ.get("TQ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        fresh = os.path.join(self.tmp, "fresh-build")
+        recipe = subprocess.run(["make", "-n", "-C", source, "install", "BUILD=" + fresh, "PREFIX=" + self.prefix],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(recipe.returncode, 0, recipe.stderr)
+        builds = [l for l in recipe.stdout.splitlines() if l.startswith("cmake --build")]
+        self.assertEqual(len(builds), 1, recipe.stdout)
+        self.assertIn("--target installable", builds[0])
+        configure = subprocess.run(["cmake", "-S", source, "-B", fresh, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                                   capture_output=True, text=True, timeout=120)
+        self.assertEqual(configure.returncode, 0, configure.stderr)
+        # -k: a dry run makes none of the DOS objects that its link step
+        # then misses; every compile it would run is listed all the same.
+        plan = subprocess.run(["cmake", "--build", fresh, "--target", "installable", "--", "-n", "-k"],
+                              capture_output=True, text=True, timeout=120)
+        for wanted in ("tools/tqnode/main.cpp", "platform/host/main.cpp"):
+            self.assertIn(wanted, plan.stdout)
+        self.assertNotIn("tests/unit/", plan.stdout)
+        self.assertNotIn("gtest", plan.stdout.lower())
+
     def test_the_dos_release_description(self):
         with open(os.path.join(BUILD, "FILE_ID.DIZ")) as f:
             lines = f.read().splitlines()
