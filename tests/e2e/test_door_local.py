@@ -138,18 +138,16 @@ RATIO_TYPES = {1: "Files & bytes", 2: "Files        ", 3: "Bytes        ", 4: "D
 
 
 def file_count(n):
-    """A file count as the frame shows it: whole in up to four columns (at
-    least three), else rounded (halves up) to K, M or G within four; "****"
-    for a negative count with no such form."""
-    text = str(n)
-    if len(text) <= 4:
-        return text.ljust(3)
-    for unit, letter in ((10 ** 3, "K"), (10 ** 6, "M"), (10 ** 9, "G")):
-        rounded = (abs(n) + unit // 2) // unit
-        text = ("-" if n < 0 else "") + str(rounded) + letter
-        if rounded and len(text) <= 4:
-            return text
-    return "****"
+    """A file count as the frame shows it, in three columns: whole up to
+    999; above, cut to K, .M (tenths of a million), M, .G or G; "***" for
+    a negative count with no such form."""
+    m = abs(n)
+    for below, unit, form in ((10 ** 3, 1, "%d"), (10 ** 5, 10 ** 3, "%dK"), (10 ** 6, 10 ** 5, ".%dM"),
+                              (10 ** 8, 10 ** 6, "%dM"), (10 ** 9, 10 ** 8, ".%dG"), (None, 10 ** 9, "%dG")):
+        if below is None or m < below:
+            text = ("-" if n < 0 else "") + form % (m // unit)
+            break
+    return text.ljust(3) if len(text) <= 3 else "***"
 
 
 def whole(x):
@@ -446,17 +444,26 @@ class StartUpRefusals(DoorTest):
             self.assertEqual(run.row(3 + i).rstrip(), line)
         self.assertEqual(run.row(3 + len(message)).strip(), "")
 
-    def test_missing_arguments(self):
-        # Before SYSTEM is looked at: unset SYSTEM still gives the usage;
-        # without the stats directory nothing is drawn and the drop file
-        # stays as it was.
+    def test_no_argument(self):
+        # Before SYSTEM is looked at: unset SYSTEM still gives the usage,
+        # and the drop file stays as it was.
         self.install()
         original = self.drop_file()
-        for args in [[], ["1"]]:
-            with self.subTest(args=args):
-                run = run_door(self.drive, args, system=None)
-                self.assert_refused(run, "Usage  : TQSTATS <Node Number> <Stats Directory>")
-                self.assert_same_bytes(self.drop_file(), original, "drop file")
+        run = run_door(self.drive, [], system=None)
+        self.assert_refused(run, "Usage  : TQSTATS <Node Number> [<Stats Directory>]")
+        self.assert_same_bytes(self.drop_file(), original, "drop file")
+
+    def test_one_argument_gets_the_refusals_of_its_own(self):
+        # The node number alone is a whole command line: each fault gets
+        # its own message, not the usage.
+        self.install()
+        cases = [(["0"], "C:\\BBS", [BULLET + " Invalid Node Number!"]),
+                 (["abc"], "C:\\BBS", [BULLET + " Invalid Node Number!"]),
+                 (["1"], None, [BULLET + " You Must have enviroment SYSTEM set to point to your bbs path!",
+                                BULLET + " Example: SET SYSTEM=C:\\BBS\\"])]
+        for args, system, message in cases:
+            with self.subTest(args=args, system=system):
+                self.assert_refused(run_door(self.drive, args, system=system), *message)
 
     def test_bad_node_numbers(self):
         self.install(node=7)
@@ -554,6 +561,22 @@ class FileErrors(DoorTest):
                 self.assertEqual(run.code, code, run.stderr)
                 self.assert_same_bytes(self.drop_file(), original, "drop file")
                 self.assertIn(str(code), run.stderr.decode("latin-1"))
+
+    def test_node_number_alone_reads_the_copy_in_the_drives_root(self):
+        # Set-ups that keep the stats copy as \config.<node> in the root.
+        info = self.install()
+        self.drive.write("C:\\config.1", sample_config(ranks=RANKS).bytes)
+        os.remove(self.drive.path("C:\\STATS\\config.1"))
+        run = run_door(self.drive, ["1"])
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assert_screen(run, expected_screen(info, RANKS))
+        self.assertNotEqual(self.drop_file(), info.bytes, "the drop file is written back")
+        # Without it: the frame, then exit code 2.
+        os.remove(self.drive.path("C:\\config.1"))
+        run = run_door(self.drive, ["1"])
+        self.assertEqual(run.code, 2, run.stderr)
+        expected = Screen(1).feed([("colour", t) for t in frame_texts()]).rows()
+        self.assert_screen(run, expected, rows=range(1, 15))
 
     def test_missing_stats_copy_after_frame(self):
         # The frame is drawn before the stats copy is read.
@@ -878,19 +901,20 @@ class StatsScreen(DoorTest):
                     self.assertEqual(attributes[r - 1], row, "attributes of screen row %d" % r)
 
     def test_file_counts_never_show_a_wrong_number(self):
-        # (count, the columns 26 to 30 of its row: the count, then "files." or its blank)
-        cases = [(7, "7   f"), (999, "999 f"), (1234, "1234f"), (9999, "9999f"), (-123, "-123f"),
-                 (10000, "10K f"), (12345, "12K f"), (12500, "13K f"), (999499, "999Kf"), (999500, "1M  f"),
-                 (2147483647, "2G  f"), (-1234, "-1K f"), (-99499, "-99Kf"), (-123456, "****f"),
-                 (-600000, "-1M f"), (-2147483648, "-2G f")]
+        # (count, columns 26 to 35 of its row: three for the count, the
+        # frame's blank, "files."); each form checked by hand at its edges.
+        cases = [(7, "7   "), (999, "999 "), (1000, "1K  "), (1234, "1K  "), (99999, "99K "), (100000, ".1M "),
+                 (999999, ".9M "), (1000000, "1M  "), (99999999, "99M "), (100000000, ".1G "),
+                 (999999999, ".9G "), (2147483647, "2G  "), (-5, "-5  "), (-99, "-99 "), (-123, "*** "),
+                 (-1999, "-1K "), (-12345, "*** "), (-2147483648, "-2G ")]
         for count, shown in cases:
             with self.subTest(count=count):
                 info = self.install(info=sample_caller().set(uploadCount=count, downloadCount=count))
                 run = run_door(self.drive, ["1", "C:\\STATS"])
                 self.assertEqual(run.code, 0, run.stderr)
-                self.assertEqual(run.row(9)[25:30], shown)
-                self.assertEqual(run.row(10)[25:30], shown)
-                self.assertEqual(run.row(9)[29:35], "files.", "the frame's columns stay")
+                self.assertEqual(run.row(9)[25:35], shown + "files.")
+                self.assertEqual(run.row(10)[25:35], shown + "files.")
+                self.assertEqual(file_count(count) + " ", shown, "the model of the sheet")
                 self.assert_screen(run, expected_screen(info, RANKS))
 
     def test_rank_gauge_per_security_level(self):
