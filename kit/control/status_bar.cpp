@@ -62,7 +62,9 @@ void DrawFlags() {
     text.Append(FlagLetter(door.graphicsMode.Equals("ANS"), 'A'));
     text.Append(FlagLetter(door.doorInfo.flagS() != 0, 'S'));
     text.Append(FlagLetter(door.doorInfo.sysopAvailable() != 0, 'C'));
-    text.Append(FlagLetter(door.doorInfo.captureOn() != 0, 'Q'));
+    // Capture on but its file failed: "!", not the Q of a capture running.
+    if (door.doorInfo.captureOn() != 0 && door.captureFailed) text.Append(uint8_t{'!'});
+    else text.Append(FlagLetter(door.doorInfo.captureOn() != 0, 'Q'));
     text.Append(FlagLetter(door.doorInfo.flagF() != 0, 'F'));
     text.Append("-]");
     PutBarText(kFlagsColumn, 1, text);

@@ -30,6 +30,10 @@ struct DoorState {
     NodeConfig nodeConfig;
     DoorInfo doorInfo;
     CaptureFile captureFile;
+    // The capture file failed (it could not be opened, written or closed):
+    // nothing is captured, though doorInfo.captureOn keeps the sysop's
+    // switch as it stands; the status bar shows it (kit/lifecycle/capture_file.h).
+    uint8_t captureFailed = 0;
     GraphicsMode graphicsMode;
     uint8_t comIndex = 0;
     ComPort* port = nullptr;

@@ -702,16 +702,17 @@ class CaptureFile(DoorTest):
 
 class CaptureFailure(DoorTest):
     """The capture is an optional log: a capture file that cannot be opened
-    or written switches capture off and nothing else. The caller gets the
-    whole screen, the sysop a notice on the bottom row, and the drop file
-    comes back (captureOn cleared, so the BBS learns it)."""
+    or written stops capturing and nothing else. The caller gets the whole
+    screen, the sysop a notice on the bottom row (and "!" for the Q on the
+    status bar), and the drop file comes back with captureOn as the sysop
+    left it: it is the sysop's switch for every later door."""
 
     CAPTURE = "C:\\BBS\\TQCAP1.CAP"
 
     def notice(self, error, directory):
-        return ("Capture off: DOS error %d on %s\\TQCAP1.CAP" % (error, directory)).ljust(80)
+        return ("Capture failed: DOS error %d on %s\\TQCAP1.CAP" % (error, directory)).ljust(80)
 
-    def test_failed_open_or_write_switches_capture_off(self):
+    def test_failed_open_or_write_stops_capturing(self):
         cases = [
             # name, capture directory, bytes the disk takes, bytes of the wire the file keeps (None: no file), error
             ("capture directory missing", "C:\\NOCAP", None, None, 3),
@@ -731,24 +732,28 @@ class CaptureFailure(DoorTest):
                     self.assertFalse(self.drive.exists(self.CAPTURE))
                 else:
                     self.assert_same_bytes(self.drive.read(self.CAPTURE), wire[:kept], "capture file")
-                self.assert_drop_file_back(self.drop_file(), info, captureOn=0)
+                self.assert_drop_file_back(self.drop_file(), info)
                 self.assert_screen(run, expected_screen(info, RANKS), rows=range(1, 25))
                 self.assertEqual(run.row(25), self.notice(error, directory))
 
     def test_alt_q_into_a_missing_directory(self):
         # The door waits at the pause prompt of a Ctrl-A in the location; the
-        # sysop turns capture on, into a directory that is not there.
-        info = self.install(info=sample_caller().set(userLocation="Oslo\x01", statusBarOn=1),
-                            config=sample_config("C:\\BBS", "C:\\NOCAP"))
-        keys = self.drive.path("C:\\KEYS.TXT")
-        with open(keys, "w") as f:
-            f.write("wait 2\nkey Alt-Q\nwait 1\nkey Space\n")
-        run = run_door(self.drive, ["1", "C:\\STATS"], extra_env={"HOSTPC_KEYS": keys})
-        self.assertEqual(run.code, 0, run.stderr)
-        self.assertIn("Sysop Is Available!!", run.row(15), "the door went on past the prompt")
-        self.assertEqual(run.row(25), self.notice(3, "C:\\NOCAP"))
-        self.assertEqual(run.row(1)[60:74], "Flags:[AsCqf-]")
-        self.assert_drop_file_back(self.drop_file(), info, captureOn=0)
+        # sysop turns capture on, into a directory that is not there, and
+        # in the second case off again.
+        cases = [("on", "key Alt-Q\n", "Flags:[AsC!f-]", 1), ("on and off", "key Alt-Q\nkey Alt-Q\n", "Flags:[AsCqf-]", 0)]
+        for name, presses, flags, capture_on in cases:
+            with self.subTest(name):
+                info = self.install(info=sample_caller().set(userLocation="Oslo\x01", statusBarOn=1, captureOn=0),
+                                    config=sample_config("C:\\BBS", "C:\\NOCAP"))
+                keys = self.drive.path("C:\\KEYS.TXT")
+                with open(keys, "w") as f:
+                    f.write("wait 2\n" + presses + "wait 1\nkey Space\n")
+                run = run_door(self.drive, ["1", "C:\\STATS"], extra_env={"HOSTPC_KEYS": keys})
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertIn("Sysop Is Available!!", run.row(15), "the door went on past the prompt")
+                self.assertEqual(run.row(25), self.notice(3, "C:\\NOCAP"))
+                self.assertEqual(run.row(1)[60:74], flags)
+                self.assert_drop_file_back(self.drop_file(), info, captureOn=capture_on)
 
     def test_a_fatal_error_leaves_what_was_captured(self):
         # No stats copy in the stats directory: the frame is drawn (and
