@@ -55,6 +55,10 @@ struct DoorState {
     CountedString<80> sysopNotice;
     uint8_t sysopNoticePending = 0;
 
+    // Output pipeline: the last character echoed by direct writes was a CR
+    // (whose LF then moves nothing more).
+    uint8_t directAfterCr = 0;
+
     // Colour codes.
     uint8_t shownCount = 0;
     // Characters of the pause prompt still on the screens, right before the
