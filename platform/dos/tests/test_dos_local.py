@@ -167,8 +167,10 @@ class LocalDoor(unittest.TestCase):
         self.assertEqual(dos_drop[:TIME_LEFT] + dos_drop[TIME_LEFT + 4:],
                          self.original[:TIME_LEFT] + self.original[TIME_LEFT + 4:])
         # The session whose capture directory is missing went on without
-        # capture and gave its record back with captureOn cleared.
-        self.assertEqual(DoorInfo(self.dos.file("BBS\\TQDOOR.3")).get("captureOn"), 0)
+        # capture and gave its record back with captureOn as the sysop had
+        # it, as the Linux build does.
+        self.assertEqual(DoorInfo(self.dos.file("BBS\\TQDOOR.3")).get("captureOn"), 1)
+        self.assertEqual(self.dos.file("BBS\\TQDOOR.3")[:TIME_LEFT], self.host.read("C:\\BBS\\TQDOOR.3")[:TIME_LEFT])
         dos_capture = self.dos.file("BBS\\TQCAP1.CAP")
         self.assertGreater(len(dos_capture), 1000)
         self.assertEqual(dos_capture, self.host.read("C:\\BBS\\TQCAP1.CAP"))
