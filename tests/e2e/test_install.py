@@ -62,7 +62,8 @@ class InstallTest(unittest.TestCase):
                      ("lib", "systemd", "system", "tqnode-serve.service")):
             self.assertTrue(os.path.isfile(self.path(*part)), os.path.join(*part))
         if os.path.exists(os.path.join(BUILD, "platform", "dos", "TQSTATS.EXE")):
-            self.assertTrue(os.path.isfile(self.path("share", "tqstats", "TQSTATS.EXE")))
+            for program in ("TQSTATS.EXE", "WAITCALL.EXE"):
+                self.assertTrue(os.path.isfile(self.path("share", "tqstats", program)), program)
         self.assertRegex(self.tqnode("--version").stdout, r"^tqnode \d")
 
     def test_the_unit_runs_the_installed_server_as_its_own_user(self):

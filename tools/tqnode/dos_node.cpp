@@ -56,11 +56,12 @@ constexpr unsigned char kLineWait[] = {
 // LINEUP.COM: raises DTR and RTS on the node's COM port and waits, at most
 // ten seconds (182 timer ticks), until the modem status shows the carrier
 // (DCD); exit code 0 then, 1 without it. DOSBox's nullmodem (usedtr:1)
-// connects to tqnode's line port when DTR comes on and only then raises
-// DCD: a connection it makes at start-up leaves DCD off for good (seen with
-// DOSBox 0.74: MSR 30h), and the door would take the caller for gone at its
-// first wait for a key. The door then finds the line up and sends nothing
-// into a port not yet connected.
+// dials tqnode's line port when DTR comes on and raises DCD when it is
+// through. Its DCD before that tells nothing (DOSBox 0.74 shows it on before
+// the first dial, and a connection made when DOSBox starts leaves it off
+// for good: MSR 30h), so DCD counts only from four ticks after DTR, once
+// DOSBox (which looks at DTR every 50 ms) has dialled. The door then finds
+// its caller there from its first byte to its first wait for a key.
 std::string LineUpProgram(int comNumber) {
     static constexpr uint16_t kComBase[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
     const uint16_t modemControl = static_cast<uint16_t>(kComBase[(comNumber - 1) & 3] + 4);
@@ -72,18 +73,20 @@ std::string LineUpProgram(int comNumber) {
         0x31, 0xC0,                    // xor ax, ax
         0x8E, 0xC0,                    // mov es, ax
         0x26, 0x8B, 0x1E, 0x6C, 0x04,  // mov bx, es:[046Ch]
-        0xEC,                          // wait: in al, dx
-        0xA8, 0x80,                    // test al, 80h (DCD)
-        0x75, 0x12,                    // jnz up
-        0xFB,                          // sti
+        0xFB,                          // wait: sti
         0xF4,                          // hlt
         0x26, 0xA1, 0x6C, 0x04,        // mov ax, es:[046Ch]
-        0x29, 0xD8,                    // sub ax, bx
+        0x29, 0xD8,                    // sub ax, bx: the ticks since DTR
+        0x3D, 0x04, 0x00,              // cmp ax, 4
+        0x72, 0xF3,                    // jb wait: DOSBox has not dialled yet
         0x3D, 0xB6, 0x00,              // cmp ax, 182
-        0x72, 0xEE,                    // jb wait
-        0xB8, 0x01, 0x4C,              // mov ax, 4C01h
+        0x73, 0x0A,                    // jae fail
+        0xEC,                          // in al, dx
+        0xA8, 0x80,                    // test al, 80h (DCD)
+        0x74, 0xE9,                    // jz wait
+        0xB8, 0x00, 0x4C,              // mov ax, 4C00h
         0xCD, 0x21,                    // int 21h
-        0xB8, 0x00, 0x4C,              // up: mov ax, 4C00h
+        0xB8, 0x01, 0x4C,              // fail: mov ax, 4C01h
         0xCD, 0x21,                    // int 21h
     };
     return std::string(reinterpret_cast<const char*>(code), sizeof code);
