@@ -225,7 +225,7 @@ class InstallTest(unittest.TestCase):
         # then misses; every compile it would run is listed all the same.
         plan = subprocess.run(["cmake", "--build", fresh, "--target", "installable", "--", "-n", "-k"],
                               capture_output=True, text=True, timeout=120)
-        for wanted in ("tools/tqnode/main.cpp", "platform/host/main.cpp"):
+        for wanted in ("tools/tqnode/commands/main.cpp", "platform/host/main.cpp"):
             self.assertIn(wanted, plan.stdout)
         self.assertNotIn("tests/unit/", plan.stdout)
         self.assertNotIn("gtest", plan.stdout.lower())
