@@ -91,7 +91,9 @@ TEST(Listener, ListenAddressesTakenAndRefused) {
         SCOPED_TRACE(c.address);
         std::string host, port, problem;
         EXPECT_EQ(SplitListenAddress(c.address, host, port, problem), c.taken) << problem;
-        if (c.taken) EXPECT_EQ(host, c.host);
+        if (c.taken) {
+            EXPECT_EQ(host, c.host);
+        }
     }
 }
 
