@@ -117,6 +117,10 @@ public:
     };
     std::optional<PasswordState> PasswordStateOf(int64_t id, std::string& error);
 
+    // The wrong passwords counted for the user, and their row, start again
+    // from none (the sysop's word: tqnode user set NAME failedLogins=0).
+    bool ResetFailedLogins(int64_t id, std::string& error);
+
     // What the server does for a caller, each on the account by id and name.
     enum class Outcome {
         Done,

@@ -134,6 +134,7 @@ void Server::LogSession(Session& s, const std::string& how, const std::string& r
     std::string line = SessionLogLine(entry);
     s.lineDue = true;
     DiskFor(s, [this, line] {
+        RotateSessionLogWhenFull(dir_);
         bool written = logAppends_.Append(SessionLogPath(dir_), line);
         return std::function<void(Session&)>([this, line, written](Session& s) {
             logsBehind_ = !written;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/cp437.h"
 #include "platform/host/socket_address.h"
 #include "tools/tqnode/base/dos_path.h"
 #include "tools/tqnode/base/exit_codes.h"
@@ -348,7 +349,9 @@ void Server::Dispatch(const EventSet::Ready& ready) {
 void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     switch (s.phase) {
     case Phase::Login:
+        if (s.openingHeld) WatchHeldOpening(s, now);
         if (s.loginDone) {
+            if (s.waitingForKey && now >= s.keyWaitUntil) EndKeyWait(s);
             if (now >= s.terminalDeadline && !s.doorDue) QueueDoorStart(s);
             break;
         }
@@ -386,8 +389,10 @@ Clock::time_point Server::NextDeadline(const Session& s) const {
     auto consider = [&next](Clock::time_point t) { next = std::min(next, t); };
     switch (s.phase) {
     case Phase::Login:
+        if (s.openingHeld) consider(s.openingDeadline);
         if (s.loginDone) {
-            if (!s.doorDue) consider(s.terminalDeadline);
+            if (s.waitingForKey) consider(s.keyWaitUntil);
+            else if (!s.doorDue) consider(s.terminalDeadline);
             break;
         }
         if (!s.admitDue && !s.admitting) consider(s.loginDeadline);
@@ -536,6 +541,14 @@ int Server::Run() {
         return kExitFailure;
     }
     nodes_.SetDirectory(dir_);
+    auto inBbs = [this](const std::string& file) { return file.empty() || file[0] == '/' ? file : dir_ + "/" + file; };
+    welcome_.SetPath(inBbs(options_.welcomeFile));
+    goodbye_.SetPath(inBbs(options_.goodbyeFile));
+    greeting_ = "Welcome!";
+    if (!options_.bbsName.empty()) {
+        auto name = hostpc::Utf8ToCp437(options_.bbsName);
+        greeting_ = "Welcome to " + (name ? *name : options_.bbsName) + "!";
+    }
     if (!ClaimDirectory()) return kExitFailure;
     std::string error;
     if (!OpenUserBase()) return kExitFailure;

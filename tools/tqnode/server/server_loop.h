@@ -4,7 +4,8 @@
 // ready descriptor means), arrivals.cpp (connections let in or turned away),
 // login_steps.cpp (from the first byte to a node), door_steps.cpp (the door
 // from its start to its record), call_ending.cpp (last words and the session
-// log's line) and shutdown.cpp (SIGTERM, SIGINT).
+// log's line), caller_words.cpp (the sysop's welcome and goodbye, the wait
+// for a key before the door) and shutdown.cpp (SIGTERM, SIGINT).
 //
 // A turn of the loop costs what it handles: the descriptors and deadlines
 // of a session are told to the event set and the timers when they change,
@@ -35,6 +36,7 @@
 #include "tools/tqnode/net/step_queue.h"
 #include "tools/tqnode/nodes/node_lock.h"
 #include "tools/tqnode/nodes/node_table.h"
+#include "tools/tqnode/server/caller_texts.h"
 #include "tools/tqnode/server/server.h"
 #include "tools/tqnode/server/log_appends.h"
 #include "tools/tqnode/server/session.h"
@@ -66,6 +68,11 @@ private:
     void AdmitBrowsers();
     void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key);
     bool OpenWeb();
+    void SendOpening(Session& s);
+    void WatchHeldOpening(Session& s, Clock::time_point now);
+    void StartKeyWait(Session& s);
+    void EndKeyWait(Session& s);
+    std::string Farewell(int32_t secondsLeft);
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
     void AfterDialogue(Session& s);
@@ -137,6 +144,8 @@ private:
     std::vector<std::pair<int, uint32_t>> webWatched_;  // the browsers' descriptors watched now, with their tokens
     Clock::time_point acceptPausedUntil_{};
     LockFile serverLock_;  // one server per BBS directory
+    CallerText welcome_, goodbye_;  // --welcome, --goodbye
+    std::string greeting_;          // CP437: the opening's first line when there is no welcome
     DoneQueue done_;       // continuations of the jobs below
     UserBaseWorkers users_{done_};
     BackgroundJobs disk_{done_};  // one thread: node files and logs, in order

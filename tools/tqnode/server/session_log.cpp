@@ -1,5 +1,10 @@
 #include "tools/tqnode/server/session_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/tqnode/base/files.h"
 #include "tools/tqnode/base/log_text.h"
 
 namespace tqnode {
@@ -12,5 +17,22 @@ std::string SessionLogLine(const SessionLogEntry& e) {
 }
 
 std::string SessionLogPath(const std::string& bbsDir) { return bbsDir + "/sessions.log"; }
+
+void RotateSessionLogWhenFull(const std::string& bbsDir, long rotateAt) {
+    const std::string path = SessionLogPath(bbsDir);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && st.st_size >= rotateAt) RotateLog(path, kSessionLogsKept);
+}
+
+void AppendSessionLog(const std::string& bbsDir, const std::string& line, long rotateAt) {
+    RotateSessionLogWhenFull(bbsDir, rotateAt);
+    // One write of one line with O_APPEND: lines never mix.
+    int fd = open(SessionLogPath(bbsDir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, line.data(), line.size());
+        (void)ignored;
+        close(fd);
+    }
+}
 
 }  // namespace tqnode
