@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "tools/tqnode/accounts/password.h"
+#include "tools/tqnode/accounts/unsaved_records.h"
+#include "tools/tqnode/dropfiles/records.h"
 
 namespace tqnode {
 namespace {
@@ -501,6 +503,67 @@ TEST_F(UserBaseTest, ALayoutOfALaterVersionIsRefused) {
     std::string error;
     EXPECT_FALSE(base.Open(path, error));
     EXPECT_NE(error.find("version 99"), std::string::npos) << error;
+}
+
+// Records of calls the base did not take: kept as files, taken up again by
+// the next server, stored in the order the calls ended into the user they
+// were made for alone, and dropped when stored, when their user has gone, or
+// when a later call of the user is stored.
+TEST_F(UserBaseTest, RecordsKeptForLaterGoWhereTheyBelongInOrder) {
+    std::string error;
+    ASSERT_TRUE(base_.Add("Ada", {}, error)) << error;
+    ASSERT_TRUE(base_.Add("Bob", {}, error)) << error;
+    int64_t ada = base_.FindAccount("Ada", error)->id, bob = base_.FindAccount("Bob", error)->id;
+    const std::string dir = dir_ + "/unsaved";
+    auto call = [](int64_t id, const char* name, time_t ended, int32_t left) {
+        UnsavedRecords::Call c;
+        c.userId = id;
+        c.userName = name;
+        c.node = 1;
+        c.endedAt = ended;
+        // The drop file names its user, as the door wrote it back.
+        EXPECT_EQ(ApplyAssignment(RecordKind::DropFile, c.record.bytes, std::string("userName=") + name), "");
+        c.record.setTimeLeftSecs(left);
+        return c;
+    };
+    {
+        UnsavedRecords kept;
+        kept.SetDirectory(dir);
+        EXPECT_NE(kept.Keep(call(ada, "Ada", 100, 900), ""), "");
+        EXPECT_NE(kept.Keep(call(ada, "Ada", 200, 800), ""), "");
+        EXPECT_NE(kept.Keep(call(bob, "Bob", 150, 700), ""), "");
+    }  // the server ends
+    ASSERT_TRUE(base_.Remove("Bob", error)) << error;
+    ASSERT_TRUE(base_.Add("Bob", {"timeLeftSecs=55"}, error)) << error;  // another Bob, another id
+
+    UnsavedRecords next;
+    next.SetDirectory(dir);
+    std::vector<std::string> problems;
+    next.Load(problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    ASSERT_EQ(next.Size(), 3u);
+    std::vector<UnsavedRecords::Dropped> dropped;
+    ASSERT_TRUE(next.Store(base_, 0, dropped, error)) << error;
+    using Why = UnsavedRecords::Dropped::Why;
+    ASSERT_EQ(dropped.size(), 3u);
+    EXPECT_EQ(dropped[0].call.endedAt, 100);
+    EXPECT_EQ(dropped[1].call.endedAt, 150);
+    EXPECT_EQ(dropped[1].why, Why::AccountGone);
+    EXPECT_EQ(dropped[2].why, Why::Stored);
+    EXPECT_EQ(Get(*base_.Find("Ada", error), "timeLeftSecs"), "800") << "the later call's, stored last";
+    EXPECT_EQ(Get(*base_.Find("Bob", error), "timeLeftSecs"), "55");
+    EXPECT_TRUE(next.Empty());
+
+    next.Keep(call(ada, "Ada", 300, 600), "");
+    dropped.clear();
+    next.Supersede(ada, dropped);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].why, Why::OutOfDate);
+    UnsavedRecords after;
+    after.SetDirectory(dir);
+    after.Load(problems);
+    EXPECT_TRUE(after.Empty()) << "no file left behind";
+    rmdir(dir.c_str());
 }
 
 TEST(AccountSlowDown, GrowsWithTheRowAndStaysBounded) {

@@ -11,6 +11,7 @@ void AccountQuota::Forget(LimitClock::time_point now) {
 }
 
 bool AccountQuota::MayMake(const std::string& key, LimitClock::time_point now) {
+    if (perAddress_ <= 0) return false;
     Forget(now);
     auto it = made_.find(key);
     return it == made_.end() || static_cast<int>(it->second.size()) < perAddress_;

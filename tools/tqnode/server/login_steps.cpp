@@ -290,6 +290,13 @@ void Server::OnHashed(Session& s, bool made, const std::string& hash) {
         AfterDialogue(s);
         return;
     }
+    if (!newAccounts_.MayMake(s.addressKey, Clock::now())) {  // made meanwhile from another of its connections
+        std::string say;
+        s.dialogue->Created(std::nullopt, "no more accounts can be made from your address today", say);
+        Say(s, say);
+        AfterDialogue(s);
+        return;
+    }
     std::string name = s.dialogue->NewName();
     int64_t maxUsers = options_.maxUsers;
     WriteFor(s, [this, name, hash, maxUsers](UserBase& base, UnsavedRecords&) {

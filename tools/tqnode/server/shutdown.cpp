@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+
 namespace tqnode::serving {
 namespace {
 
@@ -64,6 +66,12 @@ void Server::EndAfterStop() {
     }
     // The records of those calls, and every line of the log, before the end.
     WaitForJobs();
+    if (unsavedKept_)
+        std::fprintf(stderr, "tqnode: records of calls that the user base did not take wait in %s/unsaved for the next "
+                             "start\n", dir_.c_str());
+    if (logsBehind_)
+        std::fprintf(stderr, "tqnode: lines of the logs that the disk had no room for are lost (standard output had "
+                             "the calls' lines)\n");
     for (auto& [id, session] : sessions_)
         if (session->Connected()) session->caller->Close();
     PrintLine(std::string("stopped by ") + (stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
