@@ -26,7 +26,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from serve_support import read_until, start_server  # noqa: E402
+from serve_support import init_bbs, read_until, start_server  # noqa: E402
 
 PASSWORD = "the-owners-own-1"
 OPS, MEM = 2, 64 << 20  # the server's cost (tools/tqnode/accounts/password.h)
@@ -83,7 +83,7 @@ def guesser(port, source, until, answered):
 def one_round(tqnode, addresses, seconds):
     with tempfile.TemporaryDirectory(prefix="tq-guess-") as tmp:
         bbs = os.path.join(tmp, "bbs")
-        subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
+        init_bbs(tqnode, bbs)
         subprocess.run([tqnode, "user", "--bbs", bbs, "add", "Ada Lindqvist"], input=PASSWORD + "\n", text=True,
                        check=True, capture_output=True)
         server = start_server(tqnode, bbs, "--door", "/bin/true")

@@ -23,7 +23,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from serve_support import read_until, start_server  # noqa: E402
+from serve_support import init_bbs, read_until, start_server  # noqa: E402
 
 RATIO_LIMIT = 2.0
 SHARE_LIMIT = 1.0  # per cent of a core
@@ -44,7 +44,7 @@ def server_cpu_seconds(pid):
 def one_round(tqnode, tqstats, callers, seconds):
     with tempfile.TemporaryDirectory(prefix="tq-idle-") as tmp:
         bbs = os.path.join(tmp, "bbs")
-        subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
+        init_bbs(tqnode, bbs)
         # U+263A is code page 437's byte 1, the pause mark.
         subprocess.run([tqnode, "user", "--bbs", bbs, "set", "Guest", "userLocation=Oslo\u263a"], check=True,
                        capture_output=True)

@@ -27,7 +27,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from serve_support import account_name, fill_user_base, read_until, start_server  # noqa: E402
+from serve_support import account_name, fill_user_base, init_bbs, read_until, start_server  # noqa: E402
 
 LIMIT = 1.2
 SMALL = 10
@@ -35,7 +35,7 @@ SMALL = 10
 
 def make_bbs(tqnode, tmp, name, accounts):
     bbs = os.path.join(tmp, name)
-    subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
+    init_bbs(tqnode, bbs)
     # tqnode makes users.db (and the guest) in its own layout; the accounts
     # follow it. The guest is one of the accounts counted.
     subprocess.run([tqnode, "user", "--bbs", bbs, "list"], check=True, capture_output=True)

@@ -14,11 +14,30 @@ from tqnode_serve import rss_kib  # noqa: E402,F401
 from tqnode_serve import Server  # noqa: E402
 
 
+def knows_key_wait(tqnode):
+    """Whether this tqnode's serve has --key-wait (one from before it, built
+    to measure against, has not, and goes into the door at once)."""
+    shown = subprocess.run([tqnode, "serve", "--help"], capture_output=True, text=True)
+    return "--key-wait" in shown.stdout + shown.stderr
+
+
+def init_bbs(tqnode, bbs):
+    """A demo BBS (tqnode init) without its welcome text, so that servers
+    from before the welcome and after it answer a new connection alike (a
+    welcome in code page 437 graphics waits a moment for the terminal type)."""
+    subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
+    welcome = os.path.join(bbs, "welcome.txt")
+    if os.path.exists(welcome):
+        os.unlink(welcome)
+
+
 def start_server(tqnode, bbs, *extra, env=None):
     """tqnode serve in a session of its own, as a server runs, so that its
     doors' work is not the benchmark's; what it says on standard error is
-    dropped. Stop it with its stop()."""
-    return Server(tqnode, bbs, *extra, env=env, stderr=subprocess.DEVNULL, own_session=True)
+    dropped. The callers go into the door without a key. Stop it with its
+    stop()."""
+    return Server(tqnode, bbs, *extra, env=env, stderr=subprocess.DEVNULL, own_session=True,
+                  key_wait=0 if knows_key_wait(tqnode) else None)
 
 
 def pin_to_cpus(pid, count):

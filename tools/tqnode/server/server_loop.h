@@ -159,7 +159,7 @@ private:
     FailureThrottle throttle_;
     AccountQuota newAccounts_;
     std::unordered_map<int64_t, int> callsOfAccount_;  // accounts (not the guest's) logged in, and on how many calls
-    std::map<int, std::unique_ptr<Session>> sessions_;  // by id, in the order they came
+    std::unordered_map<int, std::unique_ptr<Session>> sessions_;  // by id
     std::unordered_map<pid_t, int> doorOf_;  // a door's pid: its session
     std::unordered_set<int> touched_;        // sessions something happened to this turn
     // Each session's next deadline; an entry whose time is not the
