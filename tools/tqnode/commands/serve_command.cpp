@@ -25,7 +25,7 @@ int CommandServe(const std::vector<std::string>& args) {
     const char* drive = getenv("HOSTPC_DRIVE_C");
     options.door.driveRoot = drive && *drive ? drive : "/";
     CommandLine line("serve",
-                     "Answers telnet callers: each types a name (Enter alone: the guest) and a user's password,\n"
+                     "Answers telnet callers (and SSH callers and browsers): each types a name (Enter alone: the guest) and a user's password,\n"
                      "then gets the lowest free node and runs the door on it. SIGTERM or SIGINT stops the server.");
     line.Custom("--listen", "ADDR:PORT", "", "where callers call; port 0 lets the system pick one",
                 [&options](const std::string& value, std::string& problem) {
@@ -63,6 +63,41 @@ int CommandServe(const std::vector<std::string>& args) {
                 });
     line.Text("--web-root", "DIR", options.webRoot, "the page's files for --web")
         .Default("web/ beside tqnode, else share/tqnode/web beside its bin/");
+    line.Text("--web-tls-cert", "FILE", options.webTlsCert,
+              "with --web-tls-key: serve the page and its WebSocket over HTTPS and WSS only (PEM, the chain)");
+    line.Text("--web-tls-key", "FILE", options.webTlsKey, "the certificate's private key (PEM); both are read again when they change");
+    line.Custom("--web-origin", "ORIGIN", "the page's own",
+                "another origin (https://bbs.example.org) whose pages may open the WebSocket; may be given again",
+                [&options](const std::string& value, std::string& problem) {
+                    if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
+                        problem = "takes an origin such as https://bbs.example.org";
+                        return false;
+                    }
+                    options.webOrigins.push_back(value);
+                    return true;
+                });
+    line.Custom("--ssh", "ADDR:PORT", "", "where SSH callers call (the host key is made in DIR on the first start)",
+                [&options](const std::string& value, std::string& problem) {
+                    std::string host, port;
+                    if (!SplitListenAddress(value, host, port, problem)) return false;
+                    options.ssh = value;
+                    return true;
+                });
+    line.Text("--ssh-prompt-user", "NAME", options.sshPromptUser,
+              "the SSH user name that needs no password and gets the name prompt (the guest, new users)");
+    line.Custom("--trusted-proxy", "ADDR[/BITS]", "none",
+                "a proxy whose PROXY header (telnet, SSH) or X-Forwarded-For (web) tells the caller's address; may be given again",
+                [&options](const std::string& value, std::string& problem) {
+                    AddressNetwork network;
+                    if (!ParseNetwork(value, network, problem)) return false;
+                    options.trustedProxies.Add(network);
+                    return true;
+                });
+    line.Number("--ban-after", "N", 0, 1000, options.banAfter,
+                "wrong logins from one address that bring a temporary ban (0: no bans)");
+    line.Number("--ban-window", "SECS", 1, 86400, options.banWindowSecs,
+                "...each within this long of the one before");
+    line.Number("--ban-time", "SECS", 1, 30 * 86400, options.banTimeSecs, "how long a banned address is refused");
     line.Number("--login-timeout", "SECS", 1, 3600, options.loginTimeoutSecs, "how long a caller may take to log in");
     line.Switch("--no-guest", noGuest, "no guest: every caller logs in as a user with a password");
     line.Switch("--new-users", options.login.newUsers, "a caller with a name no user has may make an account");
@@ -76,6 +111,10 @@ int CommandServe(const std::vector<std::string>& args) {
         .Default("$HOSTPC_DRIVE_C, else /");
     if (auto exit = line.Parse(args)) return *exit;
     options.login.guest = !noGuest;
+    if (options.webTlsCert.empty() != options.webTlsKey.empty())
+        return line.Refuse("--web-tls-cert and --web-tls-key go together: the certificate and its key");
+    if (!options.webTlsCert.empty() && options.web.empty())
+        return line.Refuse("--web-tls-cert is for the page: give --web ADDR:PORT too");
     if (options.door.dos && !options.door.door.empty())
         return line.Refuse("--door and --dos do not go together: --door names the Linux door, --dos runs the DOS one");
     if (!options.door.dos) {

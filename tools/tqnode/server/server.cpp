@@ -31,8 +31,6 @@
 namespace tqnode::serving {
 namespace {
 
-constexpr size_t kOutputHighWater = 64 * 1024;   // stop reading the door, and the caller, while this much waits for the caller
-constexpr size_t kInputHighWater = 16 * 1024;    // stop reading the caller while this much waits for the door
 constexpr auto kKillGrace = std::chrono::seconds(5);
 // Doors (and DOSBoxes) run this much nicer than the server. A door starting
 // up takes tens of milliseconds of CPU; when a couple of hundred start at
@@ -64,8 +62,8 @@ void RaiseDescriptorLimit() {
 
 // What a descriptor the loop waits on is to the server, and the session it
 // belongs to (0 for the server's own), in the token it is reported with.
-enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort, Web };
-constexpr uint32_t kOwnerBits = 3;
+enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort, Web, SshListener, ProxyHeader };
+constexpr uint32_t kOwnerBits = 4;
 uint32_t Token(int sessionId, Owner owner) {
     return static_cast<uint32_t>(sessionId) << kOwnerBits | static_cast<uint32_t>(owner);
 }
@@ -189,7 +187,13 @@ void Server::Dispatch(const EventSet::Ready& ready) {
         break;
     }
     case Owner::Listener:
-        if (listenFd_ >= 0) Accept();
+        if (listenFd_ >= 0) Accept(listenFd_, Wire::Telnet);
+        break;
+    case Owner::SshListener:
+        if (sshListenFd_ >= 0) Accept(sshListenFd_, Wire::Ssh);
+        break;
+    case Owner::ProxyHeader:
+        OnProxyHeader(ready.fd);
         break;
     case Owner::Passwords:
         OnPasswordResults();
@@ -281,7 +285,14 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
-    if (!Listen() || !OpenWeb()) return kExitFailure;
+    if (!sshKeys_.Prepare(error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    failedLog_.SetPath(dir_ + "/failed-logins.log");
+    filter_ = AddressFilterFile(dir_ + "/refused-addresses");
+    RefreshFilter(Clock::now());
+    if (!Listen() || !OpenSsh() || !OpenWeb()) return kExitFailure;
 
     if (!events_.Open(error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
@@ -298,9 +309,17 @@ int Server::Run() {
                          Token(static_cast<int>(w.id), Owner::Web));
         Clock::time_point now = Clock::now();
         Clock::time_point wake = std::min(now + std::chrono::seconds(1), web_.NextDeadline());
-        if (listenFd_ >= 0) {
-            if (now >= acceptPausedUntil_) events_.Want(listenFd_, EPOLLIN, Token(0, Owner::Listener));
-            else wake = std::min(wake, acceptPausedUntil_);
+        if (listenFd_ >= 0 || sshListenFd_ >= 0) {
+            if (now >= acceptPausedUntil_) {
+                if (listenFd_ >= 0) events_.Want(listenFd_, EPOLLIN, Token(0, Owner::Listener));
+                if (sshListenFd_ >= 0) events_.Want(sshListenFd_, EPOLLIN, Token(0, Owner::SshListener));
+            } else {
+                wake = std::min(wake, acceptPausedUntil_);
+            }
+        }
+        for (const PendingHeader& h : headers_) {
+            events_.Want(h.accepted.fd, EPOLLIN, Token(0, Owner::ProxyHeader));
+            wake = std::min(wake, h.deadline);
         }
         for (auto& session : sessions_) {
             Session& s = *session;
@@ -310,10 +329,11 @@ int Server::Run() {
                 // for its turn, is not read until that has gone down, as on a
                 // modem line; a hang-up still shows (EPOLLHUP, EPOLLERR).
                 uint32_t events = 0;
-                if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
-                    s.door.Input().size() + s.typeAhead.size() < kInputHighWater && !s.admitDue && !s.doorDue)
+                if (WantsInput(s)) {
                     events |= EPOLLIN;
-                if (s.caller->PendingOutput() > 0) events |= EPOLLOUT;
+                    if (s.caller->HasBufferedInput()) wake = now;  // read without waiting for the socket
+                }
+                if (s.caller->WantsWrite()) events |= EPOLLOUT;
                 events_.Want(s.caller->Fd(), events, Token(s.id, Owner::Caller));
                 if (s.outputWaiting) wake = std::min(wake, s.outputMovedAt + std::chrono::seconds(options_.stallTimeoutSecs));
             }
@@ -344,7 +364,15 @@ int Server::Run() {
         AdmitBrowsers();
         now = Clock::now();
         web_.CheckDeadlines(now);
+        CheckProxyHeaders(now);
+        RefreshFilter(now);
         for (auto& session : sessions_) {
+            // Typing a wire took in while it wrote (SSH) is read as if the
+            // socket had signalled it.
+            if (session->caller->HasBufferedInput() && WantsInput(*session)) {
+                OnCallerReadable(*session);
+                if (session->Connected()) FlushCaller(*session, now);
+            }
             CheckDeadlines(*session, now);
             // Output queued this turn goes now; a caller whose socket is
             // full is written when it says it has room (EPOLLOUT), not tried
