@@ -146,6 +146,16 @@ bool Server::Listen() {
     return true;
 }
 
+WebSettings Server::WebSettingsFor() {
+    WebSettings settings;
+    settings.tlsCertificate = options_.webTlsCert;
+    settings.tlsKey = options_.webTlsKey;
+    settings.origins = options_.webOrigins;
+    settings.trustedProxies = options_.trustedProxies;
+    settings.refused = [this](const std::string& host) { return RefusalFor(host, Clock::now()) != nullptr; };
+    return settings;
+}
+
 // The page for browsers, when --web asks for it.
 bool Server::OpenWeb() {
     if (options_.web.empty()) return true;
@@ -153,12 +163,14 @@ bool Server::OpenWeb() {
     std::vector<WebFile> files;
     // Browsers on HTTP are connections not yet logged in: the same limit per address.
     if (!LoadWebFiles(DefaultWebRoot(options_.webRoot), files, error) ||
-        !web_.Open(options_.web, std::move(files), static_cast<size_t>(options_.maxLoginsPerAddress), error)) {
+        !web_.Open(options_.web, std::move(files), static_cast<size_t>(options_.maxLoginsPerAddress), WebSettingsFor(),
+                   error)) {
         std::fprintf(stderr, "tqnode: --web: %s\n", error.c_str());
         return false;
     }
     uint16_t boundPort = 0;
-    std::printf("listening for browsers on %s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str());
+    std::printf("listening for browsers on %s%s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str(),
+                web_.Secure() ? " (HTTPS and WSS only)" : "");
     std::fflush(stdout);
     return true;
 }
@@ -364,6 +376,7 @@ int Server::Run() {
         AdmitBrowsers();
         now = Clock::now();
         web_.CheckDeadlines(now);
+        if (std::string report = web_.TakeReport(); !report.empty()) std::fprintf(stderr, "tqnode: --web: %s", report.c_str());
         CheckProxyHeaders(now);
         RefreshFilter(now);
         for (auto& session : sessions_) {

@@ -76,6 +76,7 @@ private:
     void OnSshRequest(Session& s, SshCaller::Request& request);
     bool WantsInput(const Session& s) const;
     bool OpenWeb();
+    WebSettings WebSettingsFor();
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
     void AfterDialogue(Session& s);
