@@ -57,7 +57,9 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(os.access(self.path("bin", program), os.X_OK), program)
         for part in (("share", "doc", "tqstats", "TQSTATS.TXT"), ("share", "man", "man1", "tqnode.1"),
                      ("share", "man", "man1", "tqstats.1"), ("lib", "sysusers.d", "tqnode.conf"),
-                     ("lib", "systemd", "system", "tqnode-serve.service")):
+                     ("lib", "systemd", "system", "tqnode-serve.service"),
+                     ("share", "tqnode", "fail2ban", "filter.d", "tqnode.conf"),
+                     ("share", "tqnode", "fail2ban", "jail.d", "tqnode.conf")):
             self.assertTrue(os.path.isfile(self.path(*part)), os.path.join(*part))
         if os.path.exists(os.path.join(BUILD, "platform", "dos", "TQSTATS.EXE")):
             self.assertTrue(os.path.isfile(self.path("share", "tqstats", "TQSTATS.EXE")))

@@ -61,27 +61,26 @@ bool ParseNetwork(const std::string& text, AddressNetwork& network, std::string&
         host = text.substr(0, slash);
         std::string count = text.substr(slash + 1);
         if (count.empty() || count.size() > 3 || count.find_first_not_of("0123456789") != std::string::npos) {
-            problem = "\"" + text + "\" has no number of bits after its /";
+            problem = "no number of bits after the /";
             return false;
         }
         bits = std::stoi(count);
     }
     if (!ParseAddress(host, network.bytes)) {
-        problem = "\"" + host + "\" is not a numeric IPv4 or IPv6 address";
+        problem = "not a numeric IPv4 or IPv6 address";
         return false;
     }
     bool v4 = host.find(':') == std::string::npos;
     int most = v4 ? 32 : 128;
     if (bits > most) {
-        problem = "\"" + text + "\": an " + std::string(v4 ? "IPv4" : "IPv6") + " network has at most " +
-                  std::to_string(most) + " bits";
+        problem = std::string("an ") + (v4 ? "IPv4" : "IPv6") + " network has at most " + std::to_string(most) + " bits";
         return false;
     }
     network.bits = bits < 0 ? 128 : v4 ? kMappedPrefixBits + bits : bits;
     // Bits below the prefix set: a typing error, not a network.
     for (int bit = network.bits; bit < 128; ++bit)
         if (network.bytes[bit / 8] & (0x80 >> (bit % 8))) {
-            problem = "\"" + text + "\" has bits set past its /" + std::to_string(bits) + " (a host, not a network)";
+            problem = "bits are set past the /" + std::to_string(bits) + " (a host, not a network)";
             return false;
         }
     return true;
@@ -116,7 +115,7 @@ AddressSet AddressFilterFile::ReadLines(const std::string& text, const std::stri
         AddressNetwork network;
         std::string problem;
         if (ParseNetwork(line, network, problem)) set.Add(network);
-        else report += path + ":" + std::to_string(number) + ": " + problem + "; the line is left out\n";
+        else report += path + ":" + std::to_string(number) + ": \"" + line + "\": " + problem + "; the line is left out\n";
     }
     return set;
 }

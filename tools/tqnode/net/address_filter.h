@@ -35,8 +35,9 @@ struct AddressNetwork {
 };
 
 // "ADDR" or "ADDR/BITS" (BITS up to 32 for IPv4, 128 for IPv6). False with
-// a message when it is neither; bits set below the prefix are refused, as a
-// typing error ("192.0.2.7/24" is not a network).
+// why when it is neither ("not a numeric IPv4 or IPv6 address"); bits set
+// below the prefix are refused, as a typing error ("192.0.2.7/24" is not a
+// network).
 bool ParseNetwork(const std::string& text, AddressNetwork& network, std::string& problem);
 
 class AddressSet {
