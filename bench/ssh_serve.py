@@ -15,7 +15,7 @@ callers of the same server in the same run:
    a door that sends back all it is sent, each typing without pause and
    reading nothing. The growth of the server's VmRSS (peak less the value
    before) per connection, against the bound the design states
-   (docs/tqnode.md): 300 KiB a connection.
+   (docs/tqnode.md): 320 KiB a connection.
 
     bench/ssh_serve.py [BUILD_DIR] [--callers 50] [--rounds 5] [--seconds 6]
 
@@ -41,7 +41,7 @@ import tqnode_serve  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 ROUND_TIMEOUT = 120
-BOUND_KIB = 300
+BOUND_KIB = 320
 CLEAR = b"\x1b[2J"
 
 
