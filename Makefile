@@ -49,6 +49,7 @@ test-fast: build
 # baseline measured in the same run, medians of several runs.
 bench: build
 	python3 bench/dos_speed.py $(BUILD)
+	python3 bench/dos_fossil_speed.py $(BUILD)
 	python3 bench/flood_serve.py $(BUILD)
 	python3 bench/login_rate.py $(BUILD)
 	TQ_BUILD_DIR=$(BUILD) python3 bench/load_serve.py

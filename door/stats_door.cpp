@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "door/screen_text.h"
+#include "kit/lifecycle/command_line.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/lifecycle.h"
 #include "kit/output/colour_codes.h"
@@ -144,9 +145,9 @@ void DrawStatsFrame() {
 
 void ReadStatsConfig() {
     statsDir.Clear();
-    if (pc::ArgumentCount() >= 2) {
+    if (DoorArgumentCount() >= 2) {
         char argument[256];
-        pc::GetArgument(2, argument, sizeof argument);
+        GetDoorArgument(2, argument, sizeof argument);
         statsDir = argument;
     }
     Text path = statsDir;

@@ -23,6 +23,9 @@ struct CaptureFile {
 
 using GraphicsMode = CountedString<3>;
 
+// The kind of serial port the session runs on.
+enum class PortKind : uint8_t { kUart, kFossil };
+
 struct DoorState {
     // Start-up and shutdown.
     uint8_t nodeNumber = 0;
@@ -33,6 +36,7 @@ struct DoorState {
     GraphicsMode graphicsMode;
     uint8_t comIndex = 0;
     ComPort* port = nullptr;
+    PortKind portKind = PortKind::kUart;
     uint16_t openResult = 0;
     uint32_t sessionStartTicks = 0;
     uint32_t lastRefreshTicks = 0;

@@ -3,9 +3,11 @@
 // the video and system services the core calls.
 #include <time.h>
 
+#include "platform/host/fossil_service.h"
 #include "platform/host/machine.h"
 #include "platform/host/virtual_pc.h"
 #include "platform/platform.h"
+#include "serial/fossil_interface.h"
 
 namespace hostpc {
 using pc::BiosRegisters;
@@ -253,6 +255,17 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset) {
         const uint8_t table[10] = {kConfigTableLength, 0, B().modelByte, B().submodel, 0, kFeatureByte1, 0, 0, 0, 0};
         return table[offset - kConfigTableOffset];
     }
+    if (segment == hostpc::fossil::kIdentSegment) {
+        uint8_t byte = 0;
+        if (hostpc::fossil::IdentByte(offset, byte)) return byte;
+    }
+    // The FOSSIL's installation signature in the BIOS's INT 14h handler.
+    if (const uint32_t handler = BiosVector(0x14); segment == (handler >> 16) && hostpc::fossil::Offered()) {
+        const uint16_t at = static_cast<uint16_t>(offset - static_cast<uint16_t>(handler) - ::fossil::kSignatureOffset);
+        const uint8_t signature[] = {static_cast<uint8_t>(::fossil::kSignature & 0xFF),
+                                     static_cast<uint8_t>(::fossil::kSignature >> 8), ::fossil::kHighestFunctionNeeded};
+        if (at < sizeof signature) return signature[at];
+    }
     if (segment == kDataSegment && offset < 0x100) return DataAreaByte(offset);
     uint32_t linear = (static_cast<uint32_t>(segment) << 4) + offset;
     if (linear >= 0xB0000 && linear < 0xC0000) return VideoByteAt(linear);
@@ -262,6 +275,7 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset) {
 void CallBios(uint8_t interrupt, BiosRegisters& registers) {
     hostpc::Pump();
     if (interrupt == 0x10) hostpc::VideoService(registers);
+    else if (interrupt == 0x14) hostpc::fossil::Service(registers);
     else if (interrupt == 0x15) hostpc::SystemService(registers);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/common/console.h"
 #include "platform/host/console_export.h"
+#include "platform/host/fossil_service.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/machine.h"
 #include "platform/host/serial_line.h"
@@ -31,6 +32,7 @@ void ResetMachine(const MachineOptions& options) {
     FinishLocalScreen();
     FinishConsoleExport();
     serial::DetachComPorts();
+    fossil::Reset();
     UseVirtualClock(options.virtualClock);
     ResetBus();
     ResetVideo(AdapterOf(options.video));

@@ -23,6 +23,9 @@ void ResetBus();
 void Halt(uint64_t deadlineNs);
 // Delivers pending interrupts while the flag is set (no pollable service).
 void DeliverInterrupts();
+// Where the BIOS's own handler of a vector lies (the vector's value at
+// power-on): F000:E000 + 4 * vector.
+uint32_t BiosVector(uint8_t vector);
 // A platform call that only looks at the machine (a port read, the tick
 // count, the keyboard test). Many in a row with nothing else happening make
 // a short wait, so a tight poll loop neither burns a host core nor, with the
