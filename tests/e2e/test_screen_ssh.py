@@ -32,6 +32,9 @@ TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
 TMUX, SSH, SSH_KEYGEN = shutil.which("tmux"), shutil.which("ssh"), shutil.which("ssh-keygen")
 CALL_TIMEOUT = 60
+# ssh's last line: the server ends the channel and then the connection. A
+# client that sees the connection end first says so; one that takes the
+# channel's end first ends in silence (at LogLevel=ERROR).
 SSH_CLOSED = "Connection to 127.0.0.1 closed by remote host."
 WRONG = "not her password"
 
@@ -78,9 +81,17 @@ class TmuxSsh:
 
     def screen_at_end(self):
         deadline = time.monotonic() + CALL_TIMEOUT
-        while not os.path.exists(self.capture + ".done") or SSH_CLOSED not in self.text():
+        # ssh has ended, and tmux has shown all it wrote: the server's last
+        # words are there and the pane has stopped changing.
+        last, steady_since = None, time.monotonic()
+        while True:
+            text = self.text()
+            if text != last:
+                last, steady_since = text, time.monotonic()
+            if os.path.exists(self.capture + ".done") and "Goodbye!" in text and time.monotonic() - steady_since > 0.3:
+                break
             if time.monotonic() > deadline:
-                raise AssertionError("the call did not end; the pane shows:\n" + self.text())
+                raise AssertionError("the call did not end; the pane shows:\n" + text)
             time.sleep(0.05)
         rows = self.tmux("capture-pane", "-e", "-p", "-t", "call").split("\n")
         y, x = (int(v) for v in self.tmux("display-message", "-p", "-t", "call", "#{cursor_y} #{cursor_x}").split())
@@ -158,8 +169,11 @@ class SshInTmux(unittest.TestCase):
         expected = dump.copy()
         row = dump.cursor[0]
         expected.write(row + 1, 1, screens.time_left_words(TQNODE, os.path.join(call.bbs, "TQDOOR.1")))
-        expected.write(row + 2, 1, SSH_CLOSED)
-        expected.cursor = (row + 3, 1)
+        if call.screen.row_text(row + 2).strip():
+            expected.write(row + 2, 1, SSH_CLOSED)
+            expected.cursor = (row + 3, 1)
+        else:
+            expected.cursor = (row + 2, 1)
         differences = screens.differences(expected, call.screen, screens.pinned_for(call.name, dump))
         self.assertEqual(differences, [], "the caller's screen differs from the door's:\n" + screens.report(differences))
         sessions = call.server.sessions()
