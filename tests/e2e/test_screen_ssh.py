@@ -229,5 +229,42 @@ class SmallWindow(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+@unittest.skipUnless(SSH, "OpenSSH's client not available")
+class Algorithms(unittest.TestCase):
+    """What the server speaks: elliptic-curve key exchange only (a large
+    finite-field group would cost the loop tens of milliseconds a
+    connection), no CBC, no SHA-1; modern OpenSSH gets in with its defaults."""
+
+    def test_only_the_fast_and_modern_ones(self):
+        root = tempfile.mkdtemp(prefix="tqssh-algorithms-")
+        try:
+            bbs = screens.make_bbs(TQNODE, root)
+            server = screens.Server(TQNODE, bbs, "--door", TQSTATS, "--ssh", "127.0.0.1:0")
+            cases = [
+                ("OpenSSH's defaults", [], True),
+                ("curve25519", ["-o", "KexAlgorithms=curve25519-sha256"], True),
+                ("a 4096-bit group", ["-o", "KexAlgorithms=diffie-hellman-group16-sha512"], False),
+                ("group exchange", ["-o", "KexAlgorithms=diffie-hellman-group-exchange-sha256"], False),
+                ("AES-GCM", ["-o", "Ciphers=aes128-gcm@openssh.com"], True),
+                ("CBC", ["-o", "Ciphers=aes128-cbc"], False),
+                ("SHA-1 MACs", ["-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1"], False),
+            ]
+            try:
+                for name, options, accepted in cases:
+                    with self.subTest(name):
+                        # BatchMode: no password asked; a key exchange that went
+                        # through ends at authentication.
+                        result = subprocess.run(
+                            [SSH, "-F", "/dev/null", "-p", str(server.ssh_port), "-o", "StrictHostKeyChecking=no",
+                             "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", *options,
+                             "nobody@127.0.0.1", "true"], capture_output=True, text=True, timeout=30)
+                        self.assertEqual("Permission denied" in result.stderr, accepted, result.stderr)
+                        self.assertEqual("Unable to negotiate" in result.stderr, not accepted, result.stderr)
+            finally:
+                server.stop()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,20 @@
 namespace tqnode {
 namespace {
 
+// What the server speaks. Key exchange by elliptic curves alone: each costs
+// the loop a fraction of a millisecond, where the finite-field groups a
+// client may ask for (up to 8192 bits) would cost it tens of milliseconds a
+// connection. Authenticated ciphers first, then CTR with SHA-2 MACs
+// (encrypt-then-MAC first) for older clients; no CBC, no SHA-1.
+constexpr const char* kKeyExchange = "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+constexpr const char* kHostKeyAlgorithms = "ssh-ed25519";
+constexpr const char* kUserKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+
 // Writes the new key through a temporary file made 0600 from the start and a
 // rename, so that the key is never readable by others, not even for a moment,
 // and never half there.
@@ -112,6 +126,13 @@ bool SshHost::Open(const std::string& keyPath, std::string& error) {
     // No system-wide server configuration: the server's settings are its own.
     if (!bind_ || ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
         ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_LOG_VERBOSITY, &quiet) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyAlgorithms) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kUserKeyTypes) != SSH_OK ||
         ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
         ssh_key_free(key);
         error = "libssh cannot take the SSH host key";
