@@ -129,14 +129,14 @@ class Guarded(unittest.TestCase):
         return False
 
     def test_proxy_header_gives_the_callers_address_to_logs_and_limits(self):
-        for name, header, claimed in (("v1", proxy_v1, "198.51.100.1"), ("v2", proxy_v2, "198.51.100.2"),
-                                      ("v2, IPv6", proxy_v2, "2001:db9::5")):
+        for i, (name, header, claimed) in enumerate((("v1", proxy_v1, "198.51.100.1"), ("v2", proxy_v2, "198.51.100.2"),
+                                                     ("v2, IPv6", proxy_v2, "2001:db9::5"))):
             with self.subTest(name):
                 first = self.line(first=header(claimed))
                 self.assertTrue(first.read_until(b"Name: "), first.received)
                 # One at the prompt per address: another caller behind the
                 # same proxy gets in, a second from the claimed address not.
-                other = self.line(first=header("198.51.100.99"))
+                other = self.line(first=header("198.51.100.%d" % (90 + i)))
                 self.assertTrue(other.read_until(b"Name: "), other.received)
                 again = self.line(first=header(claimed, 40001))
                 self.assertTrue(again.read_until(TOO_MANY), again.received)
