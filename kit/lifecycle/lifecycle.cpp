@@ -222,12 +222,10 @@ Text KitBannerLine() { return Text(kKitBanner); }
 
 namespace {
 const char* doorUsage = kKitUsage;
-uint8_t doorArgumentsNeeded = 1;
 }  // namespace
 
-void DoorKitInit(const char* usage, uint8_t argumentsNeeded) {
+void DoorKitInit(const char* usage) {
     doorUsage = usage;
-    doorArgumentsNeeded = argumentsNeeded;
     door.sessionStartTicks = pc::BiosTicks();
     // Whatever the way out, what was captured reaches the file.
     pc::AddExitStep(CaptureExitStep);
@@ -236,7 +234,7 @@ void DoorKitInit(const char* usage, uint8_t argumentsNeeded) {
 
 void DoorStart() {
     // 1. Arguments.
-    if (DoorArgumentCount() < doorArgumentsNeeded || DoorArgumentCount() == 0) AbortWithMessage(Text(doorUsage));
+    if (DoorArgumentCount() == 0) AbortWithMessage(Text(doorUsage));
 
     // 2. Node number: the first 80 characters of the first argument.
     char argument[81];

@@ -77,6 +77,9 @@ struct Bios {
     uint64_t ticksSinceBase = 0;
     uint8_t modelByte = 0xFC;
     uint8_t submodel = 0x01;
+    // Text rows an EGA or VGA reports in the data area; the picture the
+    // virtual PC paints and dumps is always the first 25 (tests set more).
+    uint8_t textRows = 25;
     CursorState cursor;                 // page 0
     CursorState otherPages[kPages];     // positions of pages 1..7
     std::vector<std::pair<uint8_t, uint8_t>> shapeLog;
@@ -188,7 +191,7 @@ uint8_t DataAreaByte(uint16_t offset) {
     case kDataTicks + 3: return static_cast<uint8_t>(ticks >> 24);
     case kDataRowsMinusOne: {
         Adapter a = CurrentAdapter();
-        return (a == Adapter::Cga || a == Adapter::Mda) ? 0 : 24;
+        return (a == Adapter::Cga || a == Adapter::Mda) ? 0 : static_cast<uint8_t>(B().textRows - 1);
     }
     default: return 0;
     }
@@ -203,6 +206,7 @@ void ResetBios(uint32_t startTicks, uint8_t modelByte, uint8_t submodel) {
     bios.tickUntilNs = 0;
     bios.modelByte = modelByte;
     bios.submodel = submodel;
+    bios.textRows = 25;
     bool mono = CurrentVideoMode() == 7;
     bios.cursor = CursorState{};
     bios.cursor.startLine = mono ? 11 : 6;
@@ -210,6 +214,8 @@ void ResetBios(uint32_t startTicks, uint8_t modelByte, uint8_t submodel) {
     for (CursorState& page : bios.otherPages) page = CursorState{};
     bios.shapeLog.clear();
 }
+
+void SetTextRows(uint8_t rows) { B().textRows = rows; }
 
 uint32_t TicksOfLocalTime() {
     timespec ts{};

@@ -78,5 +78,6 @@ std::vector<std::pair<uint8_t, uint8_t>> CursorShapeCalls() { return CursorShape
 uint32_t BeepCount() { return BeepCounter(); }
 void SetScreenDumpPath(const std::string& path) { hostpc::SetScreenDumpPath(path); }
 void SetDiskFree(int64_t bytes) { hostpc::SetDiskFree(bytes); }
+void SetTextRows(uint8_t rows) { hostpc::SetTextRows(rows); }
 
 }  // namespace hostpc::test

@@ -94,6 +94,10 @@ void InstallSignalHandlers();   // the real program only
 // its code (after the exit steps ran); -1 when body returns.
 int RunCaught(void (*body)(void*), void* context);
 
+// An EGA or VGA text mode of `rows` rows (43, 50) as the BIOS data area
+// tells it; until the next ResetBios.
+void SetTextRows(uint8_t rows);
+
 // ---------------------------------------------------------------------------
 // dos_files.cpp
 void ResetFiles(const std::string& driveC, int64_t diskFree);  // closes every handle

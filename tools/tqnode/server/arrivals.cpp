@@ -103,9 +103,18 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
     s.caller->Start();
     s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
     // An SSH caller hears the opening once its shell is open, if it comes
-    // to the name prompt at all.
-    if (!dynamic_cast<SshCaller*>(s.caller.get())) Say(s, s.dialogue->Opening());
+    // to the name prompt at all (OnSshEvents).
     byId_[s.id] = &s;
+    // A welcome drawn in code page 437 graphics waits for the caller to
+    // name its terminal, a moment at most, so that it shows as drawn.
+    if (dynamic_cast<SshCaller*>(s.caller.get())) {
+    } else if (welcome_.NeedsProfile() && !s.caller->ProfileSettled()) {
+        s.openingHeld = true;
+        s.openingSince = Clock::now();
+        WatchHeldOpening(s, s.openingSince);
+    } else {
+        SendOpening(s);
+    }
     sessions_.push_back(std::move(session));
 }
 

@@ -39,6 +39,10 @@ struct ServeOptions {
     int banAfter = 10;                    // --ban-after: wrong logins from one address before a ban (0: none)
     int banWindowSecs = 600;              // --ban-window: ...none of them longer than this after the one before
     int banTimeSecs = 3600;               // --ban-time: how long the ban holds
+    std::string bbsName;                       // --bbs-name: in the greeting and the farewell; empty: none
+    std::string welcomeFile = "welcome.txt";   // shown before the name prompt when it exists
+    std::string goodbyeFile = "goodbye.txt";   // shown after the door, before the hang-up
+    int keyWaitSecs = 20;  // the words before the door wait this long for a key; 0: not at all
     DoorSettings door;   // bbsDir is filled in from `bbs`
 };
 

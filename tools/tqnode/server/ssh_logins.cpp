@@ -38,7 +38,7 @@ void Server::OnSshEvents(Session& s) {
     SshCaller& ssh = *s.ssh;
     if (ssh.TakeShellOpened() && s.phase == Phase::Login) {
         if (ssh.PromptLogin()) {
-            Say(s, s.dialogue->Opening());
+            SendOpening(s);
         } else if (s.admitAtShell) {
             s.admitAtShell = false;
             AfterDialogue(s);
