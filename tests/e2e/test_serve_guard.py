@@ -96,9 +96,12 @@ class Guarded(unittest.TestCase):
         cls.filter = os.path.join(cls.bbs, "refused-addresses")
         with open(cls.filter, "w") as f:
             f.write("# the sysop's list\n127.0.0.3\n203.0.113.0/24   # a network\n2001:db8::/32\n")
+        # The proxies as a sysop lists them in the BBS's settings.
+        with open(os.path.join(cls.bbs, "serve.conf"), "a") as f:
+            f.write("trusted-proxy = 10.0.0.0/8, 127.0.0.1\n")
         cls.server = screens.Server(TQNODE, cls.bbs, "--door", TQSTATS, "--ssh", "127.0.0.1:0", "--web", "127.0.0.1:0",
-                                    "--trusted-proxy", "127.0.0.1", "--max-logins-per-address", "1",
-                                    "--ban-after", "2", "--web-origin", "https://bbs.example.org")
+                                    "--max-logins-per-address", "1", "--ban-after", "2",
+                                    "--web-origin", "https://bbs.example.org")
 
     @classmethod
     def tearDownClass(cls):
