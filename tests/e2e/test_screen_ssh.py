@@ -259,7 +259,9 @@ class Algorithms(unittest.TestCase):
                              "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", *options,
                              "nobody@127.0.0.1", "true"], capture_output=True, text=True, timeout=30)
                         self.assertEqual("Permission denied" in result.stderr, accepted, result.stderr)
-                        self.assertEqual("Unable to negotiate" in result.stderr, not accepted, result.stderr)
+                        if not accepted:  # the client says so, or the server, finding no match, has closed first
+                            self.assertRegex(result.stderr, "Unable to negotiate|Connection closed by 127.0.0.1")
+                            self.assertEqual(result.returncode, 255)
             finally:
                 server.stop()
         finally:

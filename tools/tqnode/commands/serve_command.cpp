@@ -97,7 +97,8 @@ struct ServeCommandLine {
         line.Text("--web-root", "DIR", options.webRoot, "the page's files for --web")
             .Default("web/ beside tqnode, else share/tqnode/web beside its bin/");
         line.Text("--web-tls-cert", "FILE", options.webTlsCert,
-                  "with --web-tls-key: serve the page and its WebSocket over HTTPS and WSS only (PEM, the chain)");
+                  "with --web-tls-key: serve the page and its WebSocket over HTTPS and WSS only (PEM, the chain; "
+                  "a relative path is in the BBS directory)");
         line.Text("--web-tls-key", "FILE", options.webTlsKey,
                   "the certificate's private key (PEM); both are read again when they change");
         line.Custom("--web-origin", "ORIGIN", "",

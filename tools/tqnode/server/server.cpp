@@ -276,6 +276,8 @@ int Server::Run() {
     auto inBbs = [this](const std::string& file) { return file.empty() || file[0] == '/' ? file : dir_ + "/" + file; };
     welcome_.SetPath(inBbs(options_.welcomeFile));
     goodbye_.SetPath(inBbs(options_.goodbyeFile));
+    options_.webTlsCert = inBbs(options_.webTlsCert);
+    options_.webTlsKey = inBbs(options_.webTlsKey);
     greeting_ = "Welcome!";
     if (!options_.bbsName.empty()) {
         auto name = hostpc::Utf8ToCp437(options_.bbsName);
