@@ -21,7 +21,8 @@ const Subcommand kCommands[] = {
     {"fields", "list the field names of a record", CommandFields},
     {"user", "the user base: add, passwd, set, show, list, delete, rename", CommandUser},
     {"serve", "answer telnet callers, each on a node of its own", CommandServe},
-    {"door32", "run the door for a caller of another BBS (DOOR32.SYS)", CommandDoor32},
+    {"door", "run the door for a caller of another BBS (DOOR32.SYS, DOOR.SYS, DORINFOx.DEF, CHAIN.TXT)", CommandDoor},
+    {"door32", "the same as door (its first name)", CommandDoor32},
     {"nodes", "list the nodes in use", CommandNodes},
     {"console", "attach this terminal to a running node as its sysop's console", CommandConsole},
 };
