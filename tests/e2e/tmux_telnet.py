@@ -13,17 +13,19 @@ CALL_TIMEOUT = 60
 TELNET_CLOSED = "Connection closed by foreign host."
 
 class TmuxTelnet:
-    """telnet in a tmux of its own, 80 x 25. When telnet has ended, the pane
-    stays as it is (a sleep that prints nothing) to be captured."""
+    """telnet in a tmux of its own, 80 x 25 (TERM for telnet `term`, else
+    tmux's own). When telnet has ended, the pane stays as it is (a sleep that
+    prints nothing) to be captured."""
 
-    def __init__(self, root, port):
+    def __init__(self, root, port, term=None):
         self.root = root
         self.socket = os.path.join(root, "tmux.sock")
         self.capture = os.path.join(root, "pane")
         env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
         env.update(LC_ALL="C.UTF-8", LANG="C.UTF-8")
         self.env = env
-        script = "%s 127.0.0.1 %d; touch %s.done; exec sleep 600" % (TELNET, port, self.capture)
+        script = "%s%s 127.0.0.1 %d; touch %s.done; exec sleep 600" % (
+            "TERM=%s " % term if term else "", TELNET, port, self.capture)
         subprocess.run([TMUX, "-S", self.socket, "-f", "/dev/null", "new-session", "-d", "-s", "call",
                         "-x", "80", "-y", "25", "sh", "-c", script], check=True, env=env, timeout=30)
 

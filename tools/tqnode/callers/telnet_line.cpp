@@ -65,7 +65,31 @@ void TelnetLine::ChooseAgain() {
     if (!locked_) profile_.Choose(ChooseProfile(setting_, terminalType_, probe_.Found()));
 }
 
+// libtelnet keeps a refusal of the DO it sent to itself: the WONT the
+// client answers it with is looked for here, in the bytes as they come.
+void TelnetLine::WatchForRefusal(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t b = bytes[i];
+        switch (scan_) {
+        case Scan::kData:
+            if (b == TELNET_IAC) scan_ = Scan::kIac;
+            break;
+        case Scan::kIac:  // IAC IAC is a data byte; IAC WONT names an option next
+            scan_ = b == TELNET_WONT ? Scan::kWont : Scan::kData;
+            break;
+        case Scan::kWont:
+            scan_ = Scan::kData;
+            if (b == TELNET_TELOPT_TTYPE && !ttypeRefused_) {
+                ttypeRefused_ = true;
+                Probe();  // no type to be had: the terminal itself is asked
+            }
+            break;
+        }
+    }
+}
+
 bool TelnetLine::Receive(const uint8_t* bytes, size_t count, std::string& typed) {
+    WatchForRefusal(bytes, count);
     typed_ = &typed;
     telnet_recv(telnet_, reinterpret_cast<const char*>(bytes), count);
     typed_ = nullptr;
@@ -107,12 +131,6 @@ void TelnetLine::Handler(telnet_t* telnet, telnet_event_t* event, void* user) {
         if (event->neg.telopt == TELNET_TELOPT_TTYPE && !self->takingOver_) {
             telnet_ttype_send(telnet);
             self->ttypeAsked_ = true;
-        }
-        break;
-    case TELNET_EV_WONT:
-        if (event->neg.telopt == TELNET_TELOPT_TTYPE) {
-            self->ttypeRefused_ = true;
-            self->Probe();  // no type to be had: the terminal itself is asked
         }
         break;
     case TELNET_EV_TTYPE:

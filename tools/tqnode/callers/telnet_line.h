@@ -75,6 +75,7 @@ private:
     void OnData(const char* buffer, size_t size);
     void Probe();
     void ChooseAgain();
+    void WatchForRefusal(const uint8_t* bytes, size_t count);
 
     telnet_t* telnet_ = nullptr;
     TerminalSetting setting_;
@@ -85,6 +86,8 @@ private:
     bool ttypeAsked_ = false;
     bool ttypeRefused_ = false;
     bool takingOver_ = false;  // the host's agreement is being taken as ours: nothing goes out
+    enum class Scan : uint8_t { kData, kIac, kWont };
+    Scan scan_ = Scan::kData;  // WatchForRefusal's place in the bytes
     TerminalProbe probe_;
     std::string terminalType_;
     std::string* typed_ = nullptr;  // where OnData puts bytes during Receive

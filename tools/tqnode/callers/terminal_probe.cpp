@@ -10,9 +10,10 @@ constexpr size_t kMostDigits = 5;  // of a row or a column in the report
 }  // namespace
 
 std::string_view TerminalProbe::Question() {
-    // Cursor saved; row 1, column 78; the euro sign in UTF-8; where is the
-    // cursor; the three cells erased; the cursor back where it was.
-    return "\x1b[s\x1b[1;78H\xe2\x82\xac\x1b[6n\x1b[1;78H\x1b[K\x1b[u";
+    // Cursor saved (ESC 7 for an xterm, ESC [ s for ANSI.SYS's heirs); row
+    // 1, column 78; the euro sign in UTF-8; where is the cursor; the three
+    // cells erased; the cursor back where it was.
+    return "\x1b" "7\x1b[s\x1b[1;78H\xe2\x82\xac\x1b[6n\x1b[1;78H\x1b[K\x1b[u\x1b" "8";
 }
 
 void TerminalProbe::Reported(int row, int column) {

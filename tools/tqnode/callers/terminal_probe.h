@@ -6,10 +6,11 @@
 // (three bytes). A UTF-8 terminal shows one character and reports column 79;
 // a terminal that shows the bytes as code page 437 shows three, and then
 // either waits with the wrap at column 80 (an xterm-like terminal in CP437)
-// or, as a BBS terminal does, is on row 2 column 1 already. The three cells
-// are erased again and the cursor put back where it was, so nothing of the
-// question stays on the screen. A terminal that answers nothing has not been
-// hurt by it and gets the bytes as the door sends them.
+// or, as a BBS terminal does, is on row 2 column 1 already. Columns 78 to 80
+// of row 1 are erased and the cursor put back where it was, so nothing of
+// the question stays on the screen (what stood in those three cells goes,
+// before a door that clears the screen anyway). A terminal that answers
+// nothing has not been hurt by it and gets the bytes as the door sends them.
 #pragma once
 
 #include <optional>

@@ -300,6 +300,17 @@ int RunDoorCommand(const char* name, const std::vector<std::string>& args) {
                     settings.door32Seconds = value == "seconds";
                     return true;
                 });
+    bool statusBar = true;
+    line.Custom("--status-bar", "on|off", "on",
+                "the sysop's two-line status bar on the door's local screen (the caller never sees it)",
+                [&statusBar](const std::string& value, std::string& problem) {
+                    if (value != "on" && value != "off") {
+                        problem = "takes on or off";
+                        return false;
+                    }
+                    statusBar = value == "on";
+                    return true;
+                });
     line.Text("--door", "PATH", door, "the Linux door program").Default("$TQSTATS, else tqstats beside tqnode");
     line.Switch("--dos", dos, "run the DOS door (TQSTATS.EXE) in DOSBox, for a caller on a line");
     line.Text("--dos-exe", "PATH", dosExe, "the DOS door for --dos")
@@ -347,6 +358,7 @@ int RunDoorCommand(const char* name, const std::vector<std::string>& args) {
     const bool local = run.line.kind == LineChoice::Kind::Local;
     run.record = HostCallRecord(run.file.call);
     run.record.localMode() = local ? 1 : 0;  // the line decides, whatever the file said
+    run.record.statusBarOn() = statusBar ? 1 : 0;
     std::unique_ptr<HandedOverLine> handedOver;
     if (!local) {
         handedOver = MakeHandedOverLine(run.line, run.record.baudRate(), error);
