@@ -11,8 +11,8 @@ the ways hosts hand a native door its caller:
               telnet spoken by the BBS (--line fd:N)
   stdio-pipes the door's standard input and output, two pipes the BBS
               bridges (--line stdio)
-  stdio-pty   the door's standard input and output on a pseudo-terminal
-              the BBS bridges (--line stdio)
+  stdio-pty   the door's standard input, output and error on a
+              pseudo-terminal the BBS bridges (--line stdio)
   device      a serial port: a pseudo-terminal standing in for the device
               the BBS's COM1 is (--com 1=PATH)
 
@@ -200,7 +200,8 @@ class HostBbs(threading.Thread):
         elif stdio == "pty":
             pty_master, pty_slave = pty.openpty()
             modes = termios.tcgetattr(pty_slave)
-            proc = subprocess.Popen(args, stdin=pty_slave, stdout=pty_slave, stderr=subprocess.PIPE, env=self.env)
+            # As such hosts run a door: all three standard descriptors on it.
+            proc = subprocess.Popen(args, stdin=pty_slave, stdout=pty_slave, stderr=pty_slave, env=self.env)
             to_door = from_door = pty_master
         else:
             proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -214,7 +215,7 @@ class HostBbs(threading.Thread):
         telnet = TelnetIn()
         caller_fd = caller.fileno()
         stderr_chunks = []
-        stderr_thread = threading.Thread(target=lambda: stderr_chunks.append(proc.stderr.read()))
+        stderr_thread = threading.Thread(target=lambda: stderr_chunks.append(proc.stderr.read() if proc.stderr else b""))
         stderr_thread.start()
         stdout_data = b""
         deadline = time.monotonic() + DOOR_TIMEOUT
@@ -247,10 +248,11 @@ class HostBbs(threading.Thread):
                 break
         proc.wait(timeout=DOOR_TIMEOUT)
         stderr_thread.join(10)
-        if stdio == "pipes":
-            proc.stdin.close()
         if self.way in ("raw-socket", "device") and proc.stdout is not None:
             stdout_data = proc.stdout.read()
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            if pipe is not None:
+                pipe.close()
         if stdio == "pty":
             self.handed_back["modes"] = (modes, termios.tcgetattr(pty_slave))
             os.close(pty_slave)
@@ -271,6 +273,11 @@ class HostBbs(threading.Thread):
 
     def reported_seconds(self):
         """The time left tqnode door reports when the door has ended."""
-        match = re.search(r"node \d+: .*, (-?\d+) seconds left", self.result.stdout + self.result.stderr)
-        assert match, (self.result.stdout, self.result.stderr)
+        said = self.result.stdout + self.result.stderr
+        log = os.path.join(self.node_dir, "tqnode-door.log")  # where it goes when standard error is the caller's
+        if os.path.exists(log):
+            with open(log) as f:
+                said += f.read()
+        match = re.search(r"node \d+: .*, (-?\d+) seconds left", said)
+        assert match, said
         return int(match.group(1))

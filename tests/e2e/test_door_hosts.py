@@ -16,6 +16,8 @@ TQSTATS.EXE (TQ_BUILD_DIR). Loopback only; every wait is bounded."""
 import datetime
 import json
 import os
+import pty
+import select
 import shutil
 import subprocess
 import sys
@@ -141,8 +143,9 @@ class ServeCall:
     """The same caller under tqnode serve: its guest given the record the
     door got from the host's drop file."""
 
-    def __init__(self, root, record, seconds):
+    def __init__(self, root, record, seconds, term=TERM):
         os.makedirs(root)
+        self.term = term
         self.root, self.record = root, record
         self.bbs = os.path.join(root, "bbs")
         screens.run_tqnode(TQNODE, "init", self.bbs)
@@ -157,7 +160,7 @@ class ServeCall:
         self.screen = self.error = None
 
     def run(self):
-        terminal = TmuxTelnet(self.root, self.server.port, term=TERM)
+        terminal = TmuxTelnet(self.root, self.server.port, term=self.term)
         try:
             if not terminal.wait_for("Name:"):
                 raise AssertionError("no login prompt; the pane shows:\n" + terminal.text())
@@ -199,7 +202,11 @@ class DoorForHosts(unittest.TestCase):
         for i, (name, call) in enumerate(cls.formats.items()):
             if call.error is None and call.host.error is None:
                 cls.serve[name] = ServeCall(os.path.join(cls.tmp, "serve-" + str(i)), call.record(), call.fmt.seconds)
-        run_all(list(cls.serve.values()))
+        # And a caller whose telnet names a terminal of neither kind.
+        if "DOOR.SYS" in cls.serve:
+            cls.serve_unnamed = ServeCall(os.path.join(cls.tmp, "serve-dumb"), cls.formats["DOOR.SYS"].record(),
+                                          FORMATS["DOOR.SYS"].seconds, term="dumb")
+        run_all(list(cls.serve.values()) + [cls.serve_unnamed])
 
     @classmethod
     def tearDownClass(cls):
@@ -269,6 +276,15 @@ class DoorForHosts(unittest.TestCase):
                 if "flags" in call.host.handed_back:
                     self.assertEqual(*call.host.handed_back["flags"])
 
+    def test_serve_asks_the_terminal_of_a_caller_whose_type_names_neither_kind(self):
+        """telnet tells DUMB: the probe finds the xterm (tmux) it runs in."""
+        for call in (self.serve["DOOR.SYS"], self.serve_unnamed):
+            if call.error:
+                raise call.error
+        differences = screens.differences(self.serve["DOOR.SYS"].screen, self.serve_unnamed.screen)
+        self.assertEqual(differences, [], "a DUMB telnet in tmux differs from an xterm-256color one:\n" +
+                         screens.report(differences))
+
     def test_a_host_that_negotiated_the_terminal_type_first(self):
         """The host asked TTYPE at login; tqnode asks again without
         negotiating, the client answers, and the xterm caller gets the door's
@@ -283,6 +299,49 @@ class DoorForHosts(unittest.TestCase):
         expected.cursor = (row + 3, 1)
         differences = screens.differences(expected, seen)
         self.assertEqual(differences, [], "the caller's screen differs from the door's:\n" + screens.report(differences))
+
+
+class DoorOnTheLineItself(unittest.TestCase):
+    """A BBS terminal (--terminal bbs) needs nothing between it and the
+    door: the Linux door's machine takes the line itself."""
+
+    def test_a_bbs_terminal_on_a_serial_device(self):
+        tmp = tempfile.mkdtemp(prefix="tqdoor-device-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        modes = termios.tcgetattr(slave)
+        drop = os.path.join(tmp, "DOOR.SYS")
+        with open(drop, "wb") as f:
+            f.write(fixture("doorsys-52/DOOR.SYS"))  # COM1:
+        received = bytearray()
+        done = threading.Event()
+
+        def read():
+            while not done.is_set():
+                if select.select([master], [], [], 0.1)[0]:
+                    try:
+                        received.extend(os.read(master, 65536))
+                    except OSError:
+                        break
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            result = subprocess.run([TQNODE, "door", drop, "--com", "1=" + os.ttyname(slave), "--terminal", "bbs",
+                                     "--door", TQSTATS], capture_output=True, text=True, timeout=60, env=tqnode_env())
+        finally:
+            done.set()
+            reader.join(10)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"TARKON Stats", received)
+        self.assertIn(b"\xb0\xb1\xb2", received)      # code page 437 as the door sends it
+        self.assertNotIn(b"\x1b[6n", received)          # nothing asked: the sysop named the terminal
+        after = termios.tcgetattr(slave)
+        modes[2] &= ~termios.HUPCL
+        after[2] &= ~termios.HUPCL
+        self.assertEqual(after, modes, "the device's modes are given back")
 
 
 if __name__ == "__main__":

@@ -50,12 +50,19 @@ struct DoorRun {
     std::string dosbox;
     TerminalSetting terminal;  // --terminal, --charset
     LockFile* lock = nullptr;
+    FILE* sysop = stderr;      // where the notes and the words at the end go when stdout is the caller's
     int Node() const { return file.call.node; }
 };
 
-// The door's words at the end: on standard output, unless that is the
-// caller's line.
-FILE* ReportStream(const DoorRun& run) { return run.line.kind == LineChoice::Kind::Stdio ? stderr : stdout; }
+bool SameFile(int a, int b) {
+    struct stat sa {}, sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The words at the end: on standard output, unless that is the caller's
+// line; then on standard error, unless the host gave the door its caller's
+// terminal for that too, then in WORK/tqnode-door.log.
+FILE* ReportStream(const DoorRun& run) { return run.line.kind == LineChoice::Kind::Stdio ? run.sysop : stdout; }
 
 // The drop file after the door: the host's file as its format's rule says,
 // and the time left told.
@@ -345,7 +352,6 @@ int RunDoorCommand(const char* name, const std::vector<std::string>& args) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitUsage;
     }
-    for (const std::string& note : file->call.notes) std::fprintf(stderr, "tqnode: %s\n", note.c_str());
     DoorRun run{std::move(*file), {}, {}, {}, door, driveRoot, {}, {}, terminal, nullptr};
     if (lineChoice) {
         run.line = *lineChoice;
@@ -391,6 +397,12 @@ int RunDoorCommand(const char* name, const std::vector<std::string>& args) {
         std::fprintf(stderr, "tqnode: cannot create %s: %s\n", run.work.c_str(), std::strerror(errno));
         return kExitFailure;
     }
+    std::unique_ptr<FILE, int (*)(FILE*)> sysopLog(nullptr, fclose);
+    if (run.line.kind == LineChoice::Kind::Stdio && SameFile(STDOUT_FILENO, STDERR_FILENO)) {
+        sysopLog.reset(std::fopen((run.work + "/tqnode-door.log").c_str(), "ae"));
+        if (sysopLog) run.sysop = sysopLog.get();
+    }
+    for (const std::string& note : run.file.call.notes) std::fprintf(run.sysop, "tqnode: %s\n", note.c_str());
     // The node's files are this run's alone while its door runs.
     LockFile lock;
     std::string lockPath = NodeLockPath(run.work, run.Node());
