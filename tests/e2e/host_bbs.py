@@ -32,11 +32,40 @@ import termios
 import threading
 import time
 
+import screens
+
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 ECHO, SGA, BINARY, TTYPE = 1, 3, 0, 24
 DOOR_TIMEOUT = 90
 
 WAYS = ("socket", "raw-socket", "stdio-pipes", "stdio-pty", "device")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "dropfiles")
+
+
+def fixture(path):
+    with open(os.path.join(FIXTURES, path), "rb") as f:
+        return f.read()
+
+
+def door32_sys(handle):
+    """DOOR32.SYS as a host writes it for a telnet caller on `handle`."""
+    lines = ["2", str(handle), "38400", "Other BBS 1.0", "7", "Ada Real", "ada", "80", "45", "1", "3"]
+    return "DOOR32.SYS", ("\r\n".join(lines) + "\r\n").encode()
+
+
+def door_sys_seconds(data):
+    """The time left a host reads back from its DOOR.SYS: line 18."""
+    return int(data.split(b"\r\n")[17])
+
+
+def tqnode_env(dump=None):
+    env = screens.tqnode_env()
+    # A virtual clock: the door's animations take no wall time, and the same
+    # run leaves the same time left under serve and under a host.
+    env.update(HOSTPC_LINE_PACING="off", HOSTPC_CLOCK="virtual")
+    if dump:
+        env["HOSTPC_SCREEN_DUMP"] = dump
+    return env
 
 
 def time_left_words(seconds):
@@ -85,7 +114,7 @@ class HostBbs(threading.Thread):
     """One call. `drop_file(handle)` gives the drop file's name and bytes
     (handle: the descriptor the door gets the caller on, for a format that
     names it); `command(handle)` the door command's arguments after the
-    program. After run(): `result` (returncode, stdout, stderr), `terminal_type`,
+    program, or a command line for the shell. After run(): `result` (returncode, stdout, stderr), `terminal_type`,
     `handed_back` (what the way found afterwards), `error`."""
 
     def __init__(self, root, tqnode, way, drop_file, command, env, words_from=None):
@@ -145,6 +174,14 @@ class HostBbs(threading.Thread):
                 return
         raise AssertionError("no terminal type at login: %r" % bytes(seen))
 
+    def door_args(self, handle):
+        """The door command: tqnode's arguments, or a whole command line
+        for the shell as a BBS's door set-up holds it."""
+        command = self.command(handle)
+        if isinstance(command, str):
+            return ["/bin/sh", "-c", command]
+        return [self.tqnode, *command]
+
     def write_drop_file(self, handle):
         name, data = self.drop_file(handle)
         self.drop_path = os.path.join(self.node_dir, name)
@@ -182,7 +219,7 @@ class HostBbs(threading.Thread):
         fd = caller.fileno()
         flags = fcntl.fcntl(fd, fcntl.F_GETFL)
         self.write_drop_file(fd)
-        proc = subprocess.run([self.tqnode, *self.command(fd)], capture_output=True, text=True,
+        proc = subprocess.run(self.door_args(fd), capture_output=True, text=True,
                               timeout=DOOR_TIMEOUT, pass_fds=(fd,), env=self.env)
         self.result = proc
         self.handed_back["flags"] = (flags, fcntl.fcntl(fd, fcntl.F_GETFL))
@@ -191,7 +228,7 @@ class HostBbs(threading.Thread):
     def bridged(self, caller, handle, to_door, from_door, pass_fds=(), close_after_start=None, stdio=None):
         """The door on a line the BBS bridges to its telnet caller."""
         self.write_drop_file(handle)
-        args = [self.tqnode, *self.command(handle)]
+        args = self.door_args(handle)
         pty_master = pty_slave = None
         if stdio == "pipes":
             proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

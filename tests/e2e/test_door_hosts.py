@@ -28,6 +28,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import host_bbs  # noqa: E402
+from host_bbs import door32_sys, door_sys_seconds, fixture, tqnode_env  # noqa: E402
 import screens  # noqa: E402
 import tqnode_serve  # noqa: E402
 from tmux_telnet import CALL_TIMEOUT, TELNET, TELNET_CLOSED, TMUX, TmuxTelnet  # noqa: E402
@@ -36,24 +37,7 @@ TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
 DOS_EXE = os.path.join(os.environ.get("TQ_BUILD_DIR", ""), "platform", "dos", "TQSTATS.EXE")
 HAVE_DOS = bool(shutil.which("dosbox")) and os.path.exists(DOS_EXE)
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "dropfiles")
 TERM = "xterm-256color"
-
-
-def fixture(path):
-    with open(os.path.join(FIXTURES, path), "rb") as f:
-        return f.read()
-
-
-def door32_sys(handle):
-    """DOOR32.SYS as a host writes it for a telnet caller on `handle`."""
-    lines = ["2", str(handle), "38400", "Other BBS 1.0", "7", "Ada Real", "ada", "80", "45", "1", "3"]
-    return "DOOR32.SYS", ("\r\n".join(lines) + "\r\n").encode()
-
-
-def door_sys_seconds(data):
-    """The time left a host reads back from its DOOR.SYS: line 18."""
-    return int(data.split(b"\r\n")[17])
 
 
 class Format:
@@ -81,16 +65,6 @@ USER_COLUMNS = ("userLocation", "confAccess", "ratio", "ratioType", "securityLev
                 "uploadBytes", "downloadBytes", "byteLimit", "messagesPosted", "messagesRead", "topCpsUpload",
                 "topCpsDownload", "lastDateOn", "lastTimeOn", "sentBy", "graphics", "flagS", "sysopAvailable",
                 "statusBarOn", "captureOn", "flagF")
-
-
-def tqnode_env(dump=None):
-    env = screens.tqnode_env()
-    # A virtual clock: the door's animations take no wall time, and the same
-    # run leaves the same time left under serve and under a host.
-    env.update(HOSTPC_LINE_PACING="off", HOSTPC_CLOCK="virtual")
-    if dump:
-        env["HOSTPC_SCREEN_DUMP"] = dump
-    return env
 
 
 class DoorCall:
