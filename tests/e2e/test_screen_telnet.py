@@ -16,11 +16,9 @@ TQSTATS.EXE (TQ_BUILD_DIR). Loopback only; every wait is bounded.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
