@@ -21,7 +21,7 @@ import test_serve  # noqa: E402  (its telnet caller)
 from tqnode_serve import Server  # noqa: E402
 
 BUILD = os.environ.get("TQ_BUILD_DIR", "build")
-COMMANDS = ["init", "show", "set", "fields", "serve", "door32", "nodes", "console",
+COMMANDS = ["init", "show", "set", "fields", "serve", "door", "door32", "nodes", "console",
             "user add", "user set", "user show", "user list", "user delete", "user rename"]
 
 

@@ -106,6 +106,10 @@ class HelpTest(unittest.TestCase):
         "serve": (["--listen ADDR:PORT", "--bbs DIR", "--nodes N", "--door PATH", "--dos", "--dos-exe PATH",
                    "--charset auto|cp437|utf8", "--login-timeout SECS", "--baud N", "--drive-c ROOT"],
                   ["(default: 255)", "(default: auto)", "(default: 60)", "(default: 38400)"]),
+        "door": (["PATH", "--format door32|doorsys|dorinfo|chain", "--line local|stdio|fd:N|device:PATH",
+                  "--com N=DEVICE", "--node N", "--dorinfo-ansi 1|2", "--door32-time minutes|seconds",
+                  "--door PATH", "--work DIR", "--drive-c ROOT", "--status-bar on|off"],
+                 ["(default: 1)", "(default: minutes)", "(default: on)"]),
         "door32": (["PATH", "--door PATH", "--work DIR", "--drive-c ROOT"], []),
         "nodes": (["--bbs DIR", "--json"], []),
         "console": (["NODE|PATH", "--bbs DIR", "--watch", "Ctrl-] detaches"], []),
@@ -126,7 +130,7 @@ class HelpTest(unittest.TestCase):
     def test_the_overview_names_every_command(self):
         result = run("--help")
         self.assertEqual(result.returncode, 0)
-        for command in ("init", "show", "set", "fields", "user", "serve", "door32", "nodes", "console"):
+        for command in ("init", "show", "set", "fields", "user", "serve", "door", "door32", "nodes", "console"):
             self.assertRegex(result.stdout, r"\n  %s +\S" % command)
         self.assertEqual(run("help", "serve").stdout, run("serve", "--help").stdout)
 
