@@ -169,7 +169,9 @@ TEST(CommandLine, WholeNumbers) {
         SCOPED_TRACE(c.text);
         long value = -99;
         EXPECT_EQ(ParseWholeNumber(c.text, c.minimum, c.maximum, value), c.taken);
-        if (c.taken) EXPECT_EQ(value, c.value);
+        if (c.taken) {
+            EXPECT_EQ(value, c.value);
+        }
     }
 }
 
