@@ -69,6 +69,8 @@ public:
     bool Utf8() const { return profile_.Chosen().charset == Charset::Utf8; }
     const Profile& Chosen() const override { return profile_.Chosen(); }
     const std::string& TerminalType() const { return terminalType_; }
+    // What the probe found, once the terminal answered it.
+    const std::optional<Profile>& Probed() const { return probe_.Found(); }
 
 private:
     static void Handler(telnet_t* telnet, telnet_event_t* event, void* user);
