@@ -23,7 +23,7 @@ import test_serve  # noqa: E402  (its telnet caller)
 from tqnode_serve import Server, stop_server  # noqa: E402
 
 BUILD = os.environ.get("TQ_BUILD_DIR", "build")
-COMMANDS = ["init", "show", "set", "fields", "serve", "door", "door32", "nodes", "console",
+COMMANDS = ["init", "show", "set", "fields", "serve", "door", "door32", "nodes", "console", "backup", "restore",
             "user add", "user set", "user show", "user list", "user delete", "user rename"]
 
 
@@ -61,6 +61,12 @@ class InstallTest(unittest.TestCase):
                      ("share", "man", "man1", "tqstats.1"), ("lib", "sysusers.d", "tqnode.conf"),
                      ("lib", "systemd", "system", "tqnode-serve.service")):
             self.assertTrue(os.path.isfile(self.path(*part)), os.path.join(*part))
+        # The installed README's links, pictures too, find what they name.
+        docs = self.path("share", "doc", "tqstats")
+        with open(os.path.join(docs, "README.md")) as f:
+            links = set(re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", f.read()))
+        self.assertIn("docs/browser-caller.png", links)
+        self.assertEqual([l for l in sorted(links) if not os.path.isfile(os.path.join(docs, l))], [])
         if os.path.exists(os.path.join(BUILD, "platform", "dos", "TQSTATS.EXE")):
             for program in ("TQSTATS.EXE", "WAITCALL.EXE"):
                 self.assertTrue(os.path.isfile(self.path("share", "tqstats", program)), program)
@@ -70,8 +76,8 @@ class InstallTest(unittest.TestCase):
         with open(self.path("lib", "systemd", "system", "tqnode-serve.service")) as f:
             unit = f.read()
         bin_dir = self.path("bin")
-        self.assertIn("ExecStart=%s/tqnode serve --listen ${TQNODE_LISTEN} --bbs %%S/tqnode $TQNODE_OPTIONS\n" % bin_dir,
-                      unit)
+        # Everything else is the BBS's serve.conf: the unit names only the BBS.
+        self.assertIn("ExecStart=%s/tqnode serve --bbs %%S/tqnode\n" % bin_dir, unit)
         for line in ("User=tqnode", "StateDirectory=tqnode", "Restart=on-failure", "WantedBy=multi-user.target"):
             self.assertIn(line + "\n", unit)
         with open(self.path("lib", "sysusers.d", "tqnode.conf")) as f:
@@ -86,12 +92,12 @@ class InstallTest(unittest.TestCase):
                     if "tqnode-serve.service" in l and "User" not in l]
         self.assertEqual(problems, [])
 
-    def test_the_unit_listens_below_1024_with_options_from_its_environment_file(self):
+    def test_the_unit_listens_below_1024_with_the_settings_of_serve_conf(self):
         # The service as systemd starts it: its user (nobody here, for the
-        # tqnode user that systemd-sysusers makes), its capabilities, and
-        # its command line expanded from Environment= and the environment
-        # file as systemd does (${V} one word, $V split at blanks). The file
-        # gives a port below 1024 and two more options.
+        # tqnode user that systemd-sysusers makes), its capabilities and its
+        # command lines as the unit has them. The first start makes the BBS;
+        # the sysop then sets a port below 1024 and two more options in its
+        # serve.conf, and the next start has them, the unit untouched.
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root and setpriv")
         unit = {}
@@ -103,7 +109,8 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(unit["AmbientCapabilities"], ["CAP_NET_BIND_SERVICE"])
         self.assertEqual(unit["CapabilityBoundingSet"], ["CAP_NET_BIND_SERVICE"])
         self.assertEqual(unit["NoNewPrivileges"], ["yes"])
-        self.assertEqual(unit["EnvironmentFile"], ["-/etc/default/tqnode-serve"])
+        self.assertNotIn("EnvironmentFile", unit, "serve.conf is the one place for the settings")
+        self.assertNotIn("Environment", unit)
         port = None
         for candidate in range(1023, 600, -1):
             with socket.socket() as s:
@@ -113,8 +120,6 @@ class InstallTest(unittest.TestCase):
                     continue
                 port = candidate
                 break
-        environment = dict(item.split("=", 1) for value in unit["Environment"] for item in value.split())
-        environment.update(TQNODE_LISTEN="127.0.0.1:%d" % port, TQNODE_OPTIONS="--web 127.0.0.1:0  --no-guest")
         state = os.path.join(self.tmp, "state")
         os.makedirs(os.path.join(state, "tqnode"))
         nobody = pwd.getpwnam("nobody")
@@ -122,20 +127,21 @@ class InstallTest(unittest.TestCase):
         os.chmod(self.tmp, 0o755)  # the installed programs, for that user
 
         def command(line):
-            words = []
-            for word in line.replace("%S", state).split():
-                if word.startswith("$") and not word.startswith("${"):
-                    words += environment.get(word[1:], "").split()
-                else:
-                    words.append(re.sub(r"\$\{(\w+)\}", lambda m: environment.get(m.group(1), ""), word))
             return ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
                     "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service",
-                    "--bounding-set=-all,+net_bind_service", "--no-new-privs"] + words
+                    "--bounding-set=-all,+net_bind_service", "--no-new-privs"] + line.replace("%S", state).split()
 
         env = clean_env(HOSTPC_LINE_PACING="off")
         init = subprocess.run(command(unit["ExecStartPre"][0].lstrip("-")), capture_output=True, text=True,
                               timeout=30, env=env)
         self.assertEqual(init.returncode, 0, init.stderr)
+        settings = os.path.join(state, "tqnode", "serve.conf")
+        with open(settings) as f:
+            self.assertIn("\n#listen = :2323\n", f.read())
+        # The sysop's edit, as the BBS's user: the file stays theirs.
+        with open(settings, "a") as f:
+            f.write("listen = 127.0.0.1:%d\nweb = 127.0.0.1:0\nno-guest = yes\n" % port)
+        self.assertEqual(os.stat(settings).st_uid, nobody.pw_uid)
         server = subprocess.Popen(command(unit["ExecStart"][0]), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True, env=env)
         try:
@@ -145,7 +151,7 @@ class InstallTest(unittest.TestCase):
             caller = test_serve.Caller(port)
             try:
                 self.assertTrue(caller.read_until(rb"Name: "), bytes(caller.text))
-                self.assertIn(b"Type your name.\r\n", caller.text, "--no-guest from the environment file")
+                self.assertIn(b"Type your name.\r\n", caller.text, "no-guest from serve.conf")
             finally:
                 caller.close()
         finally:

@@ -40,6 +40,14 @@ class TmuxTelnet:
             time.sleep(0.05)
         return False
 
+    def cells(self):
+        rows = self.tmux("capture-pane", "-e", "-p", "-t", "call").split("\n")
+        return screens.screen_from_sgr_rows(rows, (1, 1))
+
+    def key(self, key):
+        subprocess.run([TMUX, "-S", self.socket, "send-keys", "-t", "call", "-l", key], check=True, env=self.env,
+                       timeout=30)
+
     def type(self, text):
         if text:
             subprocess.run([TMUX, "-S", self.socket, "send-keys", "-t", "call", "-l", text], check=True,

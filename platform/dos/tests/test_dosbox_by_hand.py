@@ -52,6 +52,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def ours_listening(ss_lines, program, session):
+    """The listeners of `program` in the session `session` leads: other
+    tests on this machine run DOSBoxes of their own that do listen."""
+    found = []
+    for line in ss_lines.splitlines():
+        for pid in re.findall(r'\("%s",pid=(\d+)' % re.escape(program), line):
+            try:
+                if os.getsid(int(pid)) == session:
+                    found.append(line)
+            except ProcessLookupError:
+                pass
+    return found
+
+
 class DosBoxByHand(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -91,7 +105,7 @@ class DosBoxByHand(unittest.TestCase):
         # Nobody has called yet: DOSBox dials only this machine and listens
         # on no port; the door has not started.
         listening = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True, timeout=10).stdout
-        self.assertNotIn("dosbox", listening)
+        self.assertEqual(ours_listening(listening, "dosbox", started.pid), [])
         self.assertIn("127.0.0.1:%s" % self.ports["2323"], listening)
         self.assertEqual(read(os.path.join(drive, "BBS", "TQDOOR.1")), sent)
 

@@ -65,6 +65,11 @@ public:
     bool AwaitingTerminalType() const override;
     // The caller said it will tell none.
     bool TerminalTypeRefused() const { return ttypeRefused_; }
+    // The profile is chosen for good: the sysop's setting leaves nothing to
+    // the terminal type, or the caller has told it (or said it will not).
+    bool ProfileSettled() const {
+        return locked_ || setting_.terminal != TerminalKind::Auto || !terminalType_.empty() || ttypeRefused_;
+    }
 
     bool Utf8() const { return profile_.Chosen().charset == Charset::Utf8; }
     const Profile& Chosen() const override { return profile_.Chosen(); }

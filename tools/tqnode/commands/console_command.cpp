@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/tqnode/commands/bbs_directory.h"
 #include "tools/tqnode/commands/command_line.h"
 #include "tools/tqnode/commands/commands.h"
 #include "tools/tqnode/commands/console_view.h"
@@ -143,6 +144,8 @@ int CommandConsole(const std::vector<std::string>& args) {
     std::string path, name, bbsDir;
     if (ParseWholeNumber(target, 1, 255, node)) {
         if (bbs.empty()) return line.Refuse("--bbs DIR is missing: a node's number needs the BBS directory");
+        if (std::string problem = NotABbs(bbs); !problem.empty())
+            return line.Refuse("--bbs " + problem + ", got \"" + bbs + "\"");
         bbsDir = AbsolutePath(bbs);
         path = ConsoleSocketPath(bbsDir, static_cast<int>(node));
         name = "node " + std::to_string(node);
@@ -150,6 +153,19 @@ int CommandConsole(const std::vector<std::string>& args) {
         node = 0;
         path = target;
         name = target;
+    }
+    // A smaller terminal would cut the door's screen: said before the
+    // terminal is touched, and nothing else done.
+    {
+        int rows = 0, columns = 0;
+        TerminalSize(rows, columns);
+        if (rows < hostpc::kScreenRows || columns < hostpc::kScreenColumns) {
+            std::fprintf(stderr,
+                         "tqnode console: this terminal is %d x %d; the door's screen needs %d x %d (%d rows show a "
+                         "status row below it). Make it larger and attach again.\n",
+                         columns, rows, hostpc::kScreenColumns, hostpc::kScreenRows, hostpc::kScreenRows + 1);
+            return kExitFailure;
+        }
     }
     int fd = Connect(path, name, bbsDir, static_cast<int>(node));
     if (fd < 0) return kExitFailure;

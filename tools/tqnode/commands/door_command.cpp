@@ -320,8 +320,7 @@ int RunDoorCommand(const char* name, const std::vector<std::string>& args) {
                 });
     line.Text("--door", "PATH", door, "the Linux door program").Default("$TQSTATS, else tqstats beside tqnode");
     line.Switch("--dos", dos, "run the DOS door (TQSTATS.EXE) in DOSBox, for a caller on a line");
-    line.Text("--dos-exe", "PATH", dosExe, "the DOS door for --dos")
-        .Default("platform/dos/TQSTATS.EXE of tqnode's build, else TQSTATS.EXE beside tqnode");
+    line.Text("--dos-exe", "PATH", dosExe, "the DOS door for --dos").Default(kDosExePlaces);
     line.Text("--work", "DIR", work, "where CONFIG.<node> and TQDOOR.<node> go").Default("the file's directory");
     line.Text("--drive-c", "ROOT", driveRoot, "the Linux directory the door's drive C: stands for")
         .Default("$HOSTPC_DRIVE_C, else /");
@@ -386,8 +385,9 @@ int RunDoorCommand(const char* name, const std::vector<std::string>& args) {
         }
         run.dosExe = DefaultDosExePath(dosExe);
         if (access(run.dosExe.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "tqnode: --dos: the DOS program %s cannot be read (%s); name it with --dos-exe PATH\n",
-                         run.dosExe.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "tqnode: --dos: the DOS program %s cannot be read (%s); name it with --dos-exe PATH%s\n",
+                         run.dosExe.c_str(), std::strerror(errno),
+                         dosExe.empty() ? (std::string(" (without it tqnode looks at ") + kDosExePlaces + ")").c_str() : "");
             return kExitFailure;
         }
     }

@@ -35,6 +35,10 @@ std::string FindDosBox();
 // directory of this program (the build directory), else
 // ../share/tqstats/TQSTATS.EXE (an installation), else TQSTATS.EXE beside it.
 std::string DefaultDosExePath(const std::string& given);
+// Those places in words, for --help and the messages.
+constexpr const char* kDosExePlaces =
+    "platform/dos/TQSTATS.EXE below tqnode's directory (a build), else ../share/tqstats/TQSTATS.EXE "
+    "from there (make install), else TQSTATS.EXE beside tqnode";
 
 struct DosNode {
     std::string dir;           // the Linux directory mounted as C:

@@ -27,6 +27,7 @@ struct NodeInUse {
     std::optional<long long> timeLeftSecs;  // now: the time left at the door's start less the time since
     std::optional<NodeKind> door;           // none before the door has started
     std::string program;  // "tqnode serve", "tqnode door32"
+    std::string peer;     // where the caller calls from (ADDR:PORT); empty when the holder did not say
 };
 
 // The facts a node's lock gets when its door starts.

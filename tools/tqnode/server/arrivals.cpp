@@ -77,8 +77,16 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
     s.dialogue = std::make_unique<LoginDialogue>(options_.login, users_);
     s.caller->Start();
     s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
-    Say(s, s.dialogue->Opening());
     byId_[s.id] = &s;
+    // A welcome drawn in code page 437 graphics waits for the caller to
+    // name its terminal, a moment at most, so that it shows as drawn.
+    if (welcome_.NeedsProfile() && !s.caller->ProfileSettled()) {
+        s.openingHeld = true;
+        s.openingSince = Clock::now();
+        WatchHeldOpening(s, s.openingSince);
+    } else {
+        SendOpening(s);
+    }
     sessions_.push_back(std::move(session));
 }
 

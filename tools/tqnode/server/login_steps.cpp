@@ -37,7 +37,9 @@ void Server::OnCallerReadable(Session& s) {
         break;
     }
     if (s.phase != Phase::Login) return;
+    WatchHeldOpening(s, Clock::now());
     if (s.inputEnded) {
+        EndKeyWait(s);  // no key will come
         // Nothing more comes: a login still being typed cannot be finished,
         // and a terminal type promised will not come either.
         if (!s.loginDone && s.dialogue->Typing()) {
@@ -57,7 +59,11 @@ void Server::OnTyped(Session& s, const std::string& typed) {
         return;
     }
     if (s.phase != Phase::Login) return;
-    if (s.loginDone || !s.dialogue->Typing()) {
+    if (s.waitingForKey) {  // the key read on: taken, not passed to the door
+        EndKeyWait(s);
+        return;
+    }
+    if (s.openingHeld || s.loginDone || !s.dialogue->Typing()) {
         s.typeAhead += typed;
         return;
     }
@@ -200,6 +206,7 @@ void Server::Admit(Session& s) {
         return;
     }
     s.loginDone = true;
+    StartKeyWait(s);
     // The terminal profile follows the terminal type; a caller that said it
     // would tell it gets a moment to do so.
     if (s.caller->AwaitingTerminalType() && !s.inputEnded) s.terminalDeadline = Clock::now() + kTerminalTypeWait;
@@ -213,7 +220,7 @@ void Server::QueueAdmit(Session& s) {
 }
 
 void Server::QueueDoorStart(Session& s) {
-    if (s.doorDue) return;
+    if (s.doorDue || s.waitingForKey) return;
     s.doorDue = true;
     steps_.Add(s.id);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/cp437.h"
 #include "platform/host/socket_address.h"
 #include "tools/tqnode/base/dos_path.h"
 #include "tools/tqnode/base/exit_codes.h"
@@ -219,7 +220,9 @@ void Server::Dispatch(const EventSet::Ready& ready) {
 void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     switch (s.phase) {
     case Phase::Login:
+        if (s.openingHeld) WatchHeldOpening(s, now);
         if (s.loginDone) {
+            if (s.waitingForKey && now >= s.keyWaitUntil) EndKeyWait(s);
             if (now >= s.terminalDeadline) QueueDoorStart(s);
         } else if (now >= s.loginDeadline && !s.admitDue) {
             EndCall(s, "\r\nTime is up for logging in. Goodbye!\r\n", "login-timeout");
@@ -254,6 +257,14 @@ int Server::Run() {
         return kExitFailure;
     }
     nodes_.SetDirectory(dir_);
+    auto inBbs = [this](const std::string& file) { return file.empty() || file[0] == '/' ? file : dir_ + "/" + file; };
+    welcome_.SetPath(inBbs(options_.welcomeFile));
+    goodbye_.SetPath(inBbs(options_.goodbyeFile));
+    greeting_ = "Welcome!";
+    if (!options_.bbsName.empty()) {
+        auto name = hostpc::Utf8ToCp437(options_.bbsName);
+        greeting_ = "Welcome to " + (name ? *name : options_.bbsName) + "!";
+    }
     if (!ClaimDirectory()) return kExitFailure;
     std::string error;
     if (!users_.Open(dir_ + "/users.db", error)) {
@@ -325,7 +336,8 @@ int Server::Run() {
             }
             if (s.door.LineListenFd() >= 0) events_.Want(s.door.LineListenFd(), EPOLLIN, Token(s.id, Owner::DoorPort));
             for (auto deadline :
-                 {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt})
+                 {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt,
+                  s.openingDeadline, s.keyWaitUntil})
                 if (deadline > now && deadline < wake) wake = deadline;
         }
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;

@@ -4,7 +4,8 @@
 // ready descriptor means), arrivals.cpp (connections let in or turned away),
 // login_steps.cpp (from the first byte to a node), door_steps.cpp (the door
 // from its start to its record), call_ending.cpp (last words and the session
-// log's line) and shutdown.cpp (SIGTERM, SIGINT).
+// log's line), caller_words.cpp (the sysop's welcome and goodbye, the wait
+// for a key before the door) and shutdown.cpp (SIGTERM, SIGINT).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "tools/tqnode/net/step_queue.h"
 #include "tools/tqnode/nodes/node_lock.h"
 #include "tools/tqnode/nodes/node_table.h"
+#include "tools/tqnode/server/caller_texts.h"
 #include "tools/tqnode/server/server.h"
 #include "tools/tqnode/server/session.h"
 
@@ -48,6 +50,11 @@ private:
     void AdmitBrowsers();
     void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key);
     bool OpenWeb();
+    void SendOpening(Session& s);
+    void WatchHeldOpening(Session& s, Clock::time_point now);
+    void StartKeyWait(Session& s);
+    void EndKeyWait(Session& s);
+    std::string Farewell(int32_t secondsLeft);
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
     void AfterDialogue(Session& s);
@@ -90,6 +97,8 @@ private:
     WebFront web_;
     Clock::time_point acceptPausedUntil_{};
     LockFile serverLock_;  // one server per BBS directory
+    CallerText welcome_, goodbye_;  // --welcome, --goodbye
+    std::string greeting_;          // CP437: the opening's first line when there is no welcome
     UserBase users_;
     PasswordWorkers passwords_;
     LoginSlots loginSlots_;

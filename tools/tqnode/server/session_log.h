@@ -1,6 +1,7 @@
 // The BBS's session log (sessions.log in the BBS directory): one line per
 // caller that got as far as the name prompt, appended with one write so
-// that the lines of several servers never mix. It names the user and how
+// that the lines never mix, and rotated by size so that years of calls take
+// a bounded room. It names the user and how
 // the login went, never what was typed for a password.
 #pragma once
 
@@ -25,7 +26,11 @@ struct SessionLogEntry {
 //   node=2 user="Ada" start=... end=... ended=normal login=password in=12 out=5179 peer=127.0.0.1:40112
 std::string SessionLogLine(const SessionLogEntry& entry);
 
-// Appends `line` (a SessionLogLine) to the BBS's sessions.log.
-void AppendSessionLog(const std::string& bbsDir, const std::string& line);
+// Appends `line` (a SessionLogLine) to the BBS's sessions.log. A log that
+// has reached `rotateAt` bytes is moved aside first, as the node logs are:
+// sessions.log.1 is the one before, up to sessions.log.9; the oldest goes.
+constexpr long kSessionLogRotateAt = 1 << 20;
+constexpr int kSessionLogsKept = 10;
+void AppendSessionLog(const std::string& bbsDir, const std::string& line, long rotateAt = kSessionLogRotateAt);
 
 }  // namespace tqnode
