@@ -23,7 +23,7 @@ import test_serve  # noqa: E402  (its telnet caller)
 from tqnode_serve import Server, stop_server  # noqa: E402
 
 BUILD = os.environ.get("TQ_BUILD_DIR", "build")
-COMMANDS = ["init", "show", "set", "fields", "serve", "door32", "nodes", "console", "backup", "restore",
+COMMANDS = ["init", "show", "set", "fields", "serve", "door", "door32", "nodes", "console", "backup", "restore",
             "user add", "user set", "user show", "user list", "user delete", "user rename"]
 
 

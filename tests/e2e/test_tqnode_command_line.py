@@ -186,6 +186,10 @@ class HelpTest(unittest.TestCase):
                   ["(default: :2323)", "(default: 255)", "(default: auto)", "(default: 60)", "(default: 38400)",
                    "(default: welcome.txt)", "(default: 20)", "../share/tqstats/TQSTATS.EXE", "(default: new)",
                    "(default: 10)", "(default: 600)", "(default: 3600)"]),
+        "door": (["PATH", "--format door32|doorsys|dorinfo|chain", "--line local|stdio|fd:N|device:PATH",
+                  "--com N=DEVICE", "--node N", "--dorinfo-ansi 1|2", "--door32-time minutes|seconds",
+                  "--door PATH", "--work DIR", "--drive-c ROOT", "--status-bar on|off", "../share/tqstats/TQSTATS.EXE"],
+                 ["(default: 1)", "(default: minutes)", "(default: on)"]),
         "door32": (["PATH", "--door PATH", "--work DIR", "--drive-c ROOT", "../share/tqstats/TQSTATS.EXE"], []),
         "backup": (["--bbs DIR", "FILE", "--force"], []),
         "restore": (["--bbs DIR", "FILE"], []),
@@ -209,7 +213,7 @@ class HelpTest(unittest.TestCase):
     def test_the_overview_names_every_command(self):
         result = run("--help")
         self.assertEqual(result.returncode, 0)
-        for command in ("init", "show", "set", "fields", "user", "serve", "door32", "nodes", "console", "backup",
+        for command in ("init", "show", "set", "fields", "user", "serve", "door", "door32", "nodes", "console", "backup",
                         "restore"):
             self.assertRegex(result.stdout, r"\n  %s +\S" % command)
         self.assertEqual(run("help", "serve").stdout, run("serve", "--help").stdout)
