@@ -22,6 +22,7 @@ constexpr auto kStepsPerTurn = std::chrono::milliseconds(10);
 void Server::OnCallerReadable(Session& s) {
     std::string typed;
     CallerConnection::ReadResult result = s.caller->Read(typed);
+    if (s.ssh && result != CallerConnection::ReadResult::Gone) OnSshEvents(s);
     switch (result) {
     case CallerConnection::ReadResult::Nothing:
         return;
@@ -146,6 +147,10 @@ void Server::OnChecked(Session& s, bool right) {
     } else {
         throttle_.Failed(s.addressKey, Clock::now(),
                          s.checkedAccount ? std::optional<int64_t>(s.checkedAccount->id) : std::nullopt);
+        RecordFailedLogin(s, s.dialogue->TriedName(),
+                          !s.checkedAccount                ? "unknown-name"
+                          : s.checkedAccount->passwordHash ? "wrong-password"
+                                                           : "no-password");
         std::string error;
         if (s.checkedAccount && s.checkedAccount->passwordHash && !users_.CountFailedLogin(s.checkedAccount->id, error))
             LogError(s, error);
@@ -154,6 +159,16 @@ void Server::OnChecked(Session& s, bool right) {
     if (s.phase != Phase::Login || !s.Connected()) return;
     std::string say;
     s.dialogue->Checked(right, say);
+    if (s.ssh && !s.ssh->PromptLogin()) {
+        // The SSH client says what its user sees; the door follows once the
+        // shell is open.
+        Wipe(say);
+        LoginDialogue::State state = s.dialogue->GetState();
+        s.ssh->Answer(state == LoginDialogue::State::Admitted);
+        if (state == LoginDialogue::State::Admitted) s.admitAtShell = true;
+        else if (state == LoginDialogue::State::Refused) EndCall(s, "", s.dialogue->Refusal());
+        return;
+    }
     Say(s, say);
     AfterDialogue(s);
 }
