@@ -29,7 +29,7 @@ import browser  # noqa: E402
 HAVE_SELENIUM = browser.reexec_for_selenium()
 import screens  # noqa: E402
 from test_screen_browser import screen_from_page  # noqa: E402
-from test_screen_telnet import TELNET_CLOSED, TMUX, TELNET, TmuxTelnet  # noqa: E402
+from tmux_telnet import TELNET_CLOSED, TMUX, TELNET, TmuxTelnet  # noqa: E402
 
 TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")

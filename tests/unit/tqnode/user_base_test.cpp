@@ -465,7 +465,7 @@ TEST_F(UserBaseTest, AUserBaseFromBeforeVersionsIsBroughtUpToDateWithEveryRowAnd
         ASSERT_TRUE(base.Add("Eve Again", {}, error)) << error;
         EXPECT_EQ(base.FindAccount("Eve Again", error)->id, 6) << "after the highest id the file has";
     }
-    EXPECT_EQ(Scalar(path, "PRAGMA user_version"), "2");
+    EXPECT_EQ(Scalar(path, "PRAGMA user_version"), "3");
     EXPECT_EQ(Scalar(path, "SELECT group_concat(quote(id) || quote(userName) || quote(userLocation) || "
                            "quote(securityLevel) || quote(timeLeftSecs) || quote(flagS) || quote(uploadBytes) || "
                            "quote(dailySecs), ';') FROM users WHERE id < 6"),
@@ -476,6 +476,35 @@ TEST_F(UserBaseTest, AUserBaseFromBeforeVersionsIsBroughtUpToDateWithEveryRowAnd
     std::string error;
     ASSERT_TRUE(again.Open(path, error)) << error;
     EXPECT_EQ(again.Names(error).size(), 5u);
+}
+
+// A file of before versions to which a tqnode of that time added the SSH
+// keys' table: the keys stay with their users through the new users table,
+// and go with them again.
+TEST_F(UserBaseTest, SshKeysOfAFileFromBeforeVersionsStayWithTheirUsers) {
+    const std::string path = dir_ + "/keys.db";
+    std::string sql = std::string(kUsersDbBeforeVersions) +
+                      "CREATE TABLE sshKeys (id INTEGER PRIMARY KEY, userId INTEGER NOT NULL, type TEXT NOT NULL, "
+                      "key TEXT NOT NULL, comment TEXT NOT NULL DEFAULT '', added TEXT NOT NULL DEFAULT '', "
+                      "UNIQUE (userId, type, key));"
+                      "CREATE TRIGGER sshKeysGoWithUser AFTER DELETE ON users "
+                      "BEGIN DELETE FROM sshKeys WHERE userId = old.id; END;"
+                      "INSERT INTO sshKeys (userId, type, key) VALUES (2, 'ssh-ed25519', 'AAAAada'), "
+                      "(4, 'ssh-ed25519', 'AAAAcarl');";  // Carl, deleted: a row left behind
+    ASSERT_EQ(MakeDatabase(path, sql), "");
+    {
+        UserBase base;
+        std::string error;
+        ASSERT_TRUE(base.Open(path, error)) << error;
+    }
+    EXPECT_EQ(Scalar(path, "SELECT group_concat(userId || key) FROM sshKeys"), "2AAAAada");
+    {
+        UserBase base;
+        std::string error;
+        ASSERT_TRUE(base.Open(path, error)) << error;
+        ASSERT_TRUE(base.Remove("Ada Lindqvist", error)) << error;
+    }
+    EXPECT_EQ(Scalar(path, "SELECT count(*) FROM sshKeys"), "0");
 }
 
 TEST_F(UserBaseTest, NamesThatAreOneUnderTheFoldingAreNamedAndNothingIsChanged) {

@@ -186,12 +186,14 @@ void LoginDialogue::SubmitName(std::string& say) {
     }
     lookUp_ = name;
     lookingUpGuest_ = false;
+    lookingUpCredentials_ = false;
     state_ = State::LookingUp;
 }
 
 void LoginDialogue::LookUpGuest() {
     lookUp_ = kGuestName;
     lookingUpGuest_ = true;
+    lookingUpCredentials_ = false;
     state_ = State::LookingUp;
 }
 
@@ -213,6 +215,12 @@ void LoginDialogue::Found(const NameAnswer& answer, std::string& say) {
     // The guest's account by a name other than the one the sysop gave it is
     // a name like any unknown one.
     account_ = answer.account && !answer.account->guest ? answer.account : std::nullopt;
+    triedName_ = lookUp_;
+    if (lookingUpCredentials_) {  // its password came with it: checked at once
+        lookingUpCredentials_ = false;
+        state_ = State::Checking;
+        return;
+    }
     if (!account_ && policy_.newUsers) {
         name_.Clear();
         if (!answer.noNewAccount.empty()) {
@@ -236,7 +244,31 @@ void LoginDialogue::AskPassword(std::string& say) {
     state_ = State::Password;
 }
 
+void LoginDialogue::Credentials(const std::string& typedName, Secret password) {
+    if (state_ != State::Name) return;
+    account_.reset();
+    triedName_ = typedName;
+    given_ = std::move(password);
+    std::string name, ignored;
+    if (!NormaliseUserName(typedName, name, ignored)) {  // no user's name: checked all the same
+        state_ = State::Checking;
+        return;
+    }
+    triedName_ = name;
+    lookUp_ = name;
+    lookingUpGuest_ = false;
+    lookingUpCredentials_ = true;
+    state_ = State::LookingUp;
+}
+
+void LoginDialogue::Proven(const Account& account, const std::string& kind) {
+    account_ = account;
+    loginKind_ = kind;
+    state_ = State::Admitted;
+}
+
 Secret LoginDialogue::TakePassword() {
+    if (!given_.Empty()) return std::move(given_);
     Secret password = PasswordFromCp437(password_);
     password_.Clear();
     return password;
@@ -245,6 +277,7 @@ Secret LoginDialogue::TakePassword() {
 void LoginDialogue::Checked(CheckOutcome outcome, std::string& say) {
     if (state_ != State::Checking) return;
     password_.Clear();
+    given_.Clear();
     switch (outcome) {
     case CheckOutcome::Right:
         if (account_) {  // a check for no account is never right

@@ -292,6 +292,19 @@ bool KeepAccountRows(sqlite3* db, std::string& error) {
            Run(db, "ALTER TABLE passwords ADD COLUMN lastFailedAtMs INTEGER NOT NULL DEFAULT 0", error);
 }
 
+// Version 3: the public keys a user may log in with over SSH (ssh_keys.h),
+// one row a key, which go with their user. Files of before versions that a
+// tqnode of that time gave the table keep it and its rows (of users still
+// there); the users table made anew in version 1 lost its trigger.
+bool KeepSshKeys(sqlite3* db, std::string& error) {
+    return Run(db, "CREATE TABLE IF NOT EXISTS sshKeys (id INTEGER PRIMARY KEY, userId INTEGER NOT NULL, type TEXT NOT NULL, "
+                   "key TEXT NOT NULL, comment TEXT NOT NULL DEFAULT '', added TEXT NOT NULL DEFAULT '', "
+                   "UNIQUE (userId, type, key))", error) &&
+           Run(db, "CREATE TRIGGER IF NOT EXISTS sshKeysGoWithUser AFTER DELETE ON users "
+                   "BEGIN DELETE FROM sshKeys WHERE userId = old.id; END", error) &&
+           Run(db, "DELETE FROM sshKeys WHERE userId NOT IN (SELECT id FROM users)", error);
+}
+
 struct LayoutStep {
     int version;  // the version a file has after this step
     bool (*apply)(sqlite3* db, std::string& error);
@@ -299,6 +312,7 @@ struct LayoutStep {
 constexpr LayoutStep kLayoutSteps[] = {
     {1, IndexFoldedNames},
     {2, KeepAccountRows},
+    {3, KeepSshKeys},
 };
 constexpr int kLayoutVersion = kLayoutSteps[std::size(kLayoutSteps) - 1].version;
 

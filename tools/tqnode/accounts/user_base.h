@@ -161,6 +161,10 @@ public:
     // drop file the door wrote back, in the user `id` of name `name`.
     Outcome StoreSessionEnd(int64_t id, const std::string& name, const DoorInfo& record, std::string& error);
 
+    // The database itself, for the tables that keep their own file here
+    // (ssh_keys.h).
+    sqlite3* Database() const { return db_; }
+
 private:
     bool Exec(const char* sql, std::string& error);
     bool Migrate(std::string& error);

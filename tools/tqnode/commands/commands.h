@@ -1,6 +1,6 @@
 // The commands of tqnode, one file each (init_command.cpp, record_commands.cpp
 // for show, set and fields, user_command.cpp, serve_command.cpp,
-// door32_command.cpp, nodes_command.cpp, console_command.cpp,
+// door_command.cpp (door and door32), nodes_command.cpp, console_command.cpp,
 // backup_command.cpp for backup and restore); main.cpp
 // has their table. Each takes the arguments after its name and gives the
 // program's exit code.
@@ -23,7 +23,9 @@ int CommandShow(const std::vector<std::string>& args);
 int CommandSet(const std::vector<std::string>& args);
 int CommandFields(const std::vector<std::string>& args);
 int CommandUser(const std::vector<std::string>& args);
+int UserKey(const std::vector<std::string>& args);  // tqnode user key (user_key_command.cpp)
 int CommandServe(const std::vector<std::string>& args);
+int CommandDoor(const std::vector<std::string>& args);
 int CommandDoor32(const std::vector<std::string>& args);
 int CommandNodes(const std::vector<std::string>& args);
 int CommandConsole(const std::vector<std::string>& args);

@@ -136,7 +136,7 @@ int CommandConsole(const std::vector<std::string>& args) {
                      "a key gives it up. Ctrl-] detaches, as does closing the terminal; the door runs on.\n"
                      "Wants an 80 x 25 terminal (26 rows show a status row below the screen).");
     line.Argument("NODE|PATH", target, "the node's number (with --bbs), or the path of its console socket").Required();
-    line.Text("--bbs", "DIR", bbs, "the BBS directory of tqnode serve, or the work directory of tqnode door32");
+    line.Text("--bbs", "DIR", bbs, "the BBS directory of tqnode serve, or the work directory of tqnode door");
     line.Switch("--watch", watch, "only watch, never take the keyboard");
     if (auto exit = line.Parse(args)) return *exit;
 

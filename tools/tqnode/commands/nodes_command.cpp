@@ -19,7 +19,7 @@ int CommandNodes(const std::vector<std::string>& args) {
     CommandLine line("nodes", "Lists the nodes in use: node, user, since when, time left (the caller's time at the\n"
                               "start of the door less the time since), whether the door is the Linux or the DOS\n"
                               "build, and where the caller calls from. tqnode console NODE attaches to a Linux node.");
-    BbsOption(line, bbs, "the BBS directory (or door32's work directory)");
+    BbsOption(line, bbs, "the BBS directory (or tqnode door's work directory)");
     line.Switch("--json", json, "one JSON array of objects instead of a table");
     if (auto exit = line.Parse(args)) return *exit;
     const std::string dir = AbsolutePath(bbs);

@@ -70,7 +70,7 @@ public:
     // otherwise.
     bool Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
                std::string& error);
-    // The same with a drop file record made by the caller (door32), written
+    // The same with a drop file record made by the caller (tqnode door), written
     // as it stands.
     bool Start(const DoorSettings& settings, int node, int lockFd, const DoorInfo& record, std::string& how,
                std::string& error);
@@ -100,6 +100,7 @@ public:
 
     // What the caller typed, waiting for the door.
     std::string& Input() { return input_; }
+    const std::string& Input() const { return input_; }
     // Writes what it can of Input() to the door.
     void WriteInput();
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "tools/tqnode/callers/ssh_caller.h"
 #include "tools/tqnode/callers/telnet_caller.h"
 #include "tools/tqnode/net/listener.h"
 
@@ -32,19 +33,33 @@ void TurnAway(int fd, const char* words) {
 
 }  // namespace
 
-void Server::Accept() {
+void Server::Accept(int listenFd, Wire wire) {
     AcceptFailure failure = AcceptFailure::NothingWaiting;
-    while (auto accepted = AcceptCaller(listenFd_, failure)) {
-        std::string key = AddressKey(accepted->host);
-        LoginSlots::Verdict verdict = loginSlots_.Take(key);
-        if (verdict != LoginSlots::Verdict::Taken) {
-            TurnAway(accepted->fd, TurnedAwayWords(verdict));
-            ++refusedSinceReport_;
-            continue;
-        }
-        Admit(std::make_unique<TelnetCaller>(accepted->fd, options_.terminal), accepted->peer, key);
-    }
+    while (auto accepted = AcceptCaller(listenFd, failure)) Arrive(std::move(*accepted), wire);
     if (failure == AcceptFailure::OutOfDescriptors) acceptPausedUntil_ = Clock::now() + kAcceptPause;
+}
+
+// A connection whose caller's address is known (its own, or the one its
+// trusted proxy told) and not refused by the filter or a ban.
+void Server::LetIn(AcceptedCaller accepted, Wire wire) {
+    std::string key = AddressKey(accepted.host);
+    LoginSlots::Verdict verdict = loginSlots_.Take(key);
+    if (verdict != LoginSlots::Verdict::Taken) {
+        // An SSH client would take the words for a broken banner: it is closed.
+        if (wire == Wire::Ssh) close(accepted.fd);
+        else TurnAway(accepted.fd, TurnedAwayWords(verdict));
+        ++refusedSinceReport_;
+        return;
+    }
+    if (wire == Wire::Ssh) {
+        auto caller = std::make_unique<SshCaller>(accepted.fd, sshHost_, options_.terminal, options_.sshPromptUser);
+        SshCaller* ssh = caller.get();
+        Session& s = Admit(std::move(caller), accepted.host, accepted.peer, key);
+        s.ssh = ssh;
+        s.via = "ssh";
+        return;
+    }
+    Admit(std::make_unique<TelnetCaller>(accepted.fd, options_.terminal), accepted.host, accepted.peer, key);
 }
 
 // Browsers that opened the page's WebSocket: callers like the telnet ones,
@@ -52,6 +67,13 @@ void Server::Accept() {
 void Server::AdmitBrowsers() {
     for (WebCallerArrival& arrival : web_.TakeCallers()) {
         std::string key = AddressKey(arrival.host);
+        const char* refusal = RefusalFor(arrival.host, Clock::now());
+        if (refusal) {
+            arrival.caller->Send(refusal);
+            arrival.caller->Flush();
+            arrival.caller->Close();
+            continue;
+        }
         LoginSlots::Verdict verdict = loginSlots_.Take(key);
         if (verdict != LoginSlots::Verdict::Taken) {
             arrival.caller->Send(TurnedAwayWords(verdict));
@@ -60,26 +82,31 @@ void Server::AdmitBrowsers() {
             ++refusedSinceReport_;
             continue;
         }
-        Admit(std::move(arrival.caller), arrival.peer, key);
+        Admit(std::move(arrival.caller), arrival.host, arrival.peer, key).via = "web";
     }
 }
 
 // A caller on any wire, holding a login slot: the login begins.
-void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key) {
+Session& Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& host, const std::string& peer,
+                       const std::string& key) {
     auto session = std::make_unique<Session>();
     Session& s = *session;
     s.id = nextId_++;
     s.caller = std::move(caller);
     s.connectedAt = time(nullptr);
     s.peer = peer;
+    s.host = host;
     s.addressKey = key;
     s.holdsLoginSlot = true;
     s.dialogue = std::make_unique<LoginDialogue>(options_.login);
     s.caller->Start();
     s.loginDeadline = Clock::now() + std::chrono::seconds(options_.loginTimeoutSecs);
+    // An SSH caller hears the opening once its shell is open, if it comes
+    // to the name prompt at all (OnSshEvents).
     // A welcome drawn in code page 437 graphics waits for the caller to
     // name its terminal, a moment at most, so that it shows as drawn.
-    if (welcome_.NeedsProfile() && !s.caller->ProfileSettled()) {
+    if (dynamic_cast<SshCaller*>(s.caller.get())) {
+    } else if (welcome_.NeedsProfile() && !s.caller->ProfileSettled()) {
         s.openingHeld = true;
         s.openingSince = Clock::now();
         WatchHeldOpening(s, s.openingSince);
@@ -88,6 +115,7 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
     }
     Touch(s);
     sessions_.emplace(s.id, std::move(session));
+    return s;
 }
 
 void Server::ReportRefusals(Clock::time_point now, bool force) {

@@ -26,6 +26,7 @@ constexpr auto kLoginAfterSlowDown = std::chrono::seconds(15);
 void Server::OnCallerReadable(Session& s) {
     std::string typed;
     CallerConnection::ReadResult result = s.caller->Read(typed);
+    if (s.ssh && result != CallerConnection::ReadResult::Gone) OnSshEvents(s);
     switch (result) {
     case CallerConnection::ReadResult::Nothing:
         return;
@@ -260,6 +261,10 @@ void Server::OnChecked(Session& s, bool right) {
     } else {
         throttle_.Failed(s.addressKey, Clock::now(),
                          s.checkedAccount ? std::optional<int64_t>(s.checkedAccount->id) : std::nullopt);
+        RecordFailedLogin(s, s.dialogue->TriedName(),
+                          outcome == CheckOutcome::NoSuchUser   ? "unknown-name"
+                          : outcome == CheckOutcome::NoPassword ? "no-password"
+                                                                : "wrong-password");
         if (outcome == CheckOutcome::WrongPassword) {
             Account account = *s.checkedAccount;
             WriteFor(s, [this, account](UserBase& base, UnsavedRecords&) {
@@ -277,6 +282,16 @@ void Server::OnChecked(Session& s, bool right) {
     if (s.phase != Phase::Login || !s.Connected()) return;
     std::string say;
     s.dialogue->Checked(outcome, say);
+    if (s.ssh && !s.ssh->PromptLogin()) {
+        // The SSH client says what its user sees; the door follows once the
+        // shell is open.
+        Wipe(say);
+        LoginDialogue::State state = s.dialogue->GetState();
+        s.ssh->Answer(state == LoginDialogue::State::Admitted);
+        if (state == LoginDialogue::State::Admitted) s.admitAtShell = true;
+        else if (state == LoginDialogue::State::Refused) EndCall(s, "", s.dialogue->Refusal());
+        return;
+    }
     Say(s, say);
     AfterDialogue(s);
 }

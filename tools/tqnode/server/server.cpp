@@ -35,8 +35,6 @@
 namespace tqnode::serving {
 namespace {
 
-constexpr size_t kOutputHighWater = 64 * 1024;   // stop reading the door, and the caller, while this much waits for the caller
-constexpr size_t kInputHighWater = 16 * 1024;    // stop reading the caller while this much waits for the door
 constexpr auto kKillGrace = std::chrono::seconds(5);
 // Doors (and DOSBoxes) run this much nicer than the server. A door starting
 // up takes tens of milliseconds of CPU; when a couple of hundred start at
@@ -73,8 +71,8 @@ void RaiseDescriptorLimit() {
 
 // What a descriptor the loop waits on is to the server, and the session it
 // belongs to (0 for the server's own), in the token it is reported with.
-enum class Owner : uint32_t { Signals, Listener, Passwords, Jobs, Caller, DoorLine, DoorPort, Web };
-constexpr uint32_t kOwnerBits = 3;
+enum class Owner : uint32_t { Signals, Listener, Passwords, Jobs, Caller, DoorLine, DoorPort, Web, SshListener, ProxyHeader };
+constexpr uint32_t kOwnerBits = 4;
 uint32_t Token(int sessionId, Owner owner) {
     return static_cast<uint32_t>(sessionId) << kOwnerBits | static_cast<uint32_t>(owner);
 }
@@ -157,6 +155,16 @@ bool Server::Listen() {
     return true;
 }
 
+WebSettings Server::WebSettingsFor() {
+    WebSettings settings;
+    settings.tlsCertificate = options_.webTlsCert;
+    settings.tlsKey = options_.webTlsKey;
+    settings.origins = options_.webOrigins;
+    settings.trustedProxies = options_.trustedProxies;
+    settings.refused = [this](const std::string& host) { return RefusalFor(host, Clock::now()) != nullptr; };
+    return settings;
+}
+
 // The page for browsers, when --web asks for it.
 bool Server::OpenWeb() {
     if (options_.web.empty()) return true;
@@ -164,12 +172,14 @@ bool Server::OpenWeb() {
     std::vector<WebFile> files;
     // Browsers on HTTP are connections not yet logged in: the same limit per address.
     if (!LoadWebFiles(DefaultWebRoot(options_.webRoot), files, error) ||
-        !web_.Open(options_.web, std::move(files), static_cast<size_t>(options_.maxLoginsPerAddress), error)) {
+        !web_.Open(options_.web, std::move(files), static_cast<size_t>(options_.maxLoginsPerAddress), WebSettingsFor(),
+                   error)) {
         std::fprintf(stderr, "tqnode: --web: %s\n", error.c_str());
         return false;
     }
     uint16_t boundPort = 0;
-    std::printf("listening for browsers on %s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str());
+    std::printf("listening for browsers on %s%s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str(),
+                web_.Secure() ? " (HTTPS and WSS only)" : "");
     std::fflush(stdout);
     return true;
 }
@@ -319,7 +329,13 @@ void Server::Dispatch(const EventSet::Ready& ready) {
         break;
     }
     case Owner::Listener:
-        if (listenFd_ >= 0) Accept();
+        if (listenFd_ >= 0) Accept(listenFd_, Wire::Telnet);
+        break;
+    case Owner::SshListener:
+        if (sshListenFd_ >= 0) Accept(sshListenFd_, Wire::Ssh);
+        break;
+    case Owner::ProxyHeader:
+        OnProxyHeader(ready.fd);
         break;
     case Owner::Passwords:
         OnPasswordResults();
@@ -462,10 +478,8 @@ void Server::WatchDescriptors(Session& s) {
         // door takes it, or types while its login or door waits for its
         // turn, is not read until that has gone down, as on a modem line; a
         // hang-up still shows (EPOLLHUP, EPOLLERR).
-        if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
-            s.door.Input().size() + s.typeAhead.size() < kInputHighWater && !s.admitDue && !s.doorDue)
-            callerEvents |= EPOLLIN;
-        if (s.caller->PendingOutput() > 0 && !HoldsOutput(s)) callerEvents |= EPOLLOUT;
+        if (WantsInput(s)) callerEvents |= EPOLLIN;
+        if (s.caller->WantsWrite() && !HoldsOutput(s)) callerEvents |= EPOLLOUT;
     }
     watch(s.watchedCaller, s.caller->Fd(), callerEvents, Owner::Caller);
     uint32_t lineEvents = 0;
@@ -502,6 +516,9 @@ void Server::SettleTouched(Clock::time_point now) {
             // full is written when it says it has room (EPOLLOUT), not tried
             // again every turn.
             if (s->Connected() && s->caller->PendingOutput() > s->pendingAfterFlush) FlushCaller(*s, now);
+            // Typing a wire took in while it wrote (SSH) is read next turn,
+            // as if the socket had signalled it.
+            if (s->Connected() && s->caller->HasBufferedInput()) buffered_.insert(id);
             if (Finished(*s)) {
                 Forget(*s);
                 continue;
@@ -512,15 +529,39 @@ void Server::SettleTouched(Clock::time_point now) {
     }
 }
 
-// The server's own descriptors: the listener (resting while descriptors
-// run out) and the browsers' connections on HTTP.
-void Server::WatchServerDescriptors(Clock::time_point now) {
-    bool listen = listenFd_ >= 0 && now >= acceptPausedUntil_;
-    if (listen != listenerWatched_) {
-        if (listen) events_.Watch(listenFd_, EPOLLIN, Token(0, Owner::Listener));
-        else if (listenFd_ >= 0) events_.Forget(listenFd_, Token(0, Owner::Listener));
-        listenerWatched_ = listen;
+void Server::ReadBufferedInput(Clock::time_point now) {
+    std::unordered_set<int> ids;
+    ids.swap(buffered_);
+    for (int id : ids) {
+        Session* s = FindSession(id);
+        if (!s || !s->Connected() || !s->caller->HasBufferedInput() || !WantsInput(*s)) continue;
+        Touch(*s);
+        OnCallerReadable(*s);
+        if (s->Connected()) FlushCaller(*s, now);
     }
+}
+
+// The server's own descriptors: the listeners (resting while descriptors
+// run out), connections waiting for a proxy's header, and the browsers'
+// connections on HTTP.
+void Server::WatchServerDescriptors(Clock::time_point now) {
+    bool listen = now >= acceptPausedUntil_;
+    if (listen != listenersWatched_) {
+        for (auto [fd, owner] : {std::pair{listenFd_, Owner::Listener}, std::pair{sshListenFd_, Owner::SshListener}}) {
+            if (fd < 0) continue;
+            if (listen) events_.Watch(fd, EPOLLIN, Token(0, owner));
+            else events_.Forget(fd, Token(0, owner));
+        }
+        listenersWatched_ = listen;
+    }
+    std::vector<int> headers;
+    for (const PendingHeader& h : headers_) {
+        events_.Watch(h.accepted.fd, EPOLLIN, Token(0, Owner::ProxyHeader));
+        headers.push_back(h.accepted.fd);
+    }
+    for (int fd : headersWatched_)
+        if (std::find(headers.begin(), headers.end(), fd) == headers.end()) events_.Forget(fd, Token(0, Owner::ProxyHeader));
+    headersWatched_ = std::move(headers);
     std::vector<std::pair<int, uint32_t>> watched;
     for (const WebFront::Wanted& w : web_.Wants()) {
         uint32_t token = Token(static_cast<int>(w.id), Owner::Web);
@@ -544,6 +585,8 @@ int Server::Run() {
     auto inBbs = [this](const std::string& file) { return file.empty() || file[0] == '/' ? file : dir_ + "/" + file; };
     welcome_.SetPath(inBbs(options_.welcomeFile));
     goodbye_.SetPath(inBbs(options_.goodbyeFile));
+    options_.webTlsCert = inBbs(options_.webTlsCert);
+    options_.webTlsKey = inBbs(options_.webTlsKey);
     greeting_ = "Welcome!";
     if (!options_.bbsName.empty()) {
         auto name = hostpc::Utf8ToCp437(options_.bbsName);
@@ -573,7 +616,10 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
-    if (!Listen() || !OpenWeb()) return kExitFailure;
+    failedLog_.SetPath(dir_ + "/failed-logins.log");
+    filter_ = AddressFilterFile(dir_ + "/refused-addresses");
+    RefreshFilter(Clock::now());
+    if (!Listen() || !OpenSsh() || !OpenWeb()) return kExitFailure;
 
     if (!events_.Open(error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
@@ -589,13 +635,14 @@ int Server::Run() {
         if (stopping_ && (sessions_.empty() || now >= stopDeadline_)) break;
         WatchServerDescriptors(now);
         Clock::time_point wake = std::min(now + std::chrono::seconds(1), web_.NextDeadline());
-        if (listenFd_ >= 0 && now < acceptPausedUntil_) wake = std::min(wake, acceptPausedUntil_);
+        if (now < acceptPausedUntil_) wake = std::min(wake, acceptPausedUntil_);
+        for (const PendingHeader& h : headers_) wake = std::min(wake, h.deadline);
         DropStaleTimers();
         if (!timers_.empty()) wake = std::min(wake, timers_.top().first);
         if (logsBehind_ || unsavedKept_) wake = std::min(wake, nextRetry_);
         int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
         if (timeoutMs < 0) timeoutMs = 0;
-        if (!steps_.Empty()) timeoutMs = 0;  // steps are due: look round and go on
+        if (!steps_.Empty() || !buffered_.empty()) timeoutMs = 0;  // steps are due, or typing read already: go on
         if (!events_.Wait(timeoutMs, ready, error)) {
             std::fprintf(stderr, "tqnode: %s\n", error.c_str());
             return kExitFailure;
@@ -610,6 +657,10 @@ int Server::Run() {
         AdmitBrowsers();
         now = Clock::now();
         web_.CheckDeadlines(now);
+        if (std::string report = web_.TakeReport(); !report.empty()) std::fprintf(stderr, "tqnode: --web: %s", report.c_str());
+        CheckProxyHeaders(now);
+        RefreshFilter(now);
+        ReadBufferedInput(now);
         FireTimers(now);
         SettleTouched(now);
         TakeDueSteps();  // after the echoes of this turn have gone out

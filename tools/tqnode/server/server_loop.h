@@ -27,15 +27,21 @@
 #include <vector>
 
 #include "tools/tqnode/accounts/password_workers.h"
+#include "tools/tqnode/accounts/ssh_keys.h"
 #include "tools/tqnode/accounts/user_base_workers.h"
+#include "tools/tqnode/callers/ssh_caller.h"
+#include "tools/tqnode/callers/ssh_host.h"
 #include "tools/tqnode/callers/web_front.h"
 #include "tools/tqnode/net/account_quota.h"
+#include "tools/tqnode/net/address_filter.h"
+#include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/net/address_limits.h"
 #include "tools/tqnode/net/background_jobs.h"
 #include "tools/tqnode/net/event_set.h"
 #include "tools/tqnode/net/step_queue.h"
 #include "tools/tqnode/nodes/node_lock.h"
 #include "tools/tqnode/nodes/node_table.h"
+#include "tools/tqnode/server/failed_logins.h"
 #include "tools/tqnode/server/caller_texts.h"
 #include "tools/tqnode/server/server.h"
 #include "tools/tqnode/server/log_appends.h"
@@ -43,6 +49,9 @@
 #include "tools/tqnode/server/session_log.h"
 
 namespace tqnode::serving {
+
+constexpr size_t kOutputHighWater = 64 * 1024;  // stop reading the door, and the caller, while this much waits for the caller
+constexpr size_t kInputHighWater = 16 * 1024;   // stop reading the caller while this much waits for the door
 
 // What a node's lock tells about the call on it.
 LockFacts NodeFacts(const Session& s);
@@ -57,6 +66,8 @@ public:
         : options_(std::move(options)),
           loginSlots_(static_cast<size_t>(options_.maxLogins), static_cast<size_t>(options_.maxLoginsPerAddress)),
           newAccounts_(options_.newUsersPerAddress),
+          bans_(TemporaryBans::Rules{options_.banAfter, std::chrono::seconds(options_.banWindowSecs),
+                                     std::chrono::seconds(options_.banTimeSecs), 4096}),
           nodes_(options_.nodes) {}
     int Run();
 
@@ -64,10 +75,30 @@ private:
     bool ClaimDirectory();
     bool OpenUserBase();
     bool Listen();
-    void Accept();
+    // The wires a connection may come on to a listener of the server's own.
+    enum class Wire { Telnet, Ssh };
+    void Accept(int listenFd, Wire wire);
     void AdmitBrowsers();
-    void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key);
+    Session& Admit(std::unique_ptr<CallerConnection> caller, const std::string& host, const std::string& peer,
+                   const std::string& key);
+    // Arrivals (address_guard.cpp): a connection from a trusted proxy first
+    // tells whom it stands for; the address filter and the bans refuse.
+    void Arrive(AcceptedCaller accepted, Wire wire);
+    void LetIn(AcceptedCaller accepted, Wire wire);
+    void OnProxyHeader(int fd);
+    void CheckProxyHeaders(Clock::time_point now);
+    const char* RefusalFor(const std::string& host, Clock::time_point now);
+    void RecordFailedLogin(Session& s, const std::string& name, const std::string& why);
+    void RefreshFilter(Clock::time_point now);
+    // SSH (ssh_logins.cpp).
+    bool OpenSsh();
+    void OnSshEvents(Session& s);
+    void OnSshRequest(Session& s, SshCaller::Request& request);
+    void AnswerKey(Session& s, SshCaller::Request::Kind kind, const std::string& user,
+                   const std::optional<Account>& account, bool listed);
+    bool WantsInput(const Session& s) const;
     bool OpenWeb();
+    WebSettings WebSettingsFor();
     void SendOpening(Session& s);
     void WatchHeldOpening(Session& s, Clock::time_point now);
     void StartKeyWait(Session& s);
@@ -130,6 +161,7 @@ private:
     void FireTimers(Clock::time_point now);
     void DropStaleTimers();
     void WatchServerDescriptors(Clock::time_point now);
+    void ReadBufferedInput(Clock::time_point now);
     bool Finished(const Session& s) const;
     void Forget(Session& s);
     void StopAll(int signal);
@@ -139,7 +171,9 @@ private:
     ServeOptions options_;
     std::string dir_;
     int listenFd_ = -1;
-    bool listenerWatched_ = false;
+    bool listenersWatched_ = false;  // the listeners are in the event set (not resting)
+    int sshListenFd_ = -1;
+    SshHost sshHost_;
     WebFront web_;
     std::vector<std::pair<int, uint32_t>> webWatched_;  // the browsers' descriptors watched now, with their tokens
     Clock::time_point acceptPausedUntil_{};
@@ -157,11 +191,23 @@ private:
     PasswordWorkers passwords_;
     LoginSlots loginSlots_;
     FailureThrottle throttle_;
+    TemporaryBans bans_;
+    AddressFilterFile filter_;
+    FailedLoginLog failedLog_;  // the disk thread's alone
+    // Connections from trusted proxies whose PROXY header has not all come.
+    struct PendingHeader {
+        AcceptedCaller accepted;
+        Wire wire;
+        Clock::time_point deadline;
+    };
+    std::vector<PendingHeader> headers_;
+    std::vector<int> headersWatched_;  // their descriptors, as the event set has them
     AccountQuota newAccounts_;
     std::unordered_map<int64_t, int> callsOfAccount_;  // accounts (not the guest's) logged in, and on how many calls
     std::unordered_map<int, std::unique_ptr<Session>> sessions_;  // by id
     std::unordered_map<pid_t, int> doorOf_;  // a door's pid: its session
     std::unordered_set<int> touched_;        // sessions something happened to this turn
+    std::unordered_set<int> buffered_;       // sessions whose wire holds typing read already
     // Each session's next deadline; an entry whose time is not the
     // session's timerAt any more is stale and passed over.
     std::priority_queue<std::pair<Clock::time_point, int>, std::vector<std::pair<Clock::time_point, int>>,

@@ -14,6 +14,10 @@
 #include "tools/tqnode/net/caller_connection.h"
 #include "tools/tqnode/nodes/door_bridge.h"
 
+namespace tqnode {
+class SshCaller;
+}
+
 namespace tqnode::serving {
 
 using Clock = std::chrono::steady_clock;
@@ -35,9 +39,13 @@ enum class Check {
 struct Session {
     int id = 0;
     std::unique_ptr<CallerConnection> caller;  // closed (Fd() < 0) once the caller is gone
+    SshCaller* ssh = nullptr;   // `caller` itself, when the caller came over SSH
+    bool admitAtShell = false;  // in over SSH: admitted once its shell is open
+    const char* via = "telnet";  // the wire, for the log of failed logins: telnet, ssh, web
     int node = 0;           // 0: none held
     Phase phase = Phase::Login;
     std::string peer;
+    std::string host;        // the caller's numeric address (behind a trusted proxy, the one it told)
     std::string addressKey;  // what the login limits count by
     bool holdsLoginSlot = false;
     std::unique_ptr<LoginDialogue> dialogue;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -23,6 +24,9 @@ void Server::StopAll(int signal) {
     stopSignal_ = signal;
     stopDeadline_ = Clock::now() + kStopGrace;
     CloseFd(listenFd_);
+    CloseFd(sshListenFd_);
+    for (PendingHeader& h : headers_) close(h.accepted.fd);
+    headers_.clear();
     web_.Stop();
     for (auto& [id, session] : sessions_) {
         Session& s = *session;
