@@ -94,14 +94,16 @@ class FloodTest(LimitsCase):
         self.assertEqual(hung_up, {name: True for name, _, _ in cases})
         grown = max(peak) - before
         self.assertLess(grown, 16 * 1024, "the server grew by %d KiB" % grown)
-        ended = sorted(l["ended"] for l in self.wait_for_log(4) if l["login"] == "none")
-        self.assertEqual(ended, ["output-stalled", "output-stalled"])
+        ended = sorted(l["ended"] for l in self.wait_for_log(2) if l["login"] == "guest")
+        self.assertEqual(len(ended), 2, ended)
 
         # Still serving.
         other = Caller(self.port)
         self.addCleanup(other.close)
         other.log_in(b"")
         self.assertEqual(self.node_of(other), 1)
+        # The two at the prompt tried no name: they are summed up.
+        self.assertEqual(self.stop_for_summary()["ended"], "output-stalled:2")
 
 
 class CrowdTest(LimitsCase):
@@ -194,7 +196,7 @@ class HalfCloseTest(LimitsCase):
         caller.send(b"Ada")
         caller.sock.shutdown(socket.SHUT_WR)  # a login that can never be finished
         self.assertTrue(caller.read_to_hangup(timeout=10))
-        self.assertEqual(self.wait_for_log(1)[0]["ended"], "hung-up-at-login")
+        self.assertEqual(self.stop_for_summary()["ended"], "hung-up-at-login:1")
 
 
 if __name__ == "__main__":

@@ -131,7 +131,10 @@ bool WebFront::Open(const std::string& address, std::vector<WebFile> files, size
     listenFd_ = ListenOn(address, error);
     if (listenFd_ < 0) return false;
     files_ = std::move(files);
-    slots_ = LoginSlots(kMaxConnections, perAddress);
+    AdmissionPool::Rules rules;
+    rules.total = kMaxConnections;
+    rules.perAddress = perAddress;
+    slots_ = AdmissionPool(rules);
     return true;
 }
 
@@ -169,9 +172,16 @@ void WebFront::Accept() {
     AcceptFailure failure = AcceptFailure::NothingWaiting;
     while (auto accepted = AcceptCaller(listenFd_, failure)) {
         std::string key = AddressKey(accepted->host);
-        LoginSlots::Verdict verdict = slots_.Take(key);
-        if (verdict != LoginSlots::Verdict::Taken) {
-            TurnAway(accepted->fd, verdict == LoginSlots::Verdict::TooManyFromAddress
+        const uint32_t id = nextId_;
+        AdmissionPool::Admission admission = slots_.Take(id, key, Clock::now());
+        if (admission.displaced)
+            for (size_t i = 0; i < connections_.size(); ++i)
+                if (connections_[i]->id == *admission.displaced) {
+                    Drop(i);  // it had sent the least for the longest
+                    break;
+                }
+        if (admission.verdict != AdmissionPool::Verdict::Taken) {
+            TurnAway(accepted->fd, admission.verdict == AdmissionPool::Verdict::TooManyFromAddress
                                        ? "Too many connections from your address at once.\n"
                                        : "Too many browsers at once.\n");
             continue;
@@ -179,8 +189,8 @@ void WebFront::Accept() {
         auto c = std::make_unique<Connection>();
         c->key = std::move(key);
         c->fd = accepted->fd;
-        c->id = nextId_++;
-        if (nextId_ >= (1u << 28)) nextId_ = 1;  // within a token's room
+        c->id = id;
+        if (++nextId_ >= (1u << 28)) nextId_ = 1;  // within a token's room
         c->host = accepted->host;
         c->peer = accepted->peer;
         c->deadline = Clock::now() + kRequestTime;
@@ -224,6 +234,7 @@ void WebFront::OnReadable(Connection& c) {
         if (used == 0) break;
     }
     if (!c.parser.is_done()) return;
+    slots_.Acted(c.id, Clock::now());  // the request is whole
     const auto& request = c.parser.get();
     bool headOnly = request.method() == http::verb::head;
     if (request.method() != http::verb::get && !headOnly) {
@@ -286,8 +297,14 @@ void WebFront::Flush(Connection& c) {
 
 void WebFront::CheckDeadlines(Clock::time_point now) {
     for (size_t i = 0; i < connections_.size();) {
-        if (now >= connections_[i]->deadline) Drop(i);
-        else ++i;
+        Connection& c = *connections_[i];
+        if (now < c.deadline) {
+            ++i;
+            continue;
+        }
+        // Its request never came whole: its address may not push others out for a while.
+        if (!c.answered) slots_.HoldBack(c.key, now);
+        Drop(i);
     }
 }
 
@@ -301,7 +318,7 @@ WebFront::Clock::time_point WebFront::NextDeadline() const {
 void WebFront::Drop(size_t index) {
     Connection& c = *connections_[index];
     if (c.fd >= 0) close(c.fd);
-    slots_.Give(c.key);
+    slots_.Give(c.id);
     connections_.erase(connections_.begin() + static_cast<long>(index));
 }
 

@@ -5,7 +5,9 @@
 // admits a telnet caller. A connection that asks for anything else, says
 // too much or takes too long is answered and closed; none of them holds a
 // node. Connections on HTTP are bounded in all and per address, so that one
-// address cannot keep everyone else from the page.
+// address cannot keep everyone else from the page; when all places are
+// taken, the connection that has sent the least the longest makes room for
+// a new one (admission.h).
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tools/tqnode/net/address_limits.h"
+#include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/caller_connection.h"
 
 namespace tqnode {
@@ -90,7 +93,7 @@ private:
     Clock::time_point acceptPausedUntil_{};  // out of descriptors: the listener rests
     std::vector<WebFile> files_;
     std::vector<std::unique_ptr<Connection>> connections_;
-    LoginSlots slots_{0, 0};  // each of connections_ holds one; set by Open
+    AdmissionPool slots_;  // each of connections_ holds a place; set by Open
     std::vector<WebCallerArrival> arrived_;
     uint32_t nextId_ = 1;
 };

@@ -14,6 +14,8 @@
 #include "tools/tqnode/commands/commands.h"
 #include "tools/tqnode/nodes/door_runner.h"
 #include "tools/tqnode/nodes/dos_node.h"
+#include "tools/tqnode/nodes/node_files.h"
+#include "tools/tqnode/base/dos_path.h"
 #include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/server/server.h"
 
@@ -26,7 +28,7 @@ int CommandServe(const std::vector<std::string>& args) {
     options.door.driveRoot = drive && *drive ? drive : "/";
     CommandLine line("serve",
                      "Answers telnet callers: each types a name (Enter alone: the guest) and a user's password,\n"
-                     "then gets the lowest free node and runs the door on it. SIGTERM or SIGINT stops the server.");
+                     "then gets the lowest free node and runs the door on it. SIGTERM, SIGINT or SIGHUP stops the server.");
     line.Custom("--listen", "ADDR:PORT", "", "where callers call; port 0 lets the system pick one",
                 [&options](const std::string& value, std::string& problem) {
                     std::string host, port;
@@ -64,11 +66,18 @@ int CommandServe(const std::vector<std::string>& args) {
     line.Text("--web-root", "DIR", options.webRoot, "the page's files for --web")
         .Default("web/ beside tqnode, else share/tqnode/web beside its bin/");
     line.Number("--login-timeout", "SECS", 1, 3600, options.loginTimeoutSecs, "how long a caller may take to log in");
+    line.Number("--first-key-timeout", "SECS", 1, 3600, options.firstKeyTimeoutSecs,
+                "how long a caller may sit at the first prompt without typing anything");
     line.Switch("--no-guest", noGuest, "no guest: every caller logs in as a user with a password");
     line.Switch("--new-users", options.login.newUsers, "a caller with a name no user has may make an account");
-    line.Number("--max-logins", "N", 1, 4096, options.maxLogins, "connections not yet logged in, in all");
+    line.Number("--max-logins", "N", 1, 4096, options.maxLogins,
+                "connections not yet logged in, in all (telnet callers and browsers each)");
     line.Number("--max-logins-per-address", "N", 1, 4096, options.maxLoginsPerAddress,
                 "connections not yet logged in from one address (an IPv6 /64)");
+    line.Number("--max-doors-per-address", "N", 1, kMaxNodes, options.maxDoorsPerAddress,
+                "callers from one address on nodes at once");
+    line.Number("--max-guest-doors-per-address", "N", 1, kMaxNodes, options.maxGuestDoorsPerAddress,
+                "guests from one address on nodes at once");
     line.Number("--stall-timeout", "SECS", 1, 3600, options.stallTimeoutSecs,
                 "a caller whose output has not moved for this long is hung up");
     line.Number("--baud", "N", 50, 115200, options.door.baud, "the line speed the drop file tells the door");
@@ -100,6 +109,15 @@ int CommandServe(const std::vector<std::string>& args) {
         if (access(options.door.dosExe.c_str(), R_OK) != 0) {
             std::fprintf(stderr, "tqnode: --dos: the DOS program %s cannot be read (%s); name it with --dos-exe PATH\n",
                          options.door.dosExe.c_str(), std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+    // Each node's configuration as the door would find it: one it cannot use
+    // is named now, not told to every caller as a node out of order.
+    for (int node = 1; node <= options.nodes; ++node) {
+        std::string error;
+        if (!CheckNodeConfig(AbsolutePath(options.bbs), node, options.door.driveRoot, error)) {
+            std::fprintf(stderr, "tqnode: node %d cannot be served: %s\n", node, error.c_str());
             return kExitFailure;
         }
     }

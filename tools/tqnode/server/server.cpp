@@ -25,6 +25,8 @@
 #include "tools/tqnode/base/exit_codes.h"
 #include "tools/tqnode/base/files.h"
 #include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/base/output_lines.h"
+#include "tools/tqnode/base/private_memory.h"
 #include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/server/server_loop.h"
 
@@ -44,7 +46,7 @@ int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
 
 void OnSignal(int signal) {
-    if (signal == SIGTERM || signal == SIGINT) g_stopRequested = signal;
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) g_stopRequested = signal;
     int saved = errno;
     char byte = static_cast<char>(signal);
     ssize_t ignored = write(g_signalPipe[1], &byte, 1);
@@ -72,31 +74,12 @@ uint32_t Token(int sessionId, Owner owner) {
 Owner TokenOwner(uint32_t token) { return static_cast<Owner>(token & ((1u << kOwnerBits) - 1)); }
 int TokenSession(uint32_t token) { return static_cast<int>(token >> kOwnerBits); }
 
-// The server's own lines on standard output. After the first line the
-// descriptor is made non-blocking unless it is a terminal: a reader that
-// stops reading (a full pipe, a journal that lags) must never stop the
-// server, so a line that does not fit is dropped (sessions.log has it).
-void ShareStdoutWithoutWaiting() {
-    std::fflush(stdout);
-    if (!isatty(STDOUT_FILENO)) fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-}
-
 }  // namespace
 
 void CloseFd(int& fd) {
     if (fd >= 0) {
         close(fd);
         fd = -1;
-    }
-}
-
-void PrintLine(const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
     }
 }
 
@@ -135,6 +118,13 @@ bool Server::Listen() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return false;
     }
+    return true;
+}
+
+// Every listener is open: the server says where it listens. From here on
+// its standard output and error never hold it up (output_lines.h).
+void Server::Announce() {
+    std::string error;
     uint16_t boundPort = 0;
     std::string bound = hostpc::BoundAddressText(listenFd_, boundPort);
     if (!serverLock_.Describe({{"pid", std::to_string(getpid())},
@@ -144,8 +134,10 @@ bool Server::Listen() {
                               error))
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     std::printf("listening on %s\n", bound.c_str());
-    ShareStdoutWithoutWaiting();
-    return true;
+    if (web_.IsOpen())
+        std::printf("listening for browsers on %s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str());
+    std::fflush(stdout);
+    StopWaitingForOutput();
 }
 
 // The page for browsers, when --web asks for it.
@@ -159,9 +151,6 @@ bool Server::OpenWeb() {
         std::fprintf(stderr, "tqnode: --web: %s\n", error.c_str());
         return false;
     }
-    uint16_t boundPort = 0;
-    std::printf("listening for browsers on %s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str());
-    std::fflush(stdout);
     return true;
 }
 
@@ -222,6 +211,8 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
         if (s.loginDone) {
             if (now >= s.terminalDeadline) QueueDoorStart(s);
         } else if (now >= s.loginDeadline && !s.admitDue) {
+            // Silent all along: its address may not push others out for a while.
+            if (!s.typedAtLogin && s.loginPlace) s.loginPlace->HoldBack(s.addressKey, now);
             EndCall(s, "\r\nTime is up for logging in. Goodbye!\r\n", "login-timeout");
         } else if (s.check == Check::Held && now >= s.checkAt) {
             StartCheck(s);
@@ -254,8 +245,13 @@ int Server::Run() {
         return kExitFailure;
     }
     nodes_.SetDirectory(dir_);
-    if (!ClaimDirectory()) return kExitFailure;
     std::string error;
+    if (!KeepMemoryPrivate(error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (!ClaimDirectory()) return kExitFailure;
+    sessionLog_ = std::make_unique<SessionLog>(dir_);
     if (!users_.Open(dir_ + "/users.db", error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
@@ -273,6 +269,10 @@ int Server::Run() {
     sigaction(SIGCHLD, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // The sysop's terminal or ssh session gone: a stop like the others;
+    // unless the server was started to outlive it (nohup leaves SIGHUP ignored).
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // Hashing threads: half the cores, at least one, at most four (each
     // hash holds 64 MiB while it runs).
@@ -282,6 +282,7 @@ int Server::Run() {
         return kExitFailure;
     }
     if (!Listen() || !OpenWeb()) return kExitFailure;
+    Announce();
 
     if (!events_.Open(error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());

@@ -4,7 +4,7 @@
 // ready descriptor means), arrivals.cpp (connections let in or turned away),
 // login_steps.cpp (from the first byte to a node), door_steps.cpp (the door
 // from its start to its record), call_ending.cpp (last words and the session
-// log's line) and shutdown.cpp (SIGTERM, SIGINT).
+// log's line) and shutdown.cpp (SIGTERM, SIGINT, SIGHUP).
 #pragma once
 
 #include <cstddef>
@@ -17,37 +17,45 @@
 #include "tools/tqnode/accounts/user_base.h"
 #include "tools/tqnode/callers/web_front.h"
 #include "tools/tqnode/net/address_limits.h"
+#include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/event_set.h"
 #include "tools/tqnode/net/step_queue.h"
 #include "tools/tqnode/nodes/node_lock.h"
 #include "tools/tqnode/nodes/node_table.h"
 #include "tools/tqnode/server/server.h"
 #include "tools/tqnode/server/session.h"
+#include "tools/tqnode/server/session_log.h"
 
 namespace tqnode::serving {
 
 // What a node's lock tells about the call on it.
 LockFacts NodeFacts(const Session& s);
-// One of the server's own lines on standard output (see server.cpp).
-void PrintLine(const std::string& line);
 void LogError(const Session& s, const std::string& error);
 void CloseFd(int& fd);
+
+// The places for callers at the login prompts that the options give.
+AdmissionPool::Rules LoginRules(const ServeOptions& options);
 
 class Server {
 public:
     explicit Server(ServeOptions options)
         : options_(std::move(options)),
-          loginSlots_(static_cast<size_t>(options_.maxLogins), static_cast<size_t>(options_.maxLoginsPerAddress)),
+          telnetLogins_(LoginRules(options_)),
+          browserLogins_(LoginRules(options_)),
           nodes_(options_.nodes) {}
     int Run();
 
 private:
     bool ClaimDirectory();
     bool Listen();
+    bool OpenWeb();
+    void Announce();
     void Accept();
     void AdmitBrowsers();
-    void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key);
-    bool OpenWeb();
+    AdmissionPool::Verdict TakeLoginPlace(AdmissionPool& pool, const std::string& key);
+    void MakeRoom(int id);
+    void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key,
+               AdmissionPool& pool);
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
     void AfterDialogue(Session& s);
@@ -74,6 +82,8 @@ private:
     void CloseCaller(Session& s);
     void ReleaseNode(Session& s) { nodes_.Release(s.node, s.id); }
     void LeaveLogin(Session& s);
+    std::string DoorsFromAddressProblem(const Session& s) const;
+    std::string NodeProblem(int node) const;
     void ReapChildren();
     void CheckDeadlines(Session& s, Clock::time_point now);
     void WatchOutput(Session& s, Clock::time_point now);
@@ -92,7 +102,7 @@ private:
     LockFile serverLock_;  // one server per BBS directory
     UserBase users_;
     PasswordWorkers passwords_;
-    LoginSlots loginSlots_;
+    AdmissionPool telnetLogins_, browserLogins_;  // callers at the prompts, on each wire
     FailureThrottle throttle_;
     std::vector<std::unique_ptr<Session>> sessions_;
     NodeTable nodes_;
@@ -104,6 +114,7 @@ private:
     int stopSignal_ = 0;
     int callersToldOfStop_ = 0;
     Clock::time_point stopDeadline_;
+    std::unique_ptr<SessionLog> sessionLog_;
     size_t refusedSinceReport_ = 0;
     Clock::time_point lastRefusalReport_{};
 };

@@ -1,11 +1,17 @@
 #include "tools/tqnode/server/session_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/base/output_lines.h"
 
 namespace tqnode {
+namespace {
+
+constexpr time_t kSummaryPeriod = 60;   // seconds between summaries at most
+constexpr size_t kMaxAddresses = 4096;  // addresses told apart in one summary
+
+}  // namespace
 
 std::string SessionLogLine(const SessionLogEntry& e) {
     return "node=" + std::to_string(e.node) + " user=" + Quoted(e.user) +
@@ -14,14 +20,47 @@ std::string SessionLogLine(const SessionLogEntry& e) {
            " peer=" + e.peer + "\n";
 }
 
-void AppendSessionLog(const std::string& bbsDir, const std::string& line) {
-    // One write of one line with O_APPEND: lines of several servers never mix.
-    int fd = open((bbsDir + "/sessions.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ssize_t ignored = write(fd, line.data(), line.size());
-        (void)ignored;
-        close(fd);
+SessionLog::SessionLog(const std::string& bbsDir) : file_(bbsDir + "/sessions.log", BoundedLog::Limits{}) {}
+
+void SessionLog::Write(const std::string& line) {
+    file_.Append(line);
+    PrintOut(line);  // the sysop watching the server sees each call as it ends
+}
+
+void SessionLog::Record(const SessionLogEntry& entry, const std::string& address) {
+    // A stop is told once for each caller there, however many: those keep
+    // their lines.
+    if (entry.login != "none" || entry.node != 0 || entry.ended == "bbs-stopped") {
+        Write(SessionLogLine(entry));
+        return;
     }
+    if (calls_ == 0) firstStart_ = entry.start;
+    ++calls_;
+    lastEnd_ = std::max(lastEnd_, entry.end);
+    ++byEnding_[entry.ended];
+    auto it = byAddress_.find(address);
+    if (it != byAddress_.end()) ++it->second;
+    else if (byAddress_.size() < kMaxAddresses) byAddress_[address] = 1;
+    else moreAddresses_ = true;
+}
+
+void SessionLog::Summarise(time_t now, bool force) {
+    if (calls_ == 0 || (!force && now - firstStart_ < kSummaryPeriod)) return;
+    std::string ended;
+    for (const auto& [how, count] : byEnding_) ended += (ended.empty() ? "" : ",") + how + ":" + std::to_string(count);
+    auto busiest = std::max_element(byAddress_.begin(), byAddress_.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::string line = "calls=" + std::to_string(calls_) + " user=\"\" start=" + LocalTime(firstStart_, kLogTimeFormat) +
+                       " end=" + LocalTime(lastEnd_, kLogTimeFormat) + " ended=" + ended + " login=none addresses=" +
+                       std::to_string(byAddress_.size()) + (moreAddresses_ ? "+" : "");
+    if (busiest != byAddress_.end())
+        line += " busiest=" + busiest->first + " busiestCalls=" + std::to_string(busiest->second);
+    Write(line + "\n");
+    calls_ = 0;
+    byEnding_.clear();
+    byAddress_.clear();
+    moreAddresses_ = false;
+    lastEnd_ = 0;
 }
 
 }  // namespace tqnode

@@ -1,0 +1,45 @@
+// A log file that stays within a size. When a line would take it past its
+// limit, the file moves aside (path.1, path.2 ... the oldest dropped, as
+// RotateLog does) and a new one begins with a line that says so. A line that
+// cannot be written (the file cannot be opened, the disk is full) is
+// counted, and the next line written is preceded by one that says how many
+// were lost. The file is opened for each line, so that a sysop who moves it
+// away gets a new one; never through a symlink, and readable by the owner's
+// group alone (0640). Any thread may append.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tqnode {
+
+class BoundedLog {
+public:
+    struct Limits {
+        uint64_t maxBytes = 16u << 20;  // one file's most
+        int keep = 4;                   // older files kept beside it
+    };
+    BoundedLog(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
+    BoundedLog(const BoundedLog&) = delete;
+    BoundedLog& operator=(const BoundedLog&) = delete;
+
+    // One line, newline included, written with one write (O_APPEND), so
+    // that the lines of several writers never mix. False when it was lost.
+    bool Append(const std::string& line);
+
+    const std::string& Path() const { return path_; }
+    uint64_t Lost();  // lines that could not be written, so far
+
+private:
+    int OpenFile(std::string& why);
+    void Rotate(int& fd);
+
+    std::mutex mutex_;
+    std::string path_;
+    Limits limits_;
+    uint64_t lost_ = 0, unnoted_ = 0;
+    std::string lostWhy_;
+};
+
+}  // namespace tqnode
