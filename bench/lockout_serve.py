@@ -12,17 +12,18 @@ an honest caller from another address calls 10 times, half a second apart:
 a telnet caller (under the telnet and the WebSocket attackers), a browser
 on the WebSocket (under the WebSocket attackers) or a browser loading the
 page (under the HTTP attackers). A call succeeds when "Name: " (or the
-whole page) arrives within 2 s.
+whole page) arrives within 2 s. A caller at the prompt then presses Enter
+at once (the guest) and waits for its node, which tells whether the
+crowd pushes out a caller who acts.
 
 Prints, per case, the honest caller's share of successes against the goal
 of 9 in 10 (at least 1.00 is met) and its median and slowest wait against
-the 2 s (at most 1.00 is met), medians of the runs, with the load average.
-Prints figures; asserts nothing.
+the 2 s (at most 1.00 is met), the share that got a node, medians of the
+runs, with the load average. Prints figures; asserts nothing.
 
 Usage: lockout_serve.py [BUILD_DIR] [--runs 3] [--tries 10]
 """
 import argparse
-import errno
 import os
 import selectors
 import socket
@@ -120,8 +121,9 @@ class Attackers:
 
 
 def probe_telnet(port, attackers):
-    """Seconds until "Name: " came, or None when it did not within the limit."""
-    return probe(port, attackers, b"", b"Name: ")
+    """Seconds until "Name: " came, or None when it did not within the
+    limit; and whether the node came after Enter."""
+    return probe(port, attackers, b"", b"Name: ", then=b"\r\n")
 
 
 def probe_websocket(port, attackers):
@@ -138,17 +140,22 @@ def probe_websocket(port, attackers):
                 seen.extend(event.data)
         return bytes(seen)
 
-    return probe(port, attackers, ws.send(Request(host="127.0.0.1:%d" % port, target="/line")), b"Name: ", frames)
+    return probe(port, attackers, ws.send(Request(host="127.0.0.1:%d" % port, target="/line")), b"Name: ", frames,
+                 then=lambda: ws.send(BytesMessage(data=b"\r")))
 
 
 def probe_page(port, attackers):
     return probe(port, attackers, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"</html>")
 
 
-def probe(port, attackers, request, wanted, decode=None):
+def probe(port, attackers, request, wanted, decode=None, then=None):
     """One honest call from HONEST_SOURCE while the attackers go on: sends
-    `request`, waits for `wanted` in what comes (through `decode`)."""
+    `request`, waits for `wanted` in what comes (through `decode`): the
+    seconds that took, None when it did not come. With `then` (bytes, or a
+    function that makes them) it is sent next, and the node waited for:
+    whether that came within the goal too."""
     start = time.monotonic()
+    waited, got_node = None, None
     sock = socket.socket()
     sock.setblocking(False)
     sock.bind((HONEST_SOURCE, 0))
@@ -178,15 +185,21 @@ def probe(port, attackers, request, wanted, decode=None):
                 except OSError:
                     return None
                 if not chunk:
-                    return None  # turned away
+                    return waited, got_node  # turned away, or pushed out
                 got = decode(chunk) if decode else got + chunk
-                if wanted in got:
-                    return time.monotonic() - start
+                if waited is None and wanted in got:
+                    waited = time.monotonic() - start
+                    if then is None:
+                        return waited, None
+                    sock.send(then() if callable(then) else then)
+                    got_node, typed = False, time.monotonic()
+                if waited is not None and b"You are on node" in got:
+                    return waited, time.monotonic() - typed <= GOAL_WAIT
             attackers.run_for(0)
     finally:
         attackers.selector.unregister(sock)
         sock.close()
-    return None
+    return waited, got_node
 
 
 CASES = [  # (name, attackers' kind, honest caller's kind, attacking addresses)
@@ -211,11 +224,13 @@ def one_run(tqnode, kind, honest, addresses, tries):
                 attackers.run_for(3)  # they fill what they can
                 honest_port = server.port if honest == "telnet" else server.web_port
                 probe_of = {"telnet": probe_telnet, "websocket": probe_websocket, "page": probe_page}[honest]
-                waits = []
+                waits, nodes = [], []
                 for _ in range(tries):
-                    waits.append(probe_of(honest_port, attackers))
+                    waited, got_node = probe_of(honest_port, attackers)
+                    waits.append(waited)
+                    nodes.append(got_node)
                     attackers.run_for(0.5)
-                return waits, attackers.reconnects
+                return waits, nodes, attackers.reconnects
             finally:
                 attackers.close()
         finally:
@@ -232,12 +247,14 @@ def main():
     load_before = os.getloadavg()[0]
     print("an honest caller from another address while attackers hold silent connections "
           "(%d calls a run, %d runs; goal: %.0f%% within %.0f s)" % (args.tries, args.runs, GOAL_SHARE * 100, GOAL_WAIT))
-    print("  %-38s %9s %13s %14s %14s %11s" % ("case", "addresses", "share/goal", "median/2s", "slowest/2s",
-                                            "reconnects"))
+    print("  %-36s %5s %12s %16s %16s %6s %10s" % ("case", "addr", "share/goal", "median/2s", "slowest/2s",
+                                                 "node", "reconnects"))
     for name, kind, honest, addresses in CASES:
-        shares, medians, slowest, reconnects = [], [], [], []
+        shares, medians, slowest, in_node, reconnects = [], [], [], [], []
         for _ in range(args.runs):
-            waits, again = one_run(tqnode, kind, honest, addresses, args.tries)
+            waits, nodes, again = one_run(tqnode, kind, honest, addresses, args.tries)
+            if honest != "page":
+                in_node.append(sum(1 for n in nodes if n) / len(nodes))
             good = [w for w in waits if w is not None and w <= GOAL_WAIT]
             shares.append(len(good) / len(waits))
             # A call that got nothing counts as the probe's limit.
@@ -246,10 +263,11 @@ def main():
             slowest.append(capped[-1])
             reconnects.append(again)
         share = statistics.median(shares)
-        print("  %-38s %9d %5.0f%% = %4.2f %8.2f s = %4.2f %8.2f s = %4.2f %11d"
+        node = "%5.0f%%" % (statistics.median(in_node) * 100) if in_node else "     -"
+        print("  %-36s %5d %4.0f%% = %4.2f %7.3f s = %5.3f %7.3f s = %5.3f %s %10d"
               % (name, addresses, share * 100, share / GOAL_SHARE, statistics.median(medians),
                  statistics.median(medians) / GOAL_WAIT, statistics.median(slowest),
-                 statistics.median(slowest) / GOAL_WAIT, statistics.median(reconnects)))
+                 statistics.median(slowest) / GOAL_WAIT, node, statistics.median(reconnects)))
     print("  (a call that got nothing counts as %.0f s; load average before and after %.1f, %.1f on %d cores)"
           % (PROBE_LIMIT, load_before, os.getloadavg()[0], os.cpu_count() or 1))
     return 0

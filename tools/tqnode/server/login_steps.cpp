@@ -18,11 +18,15 @@ constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal t
 // Logins and door starts per turn of the loop stop after this long, so that
 // a caller at the prompt gets its echo while many doors start.
 constexpr auto kStepsPerTurn = std::chrono::milliseconds(10);
+constexpr size_t kTypedRoom = 4096 + 64;  // a read of the socket, and a character cut short before it
 
 }  // namespace
 
 void Server::OnCallerReadable(Session& s) {
+    // Room for all one read can bring, so that a password typed is never
+    // left behind in a smaller room the string outgrew.
     std::string typed;
+    typed.reserve(kTypedRoom);
     CallerConnection::ReadResult result = s.caller->Read(typed);
     switch (result) {
     case CallerConnection::ReadResult::Nothing:
