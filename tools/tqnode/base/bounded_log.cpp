@@ -92,6 +92,11 @@ bool BoundedLog::Append(const std::string& line) {
     return true;
 }
 
+std::string BoundedLog::LastProblem() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lostWhy_;
+}
+
 uint64_t BoundedLog::Lost() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lost_;

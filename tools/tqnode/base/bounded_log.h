@@ -30,6 +30,7 @@ public:
 
     const std::string& Path() const { return path_; }
     uint64_t Lost();  // lines that could not be written, so far
+    std::string LastProblem();  // why the last one lost was
 
 private:
     int OpenFile(std::string& why);

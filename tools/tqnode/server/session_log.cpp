@@ -1,6 +1,7 @@
 #include "tools/tqnode/server/session_log.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tools/tqnode/base/log_text.h"
 #include "tools/tqnode/base/output_lines.h"
@@ -23,7 +24,13 @@ std::string SessionLogLine(const SessionLogEntry& e) {
 SessionLog::SessionLog(const std::string& bbsDir) : file_(bbsDir + "/sessions.log", BoundedLog::Limits{}) {}
 
 void SessionLog::Write(const std::string& line) {
-    file_.Append(line);
+    const bool wasLosing = losing_;
+    losing_ = !file_.Append(line);
+    // Said once when lines start to be lost; the file itself says how many
+    // once it takes lines again.
+    if (losing_ && !wasLosing)
+        std::fprintf(stderr, "tqnode: %s cannot be written (%s): its lines are lost until it can\n",
+                     file_.Path().c_str(), file_.LastProblem().c_str());
     PrintOut(line);  // the sysop watching the server sees each call as it ends
 }
 

@@ -55,6 +55,7 @@ private:
     void Write(const std::string& line);
 
     BoundedLog file_;
+    bool losing_ = false;  // the last line could not be written
     uint64_t calls_ = 0;
     time_t firstStart_ = 0, lastEnd_ = 0;
     std::map<std::string, uint64_t> byEnding_;
