@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tqnode serve facing callers who do not play along: flooders that never
-read their output, at the prompt and during a door; a crowd of silent
-connections from one address; a caller who half-closes after typing.
+read their output, at the prompt and during a door, on telnet and in a
+browser; a crowd of silent connections from one address; a caller who
+half-closes after typing.
 
 Needs TQNODE and TQSTATS. Every wait is bounded; memory is read from
 /proc/PID/status while the flood runs.
@@ -17,6 +18,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screens  # noqa: E402
+
+HAVE_WSPROTO = screens.reexec_for("wsproto")
+
 from test_serve import ADA_PASSWORD, Caller, ServeCase, rss_kib  # noqa: E402
 
 IAC, DO = 255, 253
@@ -104,6 +109,66 @@ class FloodTest(LimitsCase):
         self.assertEqual(self.node_of(other), 1)
         # The two at the prompt tried no name: they are summed up.
         self.assertEqual(self.stop_for_summary()["ended"], "output-stalled:2")
+
+
+class BrowserFloodTest(LimitsCase):
+    @unittest.skipUnless(HAVE_WSPROTO, "wsproto not available")
+    def test_browsers_that_send_and_never_read_hold_what_telnet_callers_do(self):
+        from test_serve_web import WebSocketCaller
+        from wsproto.frame_protocol import FrameProtocol
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.start("--door", self.echo_door(), "--stall-timeout", str(STALL), "--web", "127.0.0.1:0",
+                   "--max-logins-per-address", str(BROWSERS), "--max-doors-per-address", str(BROWSERS),
+                   "--max-guest-doors-per-address", str(BROWSERS),
+                   env_extra={"ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"})
+        # The most a frame may carry, each pair of keys echoed at the prompt as 4 bytes.
+        frame = FrameProtocol(client=True, extensions=[]).send_data(b"a\x08" * 32768, fin=True)
+        browsers = []
+        for i in range(BROWSERS):
+            browser = WebSocketCaller(self.web_port)
+            self.addCleanup(browser.close)
+            self.assertTrue(browser.read_until(b"Name: "), bytes(browser.received))
+            if i % 2:  # half of them in the door, which sends all back
+                browser.type("\r")
+                self.assertTrue(browser.read_until(b"You are on node"), bytes(browser.received))
+            browsers.append(browser)
+        time.sleep(0.5)  # the doors have started
+        before = rss_kib(self.server.pid)
+        peak, hung_up = [before], []
+
+        def run(browser):
+            hung_up.append(flood_whole(browser.sock, frame, FLOOD_LIMIT))
+
+        threads = [threading.Thread(target=run, args=(b,)) for b in browsers]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak.append(rss_kib(self.server.pid))
+            time.sleep(0.05)
+        self.assertEqual(hung_up, [True] * BROWSERS)
+        grown = (max(peak) - before) / BROWSERS
+        # About 100 KiB a connection, as for telnet; before, a browser at the
+        # prompt held some 500 KiB.
+        self.assertLess(grown, 200, "the server grew by %.0f KiB a browser" % grown)
+
+
+BROWSERS = 16
+
+
+def flood_whole(sock, payload, seconds):
+    """As flood(), but never cutting `payload` (a browser's frame) short.
+    True once the server has hung up."""
+    sock.setblocking(False)
+    view, at = memoryview(payload), 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            at = (at + sock.send(view[at:])) % len(payload)
+        except BlockingIOError:
+            select.select([], [sock], [], 0.05)
+        except (BrokenPipeError, ConnectionResetError):
+            return True
+    return False
 
 
 class CrowdTest(LimitsCase):

@@ -329,7 +329,10 @@ int Server::Run() {
                  {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt})
                 if (deadline > now && deadline < wake) wake = deadline;
         }
-        int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
+        // A deadline already past (a stall noticed a moment late) is due
+        // now: never a negative wait, which epoll takes as no end at all.
+        int timeoutMs = std::max(
+            0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1);
         if (!steps_.Empty()) timeoutMs = 0;  // steps are due: look round and go on
         if (!events_.Wait(timeoutMs, ready, error)) {
             std::fprintf(stderr, "tqnode: %s\n", error.c_str());
