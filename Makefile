@@ -49,6 +49,7 @@ test-fast: build
 # baseline measured in the same run, medians of several runs.
 bench: build
 	python3 bench/dos_speed.py $(BUILD)
+	python3 bench/dos_fossil_speed.py $(BUILD)
 	python3 bench/flood_serve.py $(BUILD)
 	python3 bench/login_rate.py $(BUILD)
 	TQ_BUILD_DIR=$(BUILD) python3 bench/load_serve.py
@@ -57,6 +58,7 @@ bench: build
 	python3 bench/linux_door.py $(BUILD)
 	python3 bench/idle_chat.py $(BUILD)
 	python3 bench/web_serve.py $(BUILD)
+	python3 bench/door_handover.py $(BUILD)
 
 # Only the two programs the demos run, quietly.
 demo-programs: deps
@@ -75,15 +77,19 @@ demo-bbs: demo-programs
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
-# The DOS release, zip-ready: dist/TQSTATS/ with TQSTATS.EXE, the sysops'
-# manual and the release's FILE_ID.DIZ in DOS text form.
+# The DOS release, zip-ready: dist/TQSTATS/ with TQSTATS.EXE, WAITCALL.EXE,
+# the sysops' manual and the release's FILE_ID.DIZ in DOS text form.
 dist: build
 	rm -rf dist/TQSTATS && mkdir -p dist/TQSTATS
 	cp $(BUILD)/platform/dos/TQSTATS.EXE dist/TQSTATS/TQSTATS.EXE
+	cp $(BUILD)/platform/dos/WAITCALL.EXE dist/TQSTATS/WAITCALL.EXE
 	awk '{ printf "%s\r\n", $$0 }' platform/dos/TQSTATS.TXT > dist/TQSTATS/TQSTATS.TXT
 	awk '{ printf "%s\r\n", $$0 }' $(BUILD)/FILE_ID.DIZ > dist/TQSTATS/FILE_ID.DIZ
 
 # Both programs, TQSTATS.EXE, the manual, man pages and the systemd unit under
-# PREFIX (DESTDIR is honoured for staging).
-install: build
+# PREFIX (DESTDIR is honoured for staging). Only what is installed is built
+# (the target installable), not the tests.
+install: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target installable
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -12,7 +12,7 @@ void ProgramMain() {
     PortLayerInit();
     UartDriverInit();
     TimerInit();
-    DoorKitInit(kStatsUsage, 2);
+    DoorKitInit(kStatsUsage);
     StatsMain();
     pc::ExitProgram(0);
 }

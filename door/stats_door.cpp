@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "door/screen_text.h"
+#include "kit/lifecycle/command_line.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/lifecycle.h"
 #include "kit/output/colour_codes.h"
@@ -29,35 +30,42 @@ void PutValueAt(int16_t row, int16_t column, const Text& text) {
     PutColourText(text);
 }
 
-// A file count in the frame's room of four columns (26 to 29; 29 is the
-// blank before "files."): the whole count when it fits, at least three
-// columns wide as the frame expects; a longer one rounded (halves up) to
-// thousands, millions or billions with the letter K, M or G ("12K" for
-// 12,345), so what is shown is never a wrong number. A negative count (no
-// real count is one) that has no such form in four columns shows "****".
+// A file count in the frame's three columns (26 to 28; 29 is the blank
+// before "files."). Up to 999 the count itself; a larger one in a shorter
+// form, cut (never rounded up), so the sheet never shows a wrong number:
+// 1K to 99K, .1M to .9M (hundreds of thousands), 1M to 99M, .1G to .9G,
+// then 1G and 2G. A negative count (no real count is one) keeps its sign
+// where its form still fits, and shows "***" where none does.
 Text FileCountText(int32_t count) {
-    constexpr uint8_t kRoom = 4;
-    constexpr uint8_t kNarrowest = 3;
-    Text text = IntToText(count);
-    if (text.length <= kNarrowest) return PadRight(text, kNarrowest);
-    if (text.length <= kRoom) return text;
+    constexpr uint8_t kRoom = 3;
     const uint32_t magnitude = count < 0 ? 0u - static_cast<uint32_t>(count) : static_cast<uint32_t>(count);
     constexpr struct {
-        uint32_t unit;
+        uint32_t below;    // the form is for magnitudes under this
+        uint32_t unit;     // what one of the shown digits stands for
+        bool tenths;       // shown as "." and the tenths of the letter's unit
         uint8_t letter;
-    } kUnits[] = {{1000, 'K'}, {1000000, 'M'}, {1000000000, 'G'}};
-    for (const auto& u : kUnits) {
-        const uint32_t rounded = (magnitude + u.unit / 2) / u.unit;
-        if (rounded == 0) break;  // "-0M" would say nothing true
-        text.Clear();
-        if (count < 0) text.Append(uint8_t{'-'});
-        text.Append(IntToText(static_cast<int32_t>(rounded)));
-        text.Append(u.letter);
-        if (text.length <= kRoom) return text;
+    } kForms[] = {
+        {1000, 1, false, 0},
+        {100000, 1000, false, 'K'},
+        {1000000, 100000, true, 'M'},
+        {100000000, 1000000, false, 'M'},
+        {1000000000, 100000000, true, 'G'},
+        {UINT32_MAX, 1000000000, false, 'G'},
+    };
+    Text text;
+    if (count < 0) text.Append(uint8_t{'-'});
+    for (const auto& form : kForms) {
+        if (magnitude >= form.below && form.below != UINT32_MAX) continue;
+        if (form.tenths) text.Append(uint8_t{'.'});
+        text.Append(IntToText(static_cast<int32_t>(magnitude / form.unit)));
+        if (form.letter != 0) text.Append(form.letter);
+        break;
     }
-    text.Clear();
-    text.AppendRepeated('*', kRoom);
-    return text;
+    if (text.length > kRoom) {
+        text.Clear();
+        text.AppendRepeated('*', kRoom);
+    }
+    return PadRight(text, kRoom);
 }
 
 Text RatioTypeText(uint8_t ratioType) {
@@ -144,9 +152,9 @@ void DrawStatsFrame() {
 
 void ReadStatsConfig() {
     statsDir.Clear();
-    if (pc::ArgumentCount() >= 2) {
+    if (DoorArgumentCount() >= 2) {
         char argument[256];
-        pc::GetArgument(2, argument, sizeof argument);
+        GetDoorArgument(2, argument, sizeof argument);
         statsDir = argument;
     }
     Text path = statsDir;

@@ -6,8 +6,9 @@
 #include "common/counted_string.h"
 #include "kit/lifecycle/node_config.h"
 
-// Both arguments: the node number and the directory of the stats copy.
-constexpr const char* kStatsUsage = "Usage  : TQSTATS <Node Number> <Stats Directory>";
+// The node number, and the directory of the stats copy (without it the
+// copy is \config.<node> in the current drive's root).
+constexpr const char* kStatsUsage = "Usage  : TQSTATS <Node Number> [<Stats Directory>]";
 
 // The whole program after the runtime: module initialisation in order, then
 // the stats door's sequence; ends the program with exit code 0.

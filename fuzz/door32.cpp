@@ -1,64 +1,63 @@
 // DOOR32.SYS as another BBS wrote it, any bytes.
 //
-// Checks: a file that is taken gives values in their ranges (comm type 0 to
-// 2, a handle for a line, node 1 to 255, security level 0 to 255, emulation
-// 0 to 4) and names without control bytes; written out again as eleven
-// lines, it is taken again with the same values.
+// Checks: a file that is taken gives values in their ranges and a record the
+// door can run on (host_call_checks.h); one refused names its line. Written
+// out again as eleven lines, a call is taken again the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "fuzz/support/check.h"
+#include "fuzz/support/host_call_checks.h"
 #include "tools/tqnode/dropfiles/door32_sys.h"
 
 namespace {
 
 using namespace fuzz;
-using tqnode::Door32;
+using tqnode::DropFileText;
+using tqnode::HostCall;
 
-bool Printable(const std::string& text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) return false;
-    return true;
-}
-
-std::string Written(const Door32& d) {
+std::string Written(const HostCall& c) {
+    using Kind = tqnode::FileLine::Kind;
+    std::string commType = c.line.kind == Kind::Local ? "0" : c.line.telnet ? "2" : "1";
+    std::string handle = c.line.kind == Kind::Handle ? std::to_string(c.line.handle) : "-1";
     std::string out;
-    for (const std::string& line :
-         {std::to_string(d.commType), std::to_string(d.handle), std::to_string(d.baud), d.bbsName, std::string("7"),
-          d.realName, d.alias, std::to_string(d.securityLevel), std::to_string(d.minutesLeft),
-          std::to_string(d.emulation), std::to_string(d.node)})
+    for (const std::string& line : {commType, handle, std::to_string(c.baud), std::string("BBS"), std::string("7"),
+                                    std::string(), c.name, std::to_string(c.securityLevel),
+                                    std::to_string(c.secondsLeft / 60), std::string(c.ansi ? "1" : "0"),
+                                    std::to_string(c.node)})
         out += line + "\r\n";
     return out;
 }
 
-bool Same(const Door32& a, const Door32& b) {
-    return a.commType == b.commType && a.handle == b.handle && a.baud == b.baud && a.bbsName == b.bbsName &&
-           a.realName == b.realName && a.alias == b.alias && a.securityLevel == b.securityLevel &&
-           a.minutesLeft == b.minutesLeft && a.emulation == b.emulation && a.node == b.node;
+// A name of code page 437 bytes beyond ASCII may read as UTF-8 when written
+// out: which of the two a host meant, only the bytes tell.
+bool SameName(const std::string& a, const std::string& b) {
+    for (unsigned char c : a)
+        if (c >= 0x80) return true;
+    return a == b;
+}
+
+bool Same(const HostCall& a, const HostCall& b) {
+    return SameName(a.name, b.name) && a.line.kind == b.line.kind && a.line.handle == b.line.handle && a.line.telnet == b.line.telnet &&
+           a.baud == b.baud && a.securityLevel == b.securityLevel &&
+           a.secondsLeft == b.secondsLeft && a.ansi == b.ansi && a.node == b.node;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string content(reinterpret_cast<const char*>(data), size);
+    DropFileText text(std::string(reinterpret_cast<const char*>(data), size), "door32.sys");
     std::string error;
-    auto parsed = tqnode::ParseDoor32(content, error);
-    if (!parsed) {
-        FUZZ_REQUIRE(!error.empty(), "a refused DOOR32.SYS says why");
+    auto call = tqnode::ReadDoor32Sys(text, {}, error);
+    if (!call) {
+        CheckRefusal(error, "door32.sys");
         return 0;
     }
-    const Door32& d = *parsed;
-    FUZZ_REQUIRE(d.commType >= 0 && d.commType <= 2, "comm type 0 to 2");
-    FUZZ_REQUIRE(d.commType == 0 || d.handle >= 0, "a serial or telnet caller has a line handle");
-    FUZZ_REQUIRE(d.node >= 1 && d.node <= 255, "node 1 to 255");
-    FUZZ_REQUIRE(d.securityLevel >= 0 && d.securityLevel <= 255, "security level 0 to 255");
-    FUZZ_REQUIRE(d.emulation >= 0 && d.emulation <= 4, "emulation 0 to 4");
-    FUZZ_REQUIRE(d.baud >= 0, "a baud rate of 0 or more");
-    FUZZ_REQUIRE(Printable(d.realName) && Printable(d.alias), "names without control bytes");
-
-    auto again = tqnode::ParseDoor32(Written(d), error);
-    FUZZ_REQUIRE(again.has_value(), "DOOR32.SYS written from the values is taken: " + error + ": " + Shown(Written(d)));
-    FUZZ_REQUIRE(Same(d, *again), "DOOR32.SYS written from the values gives them again: " + Shown(Written(d)));
+    CheckCall(*call, true);
+    if (call->secondsLeft % 60 != 0 || call->secondsLeft > INT64_MAX / 2) return 0;  // minutes only, as the file has them
+    DropFileText again(Written(*call), "door32.sys");
+    auto reread = tqnode::ReadDoor32Sys(again, {}, error);
+    FUZZ_REQUIRE(reread.has_value(), "DOOR32.SYS written from the call is taken: " + error + ": " + Shown(again.Content()));
+    FUZZ_REQUIRE(Same(*call, *reread), "DOOR32.SYS written from the call gives it again: " + Shown(again.Content()));
     return 0;
 }

@@ -5,7 +5,8 @@
 // Checks: what the caller typed, when the bytes hold no telnet command and
 // the line is in code page 437, is the bytes with each Enter (CR LF, CR NUL)
 // as one CR, however the reads cut them; a reported terminal type chooses
-// the profile the setting gives for it; and what the server sends a BBS
+// the profile the setting gives for it (with the probe's answer where the
+// type names neither kind); and what the server sends a BBS
 // terminal (any CP437 text, IAC bytes included) is what a second telnet
 // line, in the same code page, reads out of the wire.
 #include <cstddef>
@@ -70,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok && bytes.find('\xff') == std::string_view::npos && !server.Utf8())
         FUZZ_REQUIRE(typed == AsTyped(bytes), "the caller's bytes are what they typed: " + Shown(typed) + " for " + Shown(bytes));
     if (!server.TerminalType().empty())
-        FUZZ_REQUIRE(server.Chosen() == tqnode::ChooseProfile(setting, server.TerminalType()),
-                     "the profile follows the terminal type " + Shown(server.TerminalType()));
+        FUZZ_REQUIRE(server.Chosen() == tqnode::ChooseProfile(setting, server.TerminalType(), server.Probed()),
+                     "the profile follows the terminal type " + Shown(server.TerminalType()) +
+                         " and, where it names neither kind, the terminal's answer to the probe");
 
     // The server's side: the same bytes as text for a BBS terminal.
     TerminalSetting plain{TerminalKind::Bbs, server.Utf8() ? Charset::Utf8 : Charset::Cp437};

@@ -61,7 +61,10 @@ uint32_t BiosTicks();
 uint8_t PeekByte(uint16_t segment, uint16_t offset);
 
 // Registers for a BIOS service call. Only the general registers, ES and the
-// carry flag are modelled; the call reads and writes them in place.
+// carry flag are modelled; the call reads and writes them in place. A
+// service that takes a buffer at ES:DI is given `buffer` instead, a block of
+// the program's own memory: the platform passes its real-mode address (ES
+// the data segment on DOS) and leaves `es` alone.
 struct BiosRegisters {
     uint16_t ax = 0;
     uint16_t bx = 0;
@@ -69,6 +72,7 @@ struct BiosRegisters {
     uint16_t dx = 0;
     uint16_t es = 0;
     bool carry = false;
+    void* buffer = nullptr;  // ES:DI, for the services that take one
 
     uint8_t ah() const { return static_cast<uint8_t>(ax >> 8); }
     uint8_t al() const { return static_cast<uint8_t>(ax & 0xFF); }
@@ -80,10 +84,16 @@ struct BiosRegisters {
     void setBl(uint8_t v) { bx = static_cast<uint16_t>((bx & 0xFF00) | v); }
 };
 // Calls the BIOS service behind software interrupt `interrupt` (10h video,
-// 15h system). The services the core uses: 10h/01h cursor shape, 10h/02h
-// cursor position, 10h/0Fh video mode, 10h/1Ch state buffer size, 10h/12h
-// EGA queries (BL=10h information, BL=32h video addressing), 15h/C0h
-// system configuration.
+// 14h serial, 15h system). The services the core uses: 10h/01h cursor
+// shape, 10h/02h cursor position, 10h/0Fh video mode, 10h/1Ch state buffer
+// size, 10h/12h EGA queries (BL=10h information, BL=32h video addressing),
+// 15h/C0h system configuration; and a FOSSIL driver's functions behind 14h
+// (serial/fossil_interface.h): 00h rate, 03h status, 04h/05h initialise and
+// de-initialise, 06h DTR, 09h/0Ah purge, 0Bh send without waiting, 0Ch peek,
+// 0Fh flow control, 14h carrier watchdog, 18h/19h block read and write
+// (`buffer`), 1Ah break, 1Bh driver information (`buffer`). Without a
+// FOSSIL, INT 14h is the BIOS's own serial service, whose function 04h never
+// answers 1954h.
 void CallBios(uint8_t interrupt, BiosRegisters& registers);
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,7 @@ FLOORS = {
     "net": 1,        # the loop's pieces that know no protocol: listener, event set, steps, limits, connections
     "dropfiles": 1,  # the records a BBS writes for a door: show and set, the drop-file formats of other BBSes
     "accounts": 2,   # the user base, names, passwords and their workers, the login dialogue
-    "callers": 2,    # the caller's wire: telnet, the web front, terminal profiles
+    "callers": 2,    # the caller's wire: telnet, the web front, terminal profiles, the lines hosts hand over
     "nodes": 3,      # node locks and files, the nodes in use, the door, DOSBox and their line
     "server": 4,     # tqnode serve's loop: sessions from the first byte to the last, the session log
     "commands": 5,   # main, the command line and one file per command

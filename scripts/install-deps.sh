@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(g++ g++-multilib binutils cmake make pkg-config python3 libgtest-dev libgmock-dev googletest
           libncurses-dev ncurses-term libtelnet-dev libvterm-dev libsqlite3-dev libsodium-dev dosbox tmux groff-base
           libboost-dev fonts-dejavu-core inetutils-telnet chromium chromium-driver python3-selenium
-          python3-wsproto "$@")
+          python3-wsproto socat "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

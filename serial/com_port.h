@@ -113,6 +113,7 @@ struct ComPort {
     bool breakSeen;             // a break was reported by a line status interrupt
     bool txIdle;                // nothing in flight: the foreground starts the next byte
     bool bufferedOutput;        // output goes through the output ring
+    bool countsAtDriver;        // a driver outside keeps the buffers (FOSSIL): their counts are asked
     bool txInterruptOn;         // transmit interrupts enabled, interrupt-driven sending under way
     bool spareAllocated;        // spareBuffer is allocated
     bool uart8250B;             // type 1 UART: the handler skips its end-of-interrupt re-arm

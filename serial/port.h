@@ -68,6 +68,10 @@ extern void (*PortOutputHook)(ComPort* port, uint8_t ch);
 void PortLayerInit();
 void UartDriverInit();
 void TimerInit();
+// The second port kind: installs the FOSSIL driver's operations (INT 14h,
+// serial/fossil_driver.h) over the UART driver's, before a port is opened
+// on a host that gives the door a FOSSIL instead of a UART.
+void FossilDriverInit();
 
 // ---------------------------------------------------------------------------
 // Operations the door kit calls. Each goes through its PortDispatch slot.

@@ -234,11 +234,23 @@ bool PortWaitStep(ComPort* port, TickTimer timer) {
     return false;
 }
 
+namespace {
+// The bytes still queued: the UART's interrupt handler keeps the count in
+// the record; a driver that keeps its own buffers (a FOSSIL) is asked.
+uint16_t QueuedNow(ComPort* port) {
+    if (port->countsAtDriver) {
+        uint16_t inFree = 0, outFree = 0, inUsed = 0, outUsed = 0;
+        PortDispatch.bufferCounts(port, inFree, outFree, inUsed, outUsed);
+    }
+    return ReadShared(port->outCount);
+}
+}  // namespace
+
 void PortDrainOut(ComPort* port, uint16_t ticks) {
     PortStatus = 0;
     TickTimer timer;
     TimerStart(timer, static_cast<int32_t>(ticks));
-    while (PortStatus == 0 && ReadShared(port->outCount) != 0) {
+    while (PortStatus == 0 && QueuedNow(port) != 0) {
         if (PortWaitStep(port, timer)) break;
         pc::IdleWait();
     }

@@ -25,6 +25,8 @@ constexpr uint16_t kNotSupported = 8905;    // the slot still holds the device l
 constexpr uint16_t kNoUart = 8906;          // no UART answers at the base address (PortOpen)
 constexpr uint16_t kBadComIndex = 8907;     // COM index outside 0..7 (PortOpen)
 constexpr uint16_t kBadIrq = 8908;          // IRQ outside 0..15 in the tables (PortOpen)
+constexpr uint16_t kNoFossil = 8909;        // no FOSSIL driver answers for the port (PortOpen, FOSSIL kind)
+constexpr uint16_t kFossilTooOld = 8910;    // the FOSSIL driver lacks functions up to 1Bh (PortOpen, FOSSIL kind)
 
 constexpr uint16_t kReportedOffset = 10000;
 constexpr uint16_t kBadThresholds = 18901;  // flow-control thresholds out of range

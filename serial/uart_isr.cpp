@@ -32,12 +32,6 @@ void IsrEntry() {
     uart::PortIsr(portRegistry[Entry]);
 }
 
-// Sending that flow control held starts again once the hold is gone.
-void RestartHeldSending(ComPort* port) {
-    port->txHoldReason = kTxNotHeld;
-    if (ReadShared(port->outCount) != 0) uart::PortKickSend(port);
-}
-
 // Toggles the input flow lines between their run and hold levels.
 void ToggleFlowLines(ComPort* port) {
     port->mcrShadow = static_cast<uint8_t>(port->mcrShadow ^ port->hwFlowLines);
@@ -317,18 +311,12 @@ void PortSetHardwareFlow(ComPort* port, bool enable, uint16_t highWater, uint16_
     using namespace hardware_flow;
     PortStatus = 0;
     if (!enable) {
-        // A caller held by the flow lines is released, and sending the
-        // modem lines held goes on. In one piece: the handler holds the
-        // caller as long as the flow lines are in use.
-        const pc::InterruptState saved = pc::SaveAndDisableInterrupts();
-        if (port->hwFlowLines != 0 && port->rxHeld) {
-            ToggleFlowLines(port);
-            port->rxHeld = false;
-        }
+        // rxHeld and the lines stay as they are: the program may have set
+        // a line itself meanwhile (DTR dropped and raised for a modem's
+        // hang-up), and toggling it now would undo that. Sending that the
+        // modem lines held goes on with the next byte queued.
         port->hwFlowLines = 0;
         port->lineGateMask = 0;
-        if (port->txHoldReason == kTxHeldByModemLines) RestartHeldSending(port);
-        pc::RestoreInterrupts(saved);
         return;
     }
     if (flags == 0) {
@@ -375,19 +363,10 @@ uint8_t PortHardwareFlowState(ComPort* port) {
 void PortSetSoftwareFlow(ComPort* port, bool enable, uint16_t highWater, uint16_t lowWater, uint8_t flags) {
     PortStatus = 0;
     if (!enable) {
-        // A caller held by an XOFF gets its XON, and sending a received XOFF
-        // held goes on. In one piece, the mode off first: a byte that comes
-        // in meanwhile must not make the handler send the caller another
-        // XOFF, which nothing would ever answer.
-        const pc::InterruptState saved = pc::SaveAndDisableInterrupts();
-        const bool callerHeld = port->xoffSent;
-        const bool sendingHeld = port->xoffReceived && (port->swFlowMode & software_flow::kObeyCaller);
+        // One store: from here on the handler neither sends nor obeys
+        // XON and XOFF. Sending a received XOFF held goes on with the next
+        // byte queued.
         port->swFlowMode = 0;
-        port->xoffSent = false;
-        port->xoffReceived = false;
-        if (callerHeld) uart::PortSendNow(port, port->xonChar);
-        if (sendingHeld) RestartHeldSending(port);
-        pc::RestoreInterrupts(saved);
         return;
     }
     if ((flags & software_flow::kPaceCaller) &&

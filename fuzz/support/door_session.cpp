@@ -127,18 +127,14 @@ void CheckEveryRun(const DoorFiles& files, const DoorRun& run) {
     const std::string& after = run.dropFileAfter;
     if (after != before) {
         // Written back: the record read, whole, with only the time left new
-        // (and captureOn cleared where capture switched itself off).
+        // (a capture file that fails leaves captureOn as it was).
         FUZZ_REQUIRE(before.size() >= DoorInfo::kSize, "a drop file shorter than its record is never written back");
         FUZZ_REQUIRE(after.size() == DoorInfo::kSize,
                 "the drop file written back is one record, got " + std::to_string(after.size()) + " bytes");
         for (uint16_t i = 0; i < DoorInfo::kSize; ++i) {
             bool timeLeft = i >= DoorInfo::kTimeLeftSecs && i < DoorInfo::kTimeLeftSecs + 4;
-            // A capture file that cannot be opened or written switches
-            // capture off, and the record tells the BBS so.
-            bool captureSwitchedOff = i == DoorInfo::kCaptureOn && before[i] != 0 && after[i] == 0;
-            if (!timeLeft && !captureSwitchedOff && after[i] != before[i])
-                Fail("the drop file comes back as read except the time left (and capture switched off); byte " +
-                     std::to_string(i) + " changed");
+            if (!timeLeft && after[i] != before[i])
+                Fail("the drop file comes back as read except the time left; byte " + std::to_string(i) + " changed");
         }
         DoorInfo read, written;
         std::copy(before.begin(), before.begin() + DoorInfo::kSize, read.bytes);

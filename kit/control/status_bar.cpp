@@ -18,6 +18,7 @@ constexpr uint16_t kBytesPerRow = 160;
 constexpr uint8_t kScreenColumns = 80;
 constexpr uint8_t kBarRows = 2;
 constexpr uint8_t kBlinking = 128;
+constexpr uint8_t kHiddenBarWindowRows = 25;
 
 // Field positions (column, row) and widths.
 constexpr uint8_t kNameColumn = 1, kNameWidth = 28;
@@ -62,7 +63,9 @@ void DrawFlags() {
     text.Append(FlagLetter(door.graphicsMode.Equals("ANS"), 'A'));
     text.Append(FlagLetter(door.doorInfo.flagS() != 0, 'S'));
     text.Append(FlagLetter(door.doorInfo.sysopAvailable() != 0, 'C'));
-    text.Append(FlagLetter(door.doorInfo.captureOn() != 0, 'Q'));
+    // Capture on but its file failed: "!", not the Q of a capture running.
+    if (door.doorInfo.captureOn() != 0 && door.captureFailed) text.Append(uint8_t{'!'});
+    else text.Append(FlagLetter(door.doorInfo.captureOn() != 0, 'Q'));
     text.Append(FlagLetter(door.doorInfo.flagF() != 0, 'F'));
     text.Append("-]");
     PutBarText(kFlagsColumn, 1, text);
@@ -143,9 +146,9 @@ void ToggleStatusBar() {
     uint8_t y = pc::ConsoleWhereY();
     if (door.doorInfo.statusBarOn()) {
         door.doorInfo.statusBarOn() = 0;
-        // The window gets the whole screen back, every row of it, so that it
-        // matches the rows the tracked cursor and the scrolling use.
-        pc::ConsoleSetWindow(1, 1, kScreenColumns, WholeScreenRows());
+        // Rows 1 to 25, also on a taller screen (showing the bar again uses
+        // rows 3 to the screen's last, as ApplyWindow does).
+        pc::ConsoleSetWindow(1, 1, kScreenColumns, kHiddenBarWindowRows);
         DrawStatusBar(kBlank);
         pc::ConsoleGotoXY(x, static_cast<uint8_t>(y + kBarRows));  // the same screen cell
     } else {

@@ -24,7 +24,8 @@ void RedrawFlags() {
 
 void ToggleCapture() {
     ToggleFlag(door.doorInfo.captureOn());
-    // A failure to open, create or close switches capture off again.
+    // A failure to open, create or close stops capturing (captureFailed);
+    // the switch stays where the sysop put it.
     if (door.doorInfo.captureOn())
         OpenCaptureFile();
     else

@@ -17,7 +17,8 @@ namespace {
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint16_t kCaptureTailBytes = 128;
 
-// Capture goes off; the session goes on.
+// Capturing stops; the session goes on, and the sysop's switch stays as
+// it is for the BBS and every later door.
 void StopCapture(uint16_t error) {
     CaptureFile& file = door.captureFile;
     file.buffered = 0;
@@ -25,9 +26,9 @@ void StopCapture(uint16_t error) {
         file.open = false;
         (void)pc::DosClose(file.handle);  // nothing more can be done about this file
     }
-    door.doorInfo.captureOn() = 0;
+    door.captureFailed = 1;
     if (door.doorInfo.statusBarOn()) DrawStatusBar(status_bar_mode::kFlagsOnly);
-    Text notice("Capture off: DOS error ");
+    Text notice("Capture failed: DOS error ");
     notice.Append(IntToText(error));
     notice.Append(" on ");
     notice.Append(CaptureFilePath());
@@ -65,6 +66,7 @@ uint16_t OpenForAppending(const char* name, pc::FileHandle& handle) {
 }  // namespace
 
 void OpenCaptureFile() {
+    door.captureFailed = 0;
     const Text path = CaptureFilePath();
     AsciizPath name(path);
     pc::FileHandle handle = 0;

@@ -7,9 +7,11 @@
 // was written until then.
 //
 // The capture is an optional log: a capture file that cannot be opened,
-// written or closed never ends the session. The file is closed, captureOn
-// is cleared (the drop file tells the BBS), the status bar's flags show it
-// and the sysop gets a notice on the local screen.
+// written or closed never ends the session. The file is closed and
+// DoorState.captureFailed set; doorInfo.captureOn, the sysop's own switch,
+// goes back to the BBS as it stands. The status bar's flags show "!" for
+// the Q while capture is on but failed, and the sysop gets a notice on the
+// local screen.
 #pragma once
 
 #include <cstdint>

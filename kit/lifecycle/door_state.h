@@ -23,6 +23,9 @@ struct CaptureFile {
 
 using GraphicsMode = CountedString<3>;
 
+// The kind of serial port the session runs on.
+enum class PortKind : uint8_t { kUart, kFossil };
+
 struct DoorState {
     // Start-up and shutdown.
     uint8_t nodeNumber = 0;
@@ -30,9 +33,14 @@ struct DoorState {
     NodeConfig nodeConfig;
     DoorInfo doorInfo;
     CaptureFile captureFile;
+    // The capture file failed (it could not be opened, written or closed):
+    // nothing is captured, though doorInfo.captureOn keeps the sysop's
+    // switch as it stands; the status bar shows it (kit/lifecycle/capture_file.h).
+    uint8_t captureFailed = 0;
     GraphicsMode graphicsMode;
     uint8_t comIndex = 0;
     ComPort* port = nullptr;
+    PortKind portKind = PortKind::kUart;
     uint16_t openResult = 0;
     uint32_t sessionStartTicks = 0;
     uint32_t lastRefreshTicks = 0;
@@ -50,6 +58,10 @@ struct DoorState {
     // door's next wait (kit/output/sysop_notice.h).
     CountedString<80> sysopNotice;
     uint8_t sysopNoticePending = 0;
+
+    // Output pipeline: the last character echoed by direct writes was a CR
+    // (whose LF then moves nothing more).
+    uint8_t directAfterCr = 0;
 
     // Colour codes.
     uint8_t shownCount = 0;

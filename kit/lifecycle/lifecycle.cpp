@@ -8,11 +8,15 @@
 #include "kit/control/status_bar.h"
 #include "kit/control/time_keeping.h"
 #include "kit/lifecycle/capture_file.h"
+#include "kit/lifecycle/command_line.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/session_paths.h"
 #include "kit/output/line_drain.h"
 #include "kit/output/sysop_notice.h"
+#include "serial/fossil_driver.h"
+#include "serial/fossil_interface.h"
 #include "serial/port.h"
+#include "serial/port_status.h"
 
 namespace {
 
@@ -56,11 +60,62 @@ Text RefusalText(const char* message) {
     AbortWithMessage(text);
 }
 
+Text HexByteText(uint8_t value) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    Text text;
+    text.Append(static_cast<uint8_t>(kDigits[value >> 4]));
+    text.Append(static_cast<uint8_t>(kDigits[value & 0x0F]));
+    text.Append(uint8_t{'h'});
+    return text;
+}
+
+Text ComName() {
+    Text text("COM");
+    text.Append(IntToText(door.comIndex + 1));
+    return text;
+}
+
 [[noreturn]] void ExitPortFailed() {
     Text line = RefusalText(" Failed to open port: ");
     line.Append(IntToText(door.openResult));
     ConsoleWriteLine(line);
+    // A FOSSIL named that is not there, or too old, is said in words.
+    if (door.openResult == port_status::kNoFossil) {
+        line = RefusalText(" No FOSSIL driver answers for ");
+        line.Append(ComName());
+        line.Append(" (INT 14h function 04h).");
+        ConsoleWriteLine(line);
+        ConsoleWriteLine(RefusalText(" Load the FOSSIL driver before the door, or run the door on a UART."));
+    } else if (door.openResult == port_status::kFossilTooOld) {
+        line = RefusalText(" The FOSSIL driver for ");
+        line.Append(ComName());
+        line.Append(" offers functions up to ");
+        line.Append(HexByteText(fossil_port::lastHighestFunction));
+        line.Append("; the door needs up to ");
+        line.Append(HexByteText(fossil::kHighestFunctionNeeded));
+        line.Append(".");
+        ConsoleWriteLine(line);
+    }
     pc::ExitProgram(0);
+}
+
+// The port kind: the command line's switch, else the node configuration's
+// base address "FOSSIL", else the UART, or a FOSSIL when no UART answers at
+// the configured address and a FOSSIL is installed and answers for the port.
+enum class KindChoice : uint8_t { kUart, kFossil, kUartElseFossil };
+
+KindChoice ChosenKind() {
+    switch (PortSwitchGiven()) {
+        case PortSwitch::kUart: return KindChoice::kUart;
+        case PortSwitch::kFossil: return KindChoice::kFossil;
+        case PortSwitch::kNone: break;
+    }
+    return door.nodeConfig.namesFossil() ? KindChoice::kFossil : KindChoice::kUartElseFossil;
+}
+
+void UseFossil() {
+    FossilDriverInit();
+    door.portKind = PortKind::kFossil;
 }
 
 // The drop file ends up as exactly the 1453-byte record. It is written over
@@ -115,11 +170,23 @@ void RestoreCursor() {
 void OpenPort() {
     door.port = nullptr;
     door.comIndex = static_cast<uint8_t>(door.nodeConfig.comPort() - 1);
+    const KindChoice choice = ChosenKind();
+    if (choice == KindChoice::kFossil) UseFossil();
     uint16_t base = static_cast<uint16_t>(TextToInt(door.nodeConfig.baseAddressText()));
     uint8_t vector = static_cast<uint8_t>(TextToInt(door.nodeConfig.vectorText()));
     PortSetResources(door.comIndex, base, door.nodeConfig.irqOverride(), vector);
     PortOpen(door.port, door.comIndex, kFirstOpenInSize, kFirstOpenOutSize);
     door.openResult = PortStatus;
+    if (door.openResult == port_status::kNoUart && choice == KindChoice::kUartElseFossil &&
+        fossil_port::InstallationSignaturePresent()) {
+        // No UART where the settings put it: a host's FOSSIL, when one is
+        // installed and answers; otherwise the UART's own failure is the one
+        // shown. Nobody asked for a FOSSIL here, so none is called unless its
+        // signature is there.
+        UseFossil();
+        PortOpen(door.port, door.comIndex, kFirstOpenInSize, kFirstOpenOutSize);
+        if (PortStatus == 0) door.openResult = 0;
+    }
     if (door.openResult != 0) ExitPortFailed();
     PortClearOptions(door.port, kKeepLineOptions);
     PortSetDtr(door.port, true);
@@ -155,12 +222,10 @@ Text KitBannerLine() { return Text(kKitBanner); }
 
 namespace {
 const char* doorUsage = kKitUsage;
-uint8_t doorArgumentsNeeded = 1;
 }  // namespace
 
-void DoorKitInit(const char* usage, uint8_t argumentsNeeded) {
+void DoorKitInit(const char* usage) {
     doorUsage = usage;
-    doorArgumentsNeeded = argumentsNeeded;
     door.sessionStartTicks = pc::BiosTicks();
     // Whatever the way out, what was captured reaches the file.
     pc::AddExitStep(CaptureExitStep);
@@ -169,11 +234,11 @@ void DoorKitInit(const char* usage, uint8_t argumentsNeeded) {
 
 void DoorStart() {
     // 1. Arguments.
-    if (pc::ArgumentCount() < doorArgumentsNeeded || pc::ArgumentCount() == 0) AbortWithMessage(Text(doorUsage));
+    if (DoorArgumentCount() == 0) AbortWithMessage(Text(doorUsage));
 
     // 2. Node number: the first 80 characters of the first argument.
     char argument[81];
-    pc::GetArgument(1, argument, sizeof argument);
+    GetDoorArgument(1, argument, sizeof argument);
     int32_t node = TextToInt(Text(argument));
     if (node < 1 || node > 255) AbortWithMessage(RefusalText(" Invalid Node Number!"));
     door.nodeNumber = static_cast<uint8_t>(node);

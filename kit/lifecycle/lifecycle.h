@@ -10,9 +10,9 @@
 constexpr const char* kKitUsage = "Usage  : DOORNAME <Node Number>";
 
 // Program initialisation step: stamps the start tick, then DoorStart. A
-// command line with fewer than argumentsNeeded arguments is refused with
-// the door's usage line, before anything else is looked at.
-void DoorKitInit(const char* usage = kKitUsage, uint8_t argumentsNeeded = 1);
+// command line without arguments is refused with the door's usage line,
+// before anything else is looked at; every other check is the kit's own.
+void DoorKitInit(const char* usage = kKitUsage);
 // Returns only when the session is ready; otherwise the program ends inside.
 void DoorStart();
 void ReopenPort();

@@ -36,6 +36,22 @@ struct NodeConfig {
     Text vectorText() const { return ReadCountedField(bytes, kVectorText, kVectorTextRoom); }
     Text baseAddressText() const { return ReadCountedField(bytes, kBaseAddressText, kBaseAddressTextRoom); }
     uint8_t comPort() const { return bytes[kComPort]; }
+    // The port kind: a base address of "FOSSIL" (either case; the field's
+    // room holds exactly its six letters) names the FOSSIL driver behind
+    // INT 14h instead of a UART. No address converts from that text, so the
+    // field meant nothing there before: a door that does not know it keeps
+    // the default address.
+    bool namesFossil() const {
+        static constexpr char kWord[] = "FOSSIL";
+        const Text text = baseAddressText();
+        if (text.Length() != sizeof kWord - 1) return false;
+        for (uint8_t i = 1; i <= text.Length(); ++i) {
+            uint8_t ch = text.At(i);
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<uint8_t>(ch - 'a' + 'A');
+            if (ch != static_cast<uint8_t>(kWord[i - 1])) return false;
+        }
+        return true;
+    }
     uint8_t statusFg() const { return bytes[kStatusFg]; }
     uint8_t statusBg() const { return bytes[kStatusBg]; }
     uint8_t statusPagedFg() const { return bytes[kStatusPagedFg]; }

@@ -45,9 +45,10 @@ uint32_t LineTicks(uint16_t bytes) {
 }
 
 [[noreturn]] void EndForDeadLine() {
-    Text notice("Door ended: COM");
+    Text notice(door.portKind == PortKind::kFossil ? "Door ended: FOSSIL port COM" : "Door ended: COM");
     notice.Append(IntToText(door.comIndex + 1));
-    notice.Append(" takes no output - check the port's IRQ and vector settings");
+    notice.Append(door.portKind == PortKind::kFossil ? " takes no output - check the FOSSIL driver"
+                                                     : " takes no output - check the port's IRQ and vector settings");
     PostSysopNotice(notice);
     ShutdownAndExit();
 }

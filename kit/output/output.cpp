@@ -53,8 +53,13 @@ void QueueRemote(uint8_t ch) {
 
 // One character on the local screen at the tracked cursor.
 void EchoDirect(uint8_t ch) {
+    const bool afterCarriageReturn = door.directAfterCr != 0;
+    door.directAfterCr = ch == kCarriageReturn;
     if (ch == kLineFeed) {
-        // The CR moves the tracked cursor down; LF shows nothing.
+        // The CR of a CR LF has moved the tracked cursor down already. Any
+        // other LF (the second of CR LF LF) moves it down a row, as it does
+        // on the caller's terminal, or the two screens part by a row.
+        if (!afterCarriageReturn) ++door.cursorY;
     } else if (ch == kCarriageReturn) {
         ++door.cursorY;
         door.cursorX = 1;

@@ -153,6 +153,7 @@ DosInt\num:
         .endm
 
         INTCALL 10
+        INTCALL 14
         INTCALL 15
         INTCALL 16
         INTCALL 1A

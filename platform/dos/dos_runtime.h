@@ -33,6 +33,7 @@ struct DosRegisters {
 
 extern "C" {
 void DosInt10(DosRegisters* registers);
+void DosInt14(DosRegisters* registers);
 void DosInt15(DosRegisters* registers);
 void DosInt16(DosRegisters* registers);
 void DosInt1A(DosRegisters* registers);
@@ -59,7 +60,7 @@ extern DosBody dosInterruptBodies[4];
 
 namespace dosrt {
 
-// Raises software interrupt `number` (10h, 15h, 16h, 1Ah, 21h or 2Fh) with
+// Raises software interrupt `number` (10h, 14h, 15h, 16h, 1Ah, 21h or 2Fh) with
 // the block. Any other number is refused with the carry flag set.
 void Interrupt(uint8_t number, DosRegisters& registers);
 
@@ -68,9 +69,19 @@ uint8_t FarPeekByte(uint16_t segment, uint16_t offset);
 uint16_t FarPeekWord(uint16_t segment, uint16_t offset);
 void FarPokeWord(uint16_t segment, uint16_t offset, uint16_t value);
 
+// Blocks of another segment's memory (a caller's buffer, say).
+void FarRead(void* to, uint16_t segment, uint16_t offset, uint16_t count);
+void FarWrite(uint16_t segment, uint16_t offset, const void* from, uint16_t count);
+
 // Ends the program at once when Ctrl-Break or Ctrl-C was pressed since the
 // last check: exit steps run, vectors are put back, exit code 255.
 void CheckBreak();
+
+// Ends the program but keeps it in memory (a driver that stays behind the
+// vectors it took): the runtime's own vectors (divide error, Ctrl-Break,
+// Ctrl-C, critical error) are put back, the environment is given back, and
+// the code, data, heap and stack stay resident. No exit step runs.
+[[noreturn]] void StayResident(uint8_t code);
 
 // Vector bookkeeping for the exit: the vector's value the first time the
 // program changed it, put back at exit when it still points into us.

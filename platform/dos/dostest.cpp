@@ -13,6 +13,8 @@
 //   DOSTEST MARK report     waits for a byte from the caller on COM1, then
 //                           sends "MARK" CR LF, polled
 //   DOSTEST SCREEN file     writes the text screen out, row by row
+//   DOSTEST WAIT ticks      waits that many BIOS ticks (DOSBox meanwhile puts
+//                           what a program sent last on the wire)
 //
 // Each report line is "name ok" or "name FAIL detail".
 #include <cstdint>
@@ -308,7 +310,7 @@ uint8_t ToNumber(const char* text) {
 
 // --- SAVE / COM ---------------------------------------------------------------
 
-constexpr uint8_t kWatchedVectors[] = {0x00, 0x08, 0x09, 0x0B, 0x0C, 0x1B, 0x23, 0x24};
+constexpr uint8_t kWatchedVectors[] = {0x00, 0x08, 0x09, 0x0B, 0x0C, 0x14, 0x1B, 0x23, 0x24};
 struct MachineState {
     uint32_t vectors[sizeof kWatchedVectors];
     uint8_t masterMask;
@@ -543,6 +545,11 @@ void RunScreen() {
         RunMark();
         CloseReport();
         pc::ExitProgram(failures == 0 ? 0 : 1);
+    }
+    if (Same(command, "WAIT")) {
+        const uint32_t start = pc::BiosTicks();
+        while (pc::BiosTicks() - start < ToNumber(path)) pc::IdleWait();
+        pc::ExitProgram(0);
     }
     if (Same(command, "SCREEN")) {
         if (!OpenReport(path)) pc::ExitProgram(2);

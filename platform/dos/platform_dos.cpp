@@ -126,13 +126,17 @@ void CallBios(uint8_t interrupt, BiosRegisters& registers) {
     r.bx = registers.bx;
     r.cx = registers.cx;
     r.dx = registers.dx;
-    r.es = registers.es;
+    if (registers.buffer != nullptr) {
+        r.di = Offset(registers.buffer);  // ES is the data segment already
+    } else {
+        r.es = registers.es;
+    }
     dosrt::Interrupt(interrupt, r);
     registers.ax = r.ax;
     registers.bx = r.bx;
     registers.cx = r.cx;
     registers.dx = r.dx;
-    registers.es = r.es;
+    if (registers.buffer == nullptr) registers.es = r.es;
     registers.carry = r.carry();
 }
 

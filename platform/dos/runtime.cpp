@@ -21,6 +21,7 @@ using Constructor = void (*)();
 extern Constructor __init_array_start[];
 extern Constructor __init_array_end[];
 extern uint8_t __stack_bottom[];
+extern uint8_t __stack_top[];
 }
 constexpr uint8_t kStackPaint = 0xA5;
 // The top of the interrupt stack, named for crt0.S.
@@ -142,12 +143,62 @@ void FarPokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
 void Interrupt(uint8_t number, DosRegisters& registers) {
     switch (number) {
     case 0x10: DosInt10(&registers); break;
+    case 0x14: DosInt14(&registers); break;
     case 0x15: DosInt15(&registers); break;
     case 0x16: DosInt16(&registers); break;
     case 0x1A: DosInt1A(&registers); break;
     case 0x21: DosInt21(&registers); break;
     case 0x2F: DosInt2F(&registers); break;
     default: registers.flags |= DosRegisters::kCarryFlag; break;
+    }
+}
+
+void FarRead(void* to, uint16_t segment, uint16_t offset, uint16_t count) {
+    uint32_t from = offset, n = count;
+    void* d = to;
+    asm volatile("pushw %%ds\n\tmovw %w3, %%ds\n\tcld\n\trep movsb\n\tpopw %%ds"
+                 : "+D"(d), "+S"(from), "+c"(n)
+                 : "r"(segment)
+                 : "memory");
+}
+
+void FarWrite(uint16_t segment, uint16_t offset, const void* from, uint16_t count) {
+    uint32_t to = offset, n = count;
+    const void* s = from;
+    asm volatile("pushw %%es\n\tmovw %w3, %%es\n\tcld\n\trep movsb\n\tpopw %%es"
+                 : "+D"(to), "+S"(s), "+c"(n)
+                 : "r"(segment)
+                 : "memory");
+}
+
+[[noreturn]] void StayResident(uint8_t code) {
+    exiting = true;
+    const uint16_t ours = DosCodeSegment();
+    for (const HookedVector& hooked : kRuntimeVectors) {
+        if ((pc::GetInterruptVector(hooked.vector) >> 16) != ours) continue;
+        const pc::VectorAddress original = VectorBeforeProgram(hooked.vector);
+        DosRegisters r;
+        r.ax = static_cast<uint16_t>(0x2500 | hooked.vector);
+        r.ds = static_cast<uint16_t>(original >> 16);
+        r.dx = static_cast<uint16_t>(original);
+        dosrt::Interrupt(0x21, r);
+    }
+    const uint16_t environment = FarPeekWord(dosPspSegment, 0x2C);
+    if (environment != 0) {
+        DosRegisters r;
+        r.ax = 0x4900;  // free the block
+        r.es = environment;
+        dosrt::Interrupt(0x21, r);
+        FarPokeWord(dosPspSegment, 0x2C, 0);
+    }
+    uint16_t data;
+    asm("movw %%ds, %w0" : "=r"(data));
+    const uint32_t top = reinterpret_cast<uintptr_t>(__stack_top);
+    DosRegisters r;
+    r.ax = static_cast<uint16_t>(0x3100 | code);  // keep the program resident
+    r.dx = static_cast<uint16_t>((data - dosPspSegment) + (top + 15) / 16);
+    dosrt::Interrupt(0x21, r);
+    for (;;) {
     }
 }
 

@@ -3,9 +3,11 @@
 // the video and system services the core calls.
 #include <time.h>
 
+#include "platform/host/fossil_service.h"
 #include "platform/host/machine.h"
 #include "platform/host/virtual_pc.h"
 #include "platform/platform.h"
+#include "serial/fossil_interface.h"
 
 namespace hostpc {
 using pc::BiosRegisters;
@@ -75,6 +77,9 @@ struct Bios {
     uint64_t ticksSinceBase = 0;
     uint8_t modelByte = 0xFC;
     uint8_t submodel = 0x01;
+    // Text rows an EGA or VGA reports in the data area; the picture the
+    // virtual PC paints and dumps is always the first 25 (tests set more).
+    uint8_t textRows = 25;
     CursorState cursor;                 // page 0
     CursorState otherPages[kPages];     // positions of pages 1..7
     std::vector<std::pair<uint8_t, uint8_t>> shapeLog;
@@ -186,7 +191,7 @@ uint8_t DataAreaByte(uint16_t offset) {
     case kDataTicks + 3: return static_cast<uint8_t>(ticks >> 24);
     case kDataRowsMinusOne: {
         Adapter a = CurrentAdapter();
-        return (a == Adapter::Cga || a == Adapter::Mda) ? 0 : 24;
+        return (a == Adapter::Cga || a == Adapter::Mda) ? 0 : static_cast<uint8_t>(B().textRows - 1);
     }
     default: return 0;
     }
@@ -201,6 +206,7 @@ void ResetBios(uint32_t startTicks, uint8_t modelByte, uint8_t submodel) {
     bios.tickUntilNs = 0;
     bios.modelByte = modelByte;
     bios.submodel = submodel;
+    bios.textRows = 25;
     bool mono = CurrentVideoMode() == 7;
     bios.cursor = CursorState{};
     bios.cursor.startLine = mono ? 11 : 6;
@@ -208,6 +214,8 @@ void ResetBios(uint32_t startTicks, uint8_t modelByte, uint8_t submodel) {
     for (CursorState& page : bios.otherPages) page = CursorState{};
     bios.shapeLog.clear();
 }
+
+void SetTextRows(uint8_t rows) { B().textRows = rows; }
 
 uint32_t TicksOfLocalTime() {
     timespec ts{};
@@ -253,6 +261,17 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset) {
         const uint8_t table[10] = {kConfigTableLength, 0, B().modelByte, B().submodel, 0, kFeatureByte1, 0, 0, 0, 0};
         return table[offset - kConfigTableOffset];
     }
+    if (segment == hostpc::fossil::kIdentSegment) {
+        uint8_t byte = 0;
+        if (hostpc::fossil::IdentByte(offset, byte)) return byte;
+    }
+    // The FOSSIL's installation signature in the BIOS's INT 14h handler.
+    if (const uint32_t handler = BiosVector(0x14); segment == (handler >> 16) && hostpc::fossil::Offered()) {
+        const uint16_t at = static_cast<uint16_t>(offset - static_cast<uint16_t>(handler) - ::fossil::kSignatureOffset);
+        const uint8_t signature[] = {static_cast<uint8_t>(::fossil::kSignature & 0xFF),
+                                     static_cast<uint8_t>(::fossil::kSignature >> 8), ::fossil::kHighestFunctionNeeded};
+        if (at < sizeof signature) return signature[at];
+    }
     if (segment == kDataSegment && offset < 0x100) return DataAreaByte(offset);
     uint32_t linear = (static_cast<uint32_t>(segment) << 4) + offset;
     if (linear >= 0xB0000 && linear < 0xC0000) return VideoByteAt(linear);
@@ -262,6 +281,7 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset) {
 void CallBios(uint8_t interrupt, BiosRegisters& registers) {
     hostpc::Pump();
     if (interrupt == 0x10) hostpc::VideoService(registers);
+    else if (interrupt == 0x14) hostpc::fossil::Service(registers);
     else if (interrupt == 0x15) hostpc::SystemService(registers);
 }
 

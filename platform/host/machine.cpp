@@ -108,9 +108,13 @@ uint64_t StartNs() {
     return M().startNs;
 }
 
+}  // namespace
+
 VectorAddress BiosVector(uint8_t vector) {
     return (static_cast<uint32_t>(kBiosSegment) << 16) | static_cast<uint16_t>(kBiosHandlerBase + vector * 4);
 }
+
+namespace {
 
 VectorAddress EntryAddress(int entry) {
     return (static_cast<uint32_t>(kEntrySegmentBase + entry) << 16) | kEntryOffset;

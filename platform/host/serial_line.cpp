@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/host/fossil_service.h"
 #include "platform/host/pic_model.h"
 #include "platform/host/serial_line_backends.h"
 #include "platform/host/serial_line_schedule.h"
@@ -145,20 +146,27 @@ ComPort::~ComPort() {
     model_.SetOutputs(nullptr);
 }
 
-void ComPort::Attach() {
+void ComPort::Attach(bool onBus) {
     // A paced line needs its transmit interrupt within one character time
     // (87 us at 115200 baud): the default 50 us of timer slack on every
     // sleep would eat most of that.
     if (pacing_ == LinePacing::kPaced) prctl(PR_SET_TIMERSLACK, 1UL);
-    MapIo(base_, uart_register::kCount, this);
+    onBus_ = onBus;
+    if (onBus_) MapIo(base_, uart_register::kCount, this);
     AddPollable(this);
     attached_ = true;
     if (model_.IrqLevel()) IrqChanged(true);
 }
 
+void ComPort::SetResidentDriver(ResidentDriver* driver) {
+    resident_ = driver;
+    residentDue_ = driver != nullptr;
+    if (driver) NoteDeadline(0);
+}
+
 void ComPort::Detach() {
     if (!attached_) return;
-    UnmapIo(this);
+    if (onBus_) UnmapIo(this);
     RemovePollable(this);
     if (model_.IrqLevel()) IrqChanged(false);
     attached_ = false;
@@ -171,6 +179,7 @@ void ComPort::Finish() {
 }
 
 void ComPort::LineArrived(uint8_t byte, uint8_t errors) {
+    if (resident_ && pacing_ == LinePacing::kUnpaced) residentDue_ = true;  // nobody reads the UART but it
     if (lineInput_.empty() && pacing_ == LinePacing::kPaced) {
         const uint64_t now = NowNs();
         nextFrameNs_ = std::max(lineFreeNs_, now) + model_.CharacterTimeNs();
@@ -183,6 +192,7 @@ void ComPort::LineArrived(uint8_t byte, uint8_t errors) {
 
 void ComPort::SetModemInputs(uint8_t lines) {
     model_.SetModemInputs(lines, NowNs());
+    if (resident_) residentDue_ = true;  // a carrier or CTS change it must see
     NoteDeadline(NextDeadlineNs());
 }
 
@@ -241,9 +251,14 @@ void ComPort::Service(uint64_t nowNs) {
     FeedReceiver(nowNs);
     if (transport_) transport_->Service(*this, nowNs);
     FeedReceiver(nowNs);
+    if (resident_) {
+        residentDue_ = false;
+        resident_->Serve(nowNs);
+    }
 }
 
 uint64_t ComPort::NextDeadlineNs() {
+    if (resident_ && residentDue_) return 0;
     uint64_t next = model_.NextDeadlineNs();
     if (!lineInput_.empty() && pacing_ == LinePacing::kPaced) next = std::min(next, nextFrameNs_);
     if (transport_) next = std::min(next, transport_->NextDeadlineNs());
@@ -311,12 +326,13 @@ void ComPort::BreakChanged(bool on) {
 // Set-up
 
 bool AttachComPort(uint8_t comNumber, const LineSpec& spec, UartVariant variant, LinePacing pacing,
-                   std::string& error) {
+                   std::string& error, bool onBus) {
     if (comNumber < 1 || comNumber > 4) {
         error = "no such port";
         return false;
     }
     ComPort*& slot = gPorts[comNumber - 1];
+    fossil::WithdrawPort(slot);
     delete slot;
     slot = nullptr;
     if (spec.kind == LineKind::kNone) return true;
@@ -325,7 +341,7 @@ bool AttachComPort(uint8_t comNumber, const LineSpec& spec, UartVariant variant,
     const bool opened = transport != nullptr;
     // A line that cannot be had still leaves the UART there, with no carrier.
     slot = new ComPort(place.base, place.irq, variant, pacing, std::move(transport));
-    slot->Attach();
+    slot->Attach(onBus);
     // The modem control lines as the BBS left them: DTR, RTS and OUT2 on.
     slot->Out(place.base + uart_register::kModemControl, uart_mcr::kDtr | uart_mcr::kRts | uart_mcr::kOut2);
     if (!opened) slot->SetModemInputs(0);
@@ -369,6 +385,13 @@ bool AttachComPortsFromSettings() {
             ok = false;
         }
     }
+    fossil::Offer offer = fossil::Offer::kOff;
+    if (const char* text = std::getenv("HOSTPC_FOSSIL"); text && *text) {
+        if (!fossil::ParseOffer(text, offer)) {
+            std::fprintf(stderr, "HOSTPC_FOSSIL: expected off, on or only, not \"%s\"\n", text);
+            ok = false;
+        }
+    }
     for (uint8_t n = 1; n <= 4; ++n) {
         const std::string name = "HOSTPC_COM" + std::to_string(n);
         const char* text = std::getenv(name.c_str());
@@ -379,16 +402,18 @@ bool AttachComPortsFromSettings() {
             ok = false;
             continue;
         }
-        if (!AttachComPort(n, spec, variant, pacing, error)) {
+        if (!AttachComPort(n, spec, variant, pacing, error, offer != fossil::Offer::kOnly)) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
             ok = false;
         }
+        if (offer != fossil::Offer::kOff && GetComPort(n)) fossil::ServePort(static_cast<uint8_t>(n - 1), GetComPort(n));
     }
     return ok;
 }
 
 void DetachComPorts() {
     for (ComPort*& port : gPorts) {
+        fossil::WithdrawPort(port);
         delete port;
         port = nullptr;
     }

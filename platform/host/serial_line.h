@@ -57,6 +57,16 @@ bool ParseUartVariant(std::string_view text, UartVariant& variant);
 
 class ComPort;
 
+// A driver resident in the machine that works a port's UART itself, from the
+// host (the FOSSIL service, platform/host/fossil_service.h): served after
+// every service of the port, so it sees each frame the line brings and each
+// one the UART finishes at its own time.
+class ResidentDriver {
+public:
+    virtual ~ResidentDriver() = default;
+    virtual void Serve(uint64_t nowNs) = 0;
+};
+
 // The far side of a COM port: moves bytes between the caller and the line.
 class LineTransport {
 public:
@@ -117,8 +127,9 @@ public:
     ComPort(const ComPort&) = delete;
     ComPort& operator=(const ComPort&) = delete;
 
-    // Maps the ports, joins the pollables.
-    void Attach();
+    // Maps the ports (unless `onBus` is false: a UART only a resident driver
+    // reaches, the ports reading FFh), joins the pollables.
+    void Attach(bool onBus = true);
     void Detach();
     // The program ends: frames still in the UART go out, then the line finishes.
     void Finish();
@@ -133,6 +144,8 @@ public:
     uint8_t ModemInputs() const { return model_.State().modemInputs; }
 
     UartModel& Model() { return model_; }
+    // The resident driver working this UART, or nullptr.
+    void SetResidentDriver(ResidentDriver* driver);
     LineTransport* Transport() { return transport_.get(); }
     uint16_t Base() const { return base_; }
     uint8_t Irq() const { return irq_; }
@@ -173,7 +186,10 @@ private:
     uint32_t reportedBaud_ = 0;
     uint8_t reportedLineControl_ = 0xFF;
     bool attached_ = false;
+    bool onBus_ = false;
     bool irqHigh_ = false;  // this port drives its IRQ line high
+    ResidentDriver* resident_ = nullptr;
+    bool residentDue_ = false;  // the caller's side changed: the resident driver looks now
 };
 
 // Builds COM1..COM4 from the settings above and attaches them (and the 8259s).
@@ -182,7 +198,7 @@ private:
 bool AttachComPortsFromSettings();
 // Attaches one port (1..4) with the given line, replacing any there.
 bool AttachComPort(uint8_t comNumber, const LineSpec& spec, UartVariant variant, LinePacing pacing,
-                   std::string& error);
+                   std::string& error, bool onBus = true);
 // Detaches and frees every COM port (handed-over descriptors stay open).
 void DetachComPorts();
 // The port attached as COM n (1..4), or nullptr.

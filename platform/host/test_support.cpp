@@ -2,6 +2,7 @@
 
 #include "platform/common/console.h"
 #include "platform/host/console_export.h"
+#include "platform/host/fossil_service.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/machine.h"
 #include "platform/host/serial_line.h"
@@ -31,6 +32,7 @@ void ResetMachine(const MachineOptions& options) {
     FinishLocalScreen();
     FinishConsoleExport();
     serial::DetachComPorts();
+    fossil::Reset();
     UseVirtualClock(options.virtualClock);
     ResetBus();
     ResetVideo(AdapterOf(options.video));
@@ -76,5 +78,6 @@ std::vector<std::pair<uint8_t, uint8_t>> CursorShapeCalls() { return CursorShape
 uint32_t BeepCount() { return BeepCounter(); }
 void SetScreenDumpPath(const std::string& path) { hostpc::SetScreenDumpPath(path); }
 void SetDiskFree(int64_t bytes) { hostpc::SetDiskFree(bytes); }
+void SetTextRows(uint8_t rows) { hostpc::SetTextRows(rows); }
 
 }  // namespace hostpc::test

@@ -60,5 +60,8 @@ void SetScreenDumpPath(const std::string& path);
 // The disk takes only this many more bytes (a full disk shows as short
 // writes); -1 for no limit.
 void SetDiskFree(int64_t bytes);
+// A taller text screen (43 or 50 rows, as an EGA or VGA gives) for the
+// console that is reset next.
+void SetTextRows(uint8_t rows);
 
 }  // namespace hostpc::test

@@ -1,5 +1,6 @@
 #include "platform/host/uart_test_port.h"
 
+#include "platform/host/fossil_service.h"
 #include "platform/host/machine.h"
 #include "platform/host/pic_model.h"
 #include "platform/host/serial_line.h"
@@ -32,15 +33,16 @@ UartTestPort::UartTestPort(uint16_t base, uint8_t irq, const UartTestOptions& op
     auto recorder = std::make_unique<Recorder>();
     recorder_ = recorder.get();
     port_ = std::make_unique<serial::ComPort>(base, irq, options.variant, options.pacing, std::move(recorder));
-    port_->Attach();
+    port_->Attach(options.onBus);
     port_->SetModemInputs(options.connected ? uart_msr::kDcd | uart_msr::kDsr | uart_msr::kCts : 0);
     port_->Out(base + uart_register::kModemControl, options.modemControl);
     // The BBS's own set-up is not the program's business: start with no deltas pending.
     port_->In(base + uart_register::kModemStatus);
     recorder_->dtrDrops = 0;
+    if (options.fossilPort >= 0) fossil::ServePort(static_cast<uint8_t>(options.fossilPort), port_.get());
 }
 
-UartTestPort::~UartTestPort() = default;
+UartTestPort::~UartTestPort() { fossil::WithdrawPort(port_.get()); }
 
 void UartTestPort::Send(std::string_view bytes) {
     for (char c : bytes) port_->LineArrived(static_cast<uint8_t>(c));

@@ -40,6 +40,10 @@ struct UartTestOptions {
     bool connected = true;  // DCD, DSR and CTS on from the start
     // The modem control register as the BBS left it (DTR, RTS, OUT2).
     uint8_t modemControl = uart_mcr::kDtr | uart_mcr::kRts | uart_mcr::kOut2;
+    // The virtual PC's FOSSIL serves the UART as this port (0 = COM1), or
+    // -1 for none; with `onBus` false only the FOSSIL reaches it.
+    int8_t fossilPort = -1;
+    bool onBus = true;
 };
 
 class UartTestPort {

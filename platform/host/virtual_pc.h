@@ -23,6 +23,9 @@ void ResetBus();
 void Halt(uint64_t deadlineNs);
 // Delivers pending interrupts while the flag is set (no pollable service).
 void DeliverInterrupts();
+// Where the BIOS's own handler of a vector lies (the vector's value at
+// power-on): F000:E000 + 4 * vector.
+uint32_t BiosVector(uint8_t vector);
 // A platform call that only looks at the machine (a port read, the tick
 // count, the keyboard test). Many in a row with nothing else happening make
 // a short wait, so a tight poll loop neither burns a host core nor, with the
@@ -90,6 +93,10 @@ void InstallSignalHandlers();   // the real program only
 // Runs body as the program: an ExitProgram inside it comes back here with
 // its code (after the exit steps ran); -1 when body returns.
 int RunCaught(void (*body)(void*), void* context);
+
+// An EGA or VGA text mode of `rows` rows (43, 50) as the BIOS data area
+// tells it; until the next ResetBios.
+void SetTextRows(uint8_t rows);
 
 // ---------------------------------------------------------------------------
 // dos_files.cpp

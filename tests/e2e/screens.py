@@ -285,7 +285,7 @@ def make_bbs(tqnode, root):
 class Server(tqnode_serve.Server):
     """tqnode serve on a port of its own, with the door's screen dump."""
 
-    def __init__(self, tqnode, bbs, *extra, dump=None):
+    def __init__(self, tqnode, bbs, *extra, dump=None, keys=None, key_wait=0):
         env = tqnode_env()
         # The doors' lines move their bytes at once. (Paced at the line's
         # speed, a door under heavy load can end before the last of its
@@ -293,4 +293,6 @@ class Server(tqnode_serve.Server):
         env["HOSTPC_LINE_PACING"] = "off"
         if dump:
             env["HOSTPC_SCREEN_DUMP"] = dump
-        super().__init__(tqnode, bbs, *extra, env=env)
+        if keys:
+            env["HOSTPC_KEYS"] = keys  # the door's sysop, from a key script
+        super().__init__(tqnode, bbs, *extra, env=env, key_wait=key_wait)

@@ -2,7 +2,7 @@
 """The two demos as a newcomer runs them, in tmux: make demo's door waits at
 its pause prompt for the sysop's keys (a chat, recorded in the drop file),
 and make demo-bbs puts a telnet caller beside the sysop's console of the
-caller's node.
+caller's node, in panes of 80 x 25, also inside a tmux of the sysop's own.
 
 Needs TQ_SOURCE_DIR, TQ_BUILD_DIR, tmux (and telnet for demo-bbs).
 """
@@ -27,9 +27,12 @@ class DemoTest(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
-    def pane(self, script, rows, columns):
+    def pane(self, script, rows, columns, inside_tmux=False):
+        """The script in a pane of a terminal of that size; `inside_tmux`:
+        the pane's tmux is the sysop's own (TMUX set), else a plain terminal."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_")}
-        pane = tmux_pane.Pane(["sh", "-c", 'cd "$0" && exec bash "$1" "$2"', self.tmp.name,
+        plain = "" if inside_tmux else "unset TMUX; "
+        pane = tmux_pane.Pane(["sh", "-c", plain + 'cd "$0" && exec bash "$1" "$2"', self.tmp.name,
                                os.path.join(SOURCE, "scripts", script), BUILD], rows=rows, columns=columns, env=env)
         self.addCleanup(pane.close)
         return pane
@@ -55,27 +58,70 @@ class DemoTest(unittest.TestCase):
         self.assertIn("chatted          false -> true", text)
         self.assertIn("statusBarOn      true -> false", text)
 
-    @unittest.skipUnless(shutil.which("telnet"), "telnet is missing")
-    def test_make_demo_bbs_shows_the_caller_beside_the_sysops_console(self):
-        pane = self.pane("demo-bbs.sh", 28, 161)
-        pane.wait_for_text("Press Enter to start.", timeout=120)
-        pane.send_keys("Enter")
+    def log_in_ada(self, pane):
         pane.wait_for_text("Name:")
         pane.type_text("Ada Lindqvist")
         pane.send_keys("Enter")
         pane.wait_for_text("Password:")
         pane.type_text("demo1234")
         pane.send_keys("Enter")
+        # The server's greeting stays until a key: then the door runs.
+        pane.wait_for_text("Hello, Ada Lindqvist! You are on node 1.")
+        pane.wait_for_text("Press any key to go on.")
+        pane.send_keys("x")
+
+    def guide(self, pane):
+        rows = pane.wait_for_text("Press Enter to start.", timeout=120)
+        guide = [r.rstrip() for r in rows if r.strip()]
+        self.assertIn("A call pauses only at a pause mark", " ".join(guide))
+        self.assertEqual([r for r in guide if len(r) > 80 and self.tmp.name not in r], [], "the guide fits 80 columns")
+        pane.send_keys("Enter")
+
+    @unittest.skipUnless(shutil.which("telnet"), "telnet is missing")
+    def test_make_demo_bbs_shows_the_caller_beside_the_sysops_console(self):
+        pane = self.pane("demo-bbs.sh", 28, 161)
+        self.guide(pane)
+        self.log_in_ada(pane)
         # The console (the right pane) attaches once the door runs.
         prompt = "Bergen, Norway(Pause)...Space to Resume:"
-        rows = pane.wait_for(lambda rows: any("Ctrl-] detaches | node 1" in r for r in rows) and
-                             sum(r.count(prompt) for r in rows) == 2, what="the console beside the caller")
-        # The console is the right pane (after the left one's 80 columns and the border).
+        rows = pane.wait_for(lambda rows: sum(r.count(prompt) for r in rows) == 2, what="the console beside the caller")
+        # Two panes of 80 x 25: the console is the right one (after the left
+        # one's 80 columns and the border), and nothing of either below row 25.
         self.assertTrue(any(r[81:].startswith("Ada Lindqvist") and "Flags:[" in r for r in rows), "\n".join(rows))
+        self.assertEqual(rows[0][80], "\u2502", "\n".join(rows))
+        self.assertNotIn("\u2502", rows[25] + rows[26], "\n".join(rows))
+        self.assertIn("[tqstats demo]", rows[27])
         pane.send_keys("C-b", "d")
         pane.wait_for(lambda rows: pane.dead(), timeout=60, what="the demo to end")
         with open(os.path.join(self.tmp.name, "demo-bbs", "serve.log")) as f:
             self.assertIn("stopped by SIGTERM: 1 caller told and hung up", f.read())
+        self.assertEqual(self.left_running(os.path.join(self.tmp.name, "demo-bbs")), [])
+
+    @unittest.skipUnless(shutil.which("telnet"), "telnet is missing")
+    def test_make_demo_bbs_inside_a_tmux_of_ones_own(self):
+        # 80 columns: the caller and the console in windows of the sysop's tmux.
+        pane = self.pane("demo-bbs.sh", 26, 80, inside_tmux=True)
+        self.guide(pane)
+        windows = lambda: pane._tmux("list-panes", "-a", "-F", "#{window_name} #{pane_width}x#{pane_height}").split()
+        pane.wait_for(lambda rows: "sysop" in windows(), what="the demo's windows")
+        self.assertEqual(windows()[2:], ["tqdemo", "80x25", "sysop", "80x25"])
+        self.log_in_ada(pane)
+        pane.wait_for_text("Bergen, Norway(Pause)...Space to Resume:")
+        console = lambda: pane._tmux("capture-pane", "-p", "-t", "t:sysop")
+        deadline = time.monotonic() + 30
+        while "Flags:[" not in console() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn("Ada Lindqvist", console())
+        pane.send_keys("Space")
+        pane.wait_for_text("Thank you for calling the tqstats demo BBS. Call again soon!")
+        # Closing the demo's window ends it: the server stops, the script ends.
+        # (What Ctrl-b & does; keys sent to a pane never reach its tmux's bindings.)
+        pane._tmux("kill-window", "-t", "t:tqdemo")
+        pane.wait_for(lambda rows: pane.dead(), timeout=60, what="the demo to end")
+        self.assertEqual(pane.exit_status(), 0)
+        self.assertEqual(windows()[::2], ["sh"], "only the sysop's own window is left")
+        with open(os.path.join(self.tmp.name, "demo-bbs", "serve.log")) as f:
+            self.assertIn("stopped by SIGTERM", f.read())
         self.assertEqual(self.left_running(os.path.join(self.tmp.name, "demo-bbs")), [])
 
     def left_running(self, directory, timeout=10):

@@ -161,7 +161,7 @@ class Door32Test(unittest.TestCase):
         self.write_door32(["0", "0", "0", "Other BBS", "1", "Bo Real", "", "10", "10", "0", "2"])
         result = self.run_door32((), "--dos", "--dos-exe", DOS_EXE)
         self.assertEqual(result.returncode, 2)
-        self.assertIn("--dos is for a serial or telnet caller", result.stderr)
+        self.assertIn("--dos is for a caller on a line", result.stderr)
 
     def test_a_node_in_use_is_refused(self):
         # A door that waits until the test lets it go holds node 4.

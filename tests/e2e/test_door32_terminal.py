@@ -97,7 +97,11 @@ class Door32Terminal(unittest.TestCase):
     def test_telnet_caller_in_an_xterm(self):
         received, _ = self.call(2, "xterm-256color")
         self.assert_xterm(received)
-        self.assertIn(bytes([IAC, DO, TTYPE]), received)  # asked, for --terminal auto
+        # Asked for --terminal auto with a plain request: the other BBS
+        # negotiated the option already, and nothing is negotiated again.
+        self.assertIn(bytes([IAC, SB, TTYPE, 1, IAC, SE]), received)
+        self.assertNotIn(bytes([IAC, DO]), received)
+        self.assertNotIn(bytes([IAC, WILL]), received)
 
     def test_telnet_caller_on_a_bbs_terminal(self):
         received, _ = self.call(2, "syncterm")

@@ -138,18 +138,16 @@ RATIO_TYPES = {1: "Files & bytes", 2: "Files        ", 3: "Bytes        ", 4: "D
 
 
 def file_count(n):
-    """A file count as the frame shows it: whole in up to four columns (at
-    least three), else rounded (halves up) to K, M or G within four; "****"
-    for a negative count with no such form."""
-    text = str(n)
-    if len(text) <= 4:
-        return text.ljust(3)
-    for unit, letter in ((10 ** 3, "K"), (10 ** 6, "M"), (10 ** 9, "G")):
-        rounded = (abs(n) + unit // 2) // unit
-        text = ("-" if n < 0 else "") + str(rounded) + letter
-        if rounded and len(text) <= 4:
-            return text
-    return "****"
+    """A file count as the frame shows it, in three columns: whole up to
+    999; above, cut to K, .M (tenths of a million), M, .G or G; "***" for
+    a negative count with no such form."""
+    m = abs(n)
+    for below, unit, form in ((10 ** 3, 1, "%d"), (10 ** 5, 10 ** 3, "%dK"), (10 ** 6, 10 ** 5, ".%dM"),
+                              (10 ** 8, 10 ** 6, "%dM"), (10 ** 9, 10 ** 8, ".%dG"), (None, 10 ** 9, "%dG")):
+        if below is None or m < below:
+            text = ("-" if n < 0 else "") + form % (m // unit)
+            break
+    return text.ljust(3) if len(text) <= 3 else "***"
 
 
 def whole(x):
@@ -446,17 +444,26 @@ class StartUpRefusals(DoorTest):
             self.assertEqual(run.row(3 + i).rstrip(), line)
         self.assertEqual(run.row(3 + len(message)).strip(), "")
 
-    def test_missing_arguments(self):
-        # Before SYSTEM is looked at: unset SYSTEM still gives the usage;
-        # without the stats directory nothing is drawn and the drop file
-        # stays as it was.
+    def test_no_argument(self):
+        # Before SYSTEM is looked at: unset SYSTEM still gives the usage,
+        # and the drop file stays as it was.
         self.install()
         original = self.drop_file()
-        for args in [[], ["1"]]:
-            with self.subTest(args=args):
-                run = run_door(self.drive, args, system=None)
-                self.assert_refused(run, "Usage  : TQSTATS <Node Number> <Stats Directory>")
-                self.assert_same_bytes(self.drop_file(), original, "drop file")
+        run = run_door(self.drive, [], system=None)
+        self.assert_refused(run, "Usage  : TQSTATS <Node Number> [<Stats Directory>]")
+        self.assert_same_bytes(self.drop_file(), original, "drop file")
+
+    def test_one_argument_gets_the_refusals_of_its_own(self):
+        # The node number alone is a whole command line: each fault gets
+        # its own message, not the usage.
+        self.install()
+        cases = [(["0"], "C:\\BBS", [BULLET + " Invalid Node Number!"]),
+                 (["abc"], "C:\\BBS", [BULLET + " Invalid Node Number!"]),
+                 (["1"], None, [BULLET + " You Must have enviroment SYSTEM set to point to your bbs path!",
+                                BULLET + " Example: SET SYSTEM=C:\\BBS\\"])]
+        for args, system, message in cases:
+            with self.subTest(args=args, system=system):
+                self.assert_refused(run_door(self.drive, args, system=system), *message)
 
     def test_bad_node_numbers(self):
         self.install(node=7)
@@ -554,6 +561,22 @@ class FileErrors(DoorTest):
                 self.assertEqual(run.code, code, run.stderr)
                 self.assert_same_bytes(self.drop_file(), original, "drop file")
                 self.assertIn(str(code), run.stderr.decode("latin-1"))
+
+    def test_node_number_alone_reads_the_copy_in_the_drives_root(self):
+        # Set-ups that keep the stats copy as \config.<node> in the root.
+        info = self.install()
+        self.drive.write("C:\\config.1", sample_config(ranks=RANKS).bytes)
+        os.remove(self.drive.path("C:\\STATS\\config.1"))
+        run = run_door(self.drive, ["1"])
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assert_screen(run, expected_screen(info, RANKS))
+        self.assertNotEqual(self.drop_file(), info.bytes, "the drop file is written back")
+        # Without it: the frame, then exit code 2.
+        os.remove(self.drive.path("C:\\config.1"))
+        run = run_door(self.drive, ["1"])
+        self.assertEqual(run.code, 2, run.stderr)
+        expected = Screen(1).feed([("colour", t) for t in frame_texts()]).rows()
+        self.assert_screen(run, expected, rows=range(1, 15))
 
     def test_missing_stats_copy_after_frame(self):
         # The frame is drawn before the stats copy is read.
@@ -679,16 +702,17 @@ class CaptureFile(DoorTest):
 
 class CaptureFailure(DoorTest):
     """The capture is an optional log: a capture file that cannot be opened
-    or written switches capture off and nothing else. The caller gets the
-    whole screen, the sysop a notice on the bottom row, and the drop file
-    comes back (captureOn cleared, so the BBS learns it)."""
+    or written stops capturing and nothing else. The caller gets the whole
+    screen, the sysop a notice on the bottom row (and "!" for the Q on the
+    status bar), and the drop file comes back with captureOn as the sysop
+    left it: it is the sysop's switch for every later door."""
 
     CAPTURE = "C:\\BBS\\TQCAP1.CAP"
 
     def notice(self, error, directory):
-        return ("Capture off: DOS error %d on %s\\TQCAP1.CAP" % (error, directory)).ljust(80)
+        return ("Capture failed: DOS error %d on %s\\TQCAP1.CAP" % (error, directory)).ljust(80)
 
-    def test_failed_open_or_write_switches_capture_off(self):
+    def test_failed_open_or_write_stops_capturing(self):
         cases = [
             # name, capture directory, bytes the disk takes, bytes of the wire the file keeps (None: no file), error
             ("capture directory missing", "C:\\NOCAP", None, None, 3),
@@ -708,24 +732,28 @@ class CaptureFailure(DoorTest):
                     self.assertFalse(self.drive.exists(self.CAPTURE))
                 else:
                     self.assert_same_bytes(self.drive.read(self.CAPTURE), wire[:kept], "capture file")
-                self.assert_drop_file_back(self.drop_file(), info, captureOn=0)
+                self.assert_drop_file_back(self.drop_file(), info)
                 self.assert_screen(run, expected_screen(info, RANKS), rows=range(1, 25))
                 self.assertEqual(run.row(25), self.notice(error, directory))
 
     def test_alt_q_into_a_missing_directory(self):
         # The door waits at the pause prompt of a Ctrl-A in the location; the
-        # sysop turns capture on, into a directory that is not there.
-        info = self.install(info=sample_caller().set(userLocation="Oslo\x01", statusBarOn=1),
-                            config=sample_config("C:\\BBS", "C:\\NOCAP"))
-        keys = self.drive.path("C:\\KEYS.TXT")
-        with open(keys, "w") as f:
-            f.write("wait 2\nkey Alt-Q\nwait 1\nkey Space\n")
-        run = run_door(self.drive, ["1", "C:\\STATS"], extra_env={"HOSTPC_KEYS": keys})
-        self.assertEqual(run.code, 0, run.stderr)
-        self.assertIn("Sysop Is Available!!", run.row(15), "the door went on past the prompt")
-        self.assertEqual(run.row(25), self.notice(3, "C:\\NOCAP"))
-        self.assertEqual(run.row(1)[60:74], "Flags:[AsCqf-]")
-        self.assert_drop_file_back(self.drop_file(), info, captureOn=0)
+        # sysop turns capture on, into a directory that is not there, and
+        # in the second case off again.
+        cases = [("on", "key Alt-Q\n", "Flags:[AsC!f-]", 1), ("on and off", "key Alt-Q\nkey Alt-Q\n", "Flags:[AsCqf-]", 0)]
+        for name, presses, flags, capture_on in cases:
+            with self.subTest(name):
+                info = self.install(info=sample_caller().set(userLocation="Oslo\x01", statusBarOn=1, captureOn=0),
+                                    config=sample_config("C:\\BBS", "C:\\NOCAP"))
+                keys = self.drive.path("C:\\KEYS.TXT")
+                with open(keys, "w") as f:
+                    f.write("wait 2\n" + presses + "wait 1\nkey Space\n")
+                run = run_door(self.drive, ["1", "C:\\STATS"], extra_env={"HOSTPC_KEYS": keys})
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertIn("Sysop Is Available!!", run.row(15), "the door went on past the prompt")
+                self.assertEqual(run.row(25), self.notice(3, "C:\\NOCAP"))
+                self.assertEqual(run.row(1)[60:74], flags)
+                self.assert_drop_file_back(self.drop_file(), info, captureOn=capture_on)
 
     def test_a_fatal_error_leaves_what_was_captured(self):
         # No stats copy in the stats directory: the frame is drawn (and
@@ -878,19 +906,20 @@ class StatsScreen(DoorTest):
                     self.assertEqual(attributes[r - 1], row, "attributes of screen row %d" % r)
 
     def test_file_counts_never_show_a_wrong_number(self):
-        # (count, the columns 26 to 30 of its row: the count, then "files." or its blank)
-        cases = [(7, "7   f"), (999, "999 f"), (1234, "1234f"), (9999, "9999f"), (-123, "-123f"),
-                 (10000, "10K f"), (12345, "12K f"), (12500, "13K f"), (999499, "999Kf"), (999500, "1M  f"),
-                 (2147483647, "2G  f"), (-1234, "-1K f"), (-99499, "-99Kf"), (-123456, "****f"),
-                 (-600000, "-1M f"), (-2147483648, "-2G f")]
+        # (count, columns 26 to 35 of its row: three for the count, the
+        # frame's blank, "files."); each form checked by hand at its edges.
+        cases = [(7, "7   "), (999, "999 "), (1000, "1K  "), (1234, "1K  "), (99999, "99K "), (100000, ".1M "),
+                 (999999, ".9M "), (1000000, "1M  "), (99999999, "99M "), (100000000, ".1G "),
+                 (999999999, ".9G "), (2147483647, "2G  "), (-5, "-5  "), (-99, "-99 "), (-123, "*** "),
+                 (-1999, "-1K "), (-12345, "*** "), (-2147483648, "-2G ")]
         for count, shown in cases:
             with self.subTest(count=count):
                 info = self.install(info=sample_caller().set(uploadCount=count, downloadCount=count))
                 run = run_door(self.drive, ["1", "C:\\STATS"])
                 self.assertEqual(run.code, 0, run.stderr)
-                self.assertEqual(run.row(9)[25:30], shown)
-                self.assertEqual(run.row(10)[25:30], shown)
-                self.assertEqual(run.row(9)[29:35], "files.", "the frame's columns stay")
+                self.assertEqual(run.row(9)[25:35], shown + "files.")
+                self.assertEqual(run.row(10)[25:35], shown + "files.")
+                self.assertEqual(file_count(count) + " ", shown, "the model of the sheet")
                 self.assert_screen(run, expected_screen(info, RANKS))
 
     def test_rank_gauge_per_security_level(self):

@@ -6,7 +6,8 @@ terminal (character, foreground, background, read from the page) and its
 cursor must be the door's own local screen (its dump) followed by the
 server's closing words; what the page draws must be in the PC's 16 colours
 and its font; nothing may come from elsewhere than the server. A tab closed
-during the door is a hang-up.
+during the door is a hang-up. A small window shows the whole terminal,
+scaled down, and once the BBS has hung up "Call again" dials it anew.
 
 Needs TQNODE, TQSTATS, chromium, chromedriver and Selenium (Debian's).
 Loopback only; every wait is bounded.
@@ -133,6 +134,43 @@ class BrowserCaller(unittest.TestCase):
         log = self.server.sessions()[-1]
         self.assertEqual(log["user"], '"Guest"')
         self.assertIn(log["ended"], ("hung-up", "carrier-lost"))
+
+    def test_a_small_window_shows_the_whole_terminal_and_call_again_dials_anew(self):
+        calls_before = len(self.server.sessions())
+        self.browser.driver.set_window_size(520, 380)
+        self.addCleanup(self.browser.driver.set_window_size, 880, 600)
+        tab = self.browser.open(self.server.web_port)
+        self.addCleanup(self.browser.close_tab, tab)
+        self.browser.wait(lambda: "Name:" in self.browser.text(), CALL_TIMEOUT, "show the login prompt")
+        placed = self.browser.run(
+            "const box = id => document.getElementById(id).getBoundingClientRect();"
+            "const s = box('screen'), b = box('bar');"
+            "return {scale: window.tqScale, left: s.left, top: s.top, right: s.right, bottom: s.bottom,"
+            "        barBottom: b.bottom, width: innerWidth, height: innerHeight}")
+        # Scaled down, the terminal's 80 x 25 cells and its border all in the window, the bar below it too.
+        self.assertLess(placed["scale"], 1, placed)
+        self.assertGreaterEqual(min(placed["left"], placed["top"]), 0, placed)
+        self.assertLessEqual(placed["right"], placed["width"], placed)
+        self.assertLessEqual(max(placed["bottom"], placed["barBottom"]), placed["height"], placed)
+        self.assertEqual(self.browser.run("return [tqTerminal.cols, tqTerminal.rows]"), [80, 25])
+
+        again = self.browser.driver.find_element("id", "again")
+        self.assertFalse(again.is_displayed())
+        self.browser.type("\n")
+        self.browser.wait(self.browser.line_closed, CALL_TIMEOUT, "see the server hang up")
+        self.assertTrue(again.is_displayed())
+        self.assertEqual(again.text, "Call again")
+        again.click()
+        self.browser.wait(lambda: "Name:" in self.browser.text() and "TARKON" not in self.browser.text(),
+                          CALL_TIMEOUT, "call again, on a fresh screen")
+        self.assertFalse(again.is_displayed())
+        self.browser.type("\n")
+        self.browser.wait(self.browser.line_closed, CALL_TIMEOUT, "see the server hang up the second call")
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while len(self.server.sessions()) < calls_before + 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        calls = self.server.sessions()[calls_before:]
+        self.assertEqual([(c["user"], c["ended"]) for c in calls], [('"Guest"', "normal")] * 2)
 
 
 if __name__ == "__main__":

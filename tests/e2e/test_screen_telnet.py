@@ -7,6 +7,12 @@ door's own local screen (its dump) followed by the server's closing words
 and the telnet client's last line. The terminal type tmux gives telnet
 (tmux-256color) chooses the xterm profile.
 
+Before the door, what the server shows must be readable: the BBS's welcome
+at the name prompt (the demo's, and for one caller a welcome of the sysop's
+drawn in code page 437 with colour codes), and the greeting (with the wrong
+password the named caller typed first) stays on the screen until the caller
+presses a key.
+
 The DOS door has no dump of its own: it is compared with the dump of the
 Linux door for the same records (its twin BBS; the DOS tests show the two
 doors send the same bytes).
@@ -16,7 +22,6 @@ TQSTATS.EXE (TQ_BUILD_DIR). Loopback only; every wait is bounded.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -30,86 +35,71 @@ TQNODE = os.environ.get("TQNODE", "tqnode")
 TQSTATS = os.environ.get("TQSTATS", "tqstats")
 DOS_EXE = os.path.join(os.environ.get("TQ_BUILD_DIR", ""), "platform", "dos", "TQSTATS.EXE")
 TMUX, TELNET, DOSBOX = shutil.which("tmux"), shutil.which("telnet"), shutil.which("dosbox")
-CALL_TIMEOUT = 60
-TELNET_CLOSED = "Connection closed by foreign host."
+from tmux_telnet import CALL_TIMEOUT, TELNET_CLOSED, TmuxTelnet  # noqa: E402
 
-class TmuxTelnet:
-    """telnet in a tmux of its own, 80 x 25. When telnet has ended, the pane
-    stays as it is (a sleep that prints nothing) to be captured."""
 
-    def __init__(self, root, port):
-        self.root = root
-        self.socket = os.path.join(root, "tmux.sock")
-        self.capture = os.path.join(root, "pane")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
-        env.update(LC_ALL="C.UTF-8", LANG="C.UTF-8")
-        self.env = env
-        script = "%s 127.0.0.1 %d; touch %s.done; exec sleep 600" % (TELNET, port, self.capture)
-        subprocess.run([TMUX, "-S", self.socket, "-f", "/dev/null", "new-session", "-d", "-s", "call",
-                        "-x", "80", "-y", "25", "sh", "-c", script], check=True, env=env, timeout=30)
-
-    def text(self):
-        return self.tmux("capture-pane", "-p", "-t", "call")
-
-    def wait_for(self, text, timeout=CALL_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.text():
-                return True
-            time.sleep(0.05)
-        return False
-
-    def type(self, text):
-        if text:
-            subprocess.run([TMUX, "-S", self.socket, "send-keys", "-t", "call", "-l", text], check=True,
-                           env=self.env, timeout=30)
-        subprocess.run([TMUX, "-S", self.socket, "send-keys", "-t", "call", "Enter"], check=True, env=self.env,
-                       timeout=30)
-
-    def tmux(self, *args):
-        result = subprocess.run([TMUX, "-S", self.socket, *args], capture_output=True, text=True, env=self.env,
-                                timeout=30)
-        return result.stdout
-
-    def screen_at_end(self, timeout=CALL_TIMEOUT):
-        """The pane once telnet has ended and tmux has shown all it wrote:
-        telnet's own last line comes after everything the server sent."""
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(self.capture + ".done") or TELNET_CLOSED not in self.text():
-            if time.monotonic() > deadline:
-                raise AssertionError("the call did not end; the pane shows:\n" + self.text())
-            time.sleep(0.05)
-        rows = self.tmux("capture-pane", "-e", "-p", "-t", "call").split("\n")
-        y, x = (int(v) for v in self.tmux("display-message", "-p", "-t", "call", "#{cursor_y} #{cursor_x}").split())
-        return screens.screen_from_sgr_rows(rows, (y + 1, x + 1))
-
-    def close(self):
-        subprocess.run([TMUX, "-S", self.socket, "kill-server"], capture_output=True, env=self.env, timeout=30)
+# A welcome of the sysop's own, in UTF-8 as an editor writes it: box
+# characters of code page 437 and colour codes.
+WELCOME = ("@X1E\u2554" + "\u2550" * 22 + "\u2557\n"
+           "@X1E\u2551@X1B Bj\u00f6rn's own BBS    @X1E\u2551\n"
+           "@X1E\u255a" + "\u2550" * 22 + "\u255d\n"
+           "@X07Plain words after it.\n")
 
 
 class Call:
     """One caller: a BBS of its own, its server, telnet in tmux."""
 
-    def __init__(self, root, door, name):
+    def __init__(self, root, door, name, welcome=None):
         self.root, self.door, self.name = root, door, name
         os.makedirs(root)
         self.bbs = screens.make_bbs(TQNODE, root)
+        if welcome is not None:
+            with open(os.path.join(self.bbs, "welcome.txt"), "w", encoding="utf-8") as f:
+                f.write(welcome)
         self.dump = os.path.join(root, "dump") if door == "linux" else None
         extra = ["--door", TQSTATS] if door == "linux" else ["--dos", "--dos-exe", DOS_EXE]
-        self.server = screens.Server(TQNODE, self.bbs, *extra, dump=self.dump)
+        # The server's own wait for a key before the door, as a sysop has it.
+        self.server = screens.Server(TQNODE, self.bbs, *extra, dump=self.dump, key_wait=None)
         self.error = None
         self.screen = None
+        self.opening = None       # the screen at the name prompt
+        self.greeting = None      # the text when the server asks for a key, and a second on
+        self.greeting_later = None
+
+    def welcome_is_own(self):
+        with open(os.path.join(self.bbs, "welcome.txt"), encoding="utf-8") as f:
+            return f.read() == WELCOME
+
+    def wait(self, terminal, text, count=1):
+        # capture-pane drops trailing blanks: "Name:" stands for "Name: ".
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while terminal.text().count(text) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r; the pane shows:\n%s" % (text, terminal.text()))
+            time.sleep(0.05)
 
     def run(self):
         terminal = TmuxTelnet(self.root, self.server.port)
         try:
-            if not terminal.wait_for("Name:"):  # capture-pane drops trailing blanks
-                raise AssertionError("no login prompt; the pane shows:\n" + terminal.text())
-            terminal.type(self.name)
+            self.wait(terminal, "Name:")
+            self.opening = terminal.cells()
             if self.name:
-                if not terminal.wait_for("Password:"):
-                    raise AssertionError("no password prompt; the pane shows:\n" + terminal.text())
+                # A wrong password first: the next good login is told of it.
+                terminal.type(self.name)
+                self.wait(terminal, "Password:")
+                terminal.type("not " + screens.PASSWORD)
+                self.wait(terminal, "Login incorrect.")
+                self.wait(terminal, "Name:", 2)
+                terminal.type(self.name)
+                self.wait(terminal, "Password:", 2)
                 terminal.type(screens.PASSWORD)
+            else:
+                terminal.type("")
+            self.wait(terminal, "Press any key to go on.")
+            self.greeting = terminal.text()
+            time.sleep(1.5)  # far longer than the door takes to clear the screen
+            self.greeting_later = terminal.text()
+            terminal.key(" ")
             self.screen = terminal.screen_at_end()
         except Exception as e:  # reported by the test
             self.error = e
@@ -131,7 +121,8 @@ class TelnetInTmux(unittest.TestCase):
         cls.calls = {}
         for door in doors:
             for who, name in (("guest", ""), ("named", screens.NAME)):
-                cls.calls[door, who] = Call(os.path.join(cls.tmp, door + "-" + who), door, name)
+                welcome = WELCOME if (door, who) == ("linux", "named") else None
+                cls.calls[door, who] = Call(os.path.join(cls.tmp, door + "-" + who), door, name, welcome)
         threads = [threading.Thread(target=c.run) for c in cls.calls.values()]
         for t in threads:
             t.start()
@@ -155,10 +146,38 @@ class TelnetInTmux(unittest.TestCase):
         screen.cursor = (row + 3, 1)
         return screen
 
+    def check_before_the_door(self, call):
+        """The welcome at the name prompt, and the greeting that waited for a key."""
+        opening = call.opening
+        if call.welcome_is_own():
+            # The sysop's box, drawn in code page 437, reaches the xterm as the
+            # same glyphs, in the colours its codes give.
+            top, _ = screens.find(opening, "\u2554\u2550")
+            for row, text, attribute in ((top, "\u2554" + "\u2550" * 22 + "\u2557", 0x1E),
+                                         (top + 1, "\u2551", 0x1E), (top + 2, "\u255a" + "\u2550" * 22 + "\u255d", 0x1E)):
+                self.assertEqual(opening.row_text(row)[:len(text)], text, opening.row_text(row))
+                self.assertEqual(set(opening.attributes[row - 1][:len(text)]), {attribute}, row)
+            _, column = screens.find(opening, " Bj\u00f6rn's own BBS ")
+            self.assertEqual(opening.attributes[top][column - 1 + 2], 0x1B)
+            row, column = screens.find(opening, "Plain words after it.")
+            self.assertEqual(opening.attributes[row - 1][column - 1], 0x07)
+        else:
+            row, column = screens.find(opening, "Welcome to the tqstats demo BBS")
+            self.assertEqual(opening.attributes[row - 1][column - 1], 0x0E)  # yellow, from @X0E
+        row, _ = screens.find(opening, "Name:")
+        self.assertEqual(opening.attributes[row - 1][0], 0x07, "the prompt in the terminal's colours")
+
+        hello = "Hello, %s! You are on node 1." % (call.name or "Guest")
+        self.assertIn(hello, call.greeting)
+        if call.name:
+            self.assertIn("1 wrong password has been typed for your name since you last logged in.", call.greeting)
+        self.assertEqual(call.greeting_later, call.greeting, "the greeting stays until a key")
+
     def check(self, door, who):
         call = self.calls[door, who]
         if call.error:
             raise call.error
+        self.check_before_the_door(call)
         dump = screens.read_dump(self.calls["linux", who].dump)
         # The door leaves the caller's cursor below its frame.
         self.assertEqual(dump.cursor, (15, 1))

@@ -328,7 +328,7 @@ class ServeTest(ServeCase):
         caller.log_in(b"Ada Lindqvist", ADA_PASSWORD)
         self.assertTrue(caller.read_to_hangup(timeout=10))
         self.assertIn(b"no time left", caller.text)
-        self.assertNotIn(b"\x1b[", caller.text)  # no door ran
+        self.assertNotIn(b"\x1b[", caller.text[caller.text.index(b"Password: "):])  # no door ran
         self.assertEqual(self.wait_for_log(1)[0]["ended"], "no-time-left")
 
 

@@ -200,6 +200,70 @@ class ServeDos(unittest.TestCase):
             self.assertEqual(f.read().split(), [])
 
 
+# A stand-in for dosbox that puts the sysop's F1 into the node's keyboard
+# buffer before the door starts (KEYS.COM: INT 16h AH=05h with 3B00h), then
+# runs the real DOSBox: DOSBox runs headless, with no keyboard of its own.
+SYSOP_F1_DOSBOX = r"""#!/usr/bin/python3
+import os, sys
+conf = sys.argv[sys.argv.index("-conf") + 1]
+node = os.path.dirname(conf)
+with open(os.path.join(node, "KEYS.COM"), "wb") as f:
+    f.write(bytes([0xB4, 0x05, 0xB9, 0x00, 0x3B, 0xCD, 0x16, 0xB8, 0x00, 0x4C, 0xCD, 0x21]))
+batch = os.path.join(node, "RUN.BAT")
+with open(batch, "rb") as f:
+    lines = f.read().split(b"\r\n")
+door = next(i for i, line in enumerate(lines) if line.startswith(b"C:\\TQSTATS.EXE"))
+lines.insert(door, b"C:\\KEYS.COM")
+with open(batch, "wb") as f:
+    f.write(b"\r\n".join(lines))
+os.execv(%r, [%r] + sys.argv[1:])
+"""
+
+
+@unittest.skipUnless(DOSBOX and os.path.exists(DOS_EXE), "dosbox or TQSTATS.EXE not available")
+class ServeDosPause(unittest.TestCase):
+    """A caller whose location and sentby line hold a pause mark: at the
+    first pause the sysop chats through the waiting door (F1), the caller
+    ends the chat with EXIT; at the second the caller's Space goes on. The
+    door keeps its caller through both waits and ends normally."""
+
+    def test_pause_chat_and_space(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bbs = make_bbs(tmp)
+            result = run_tqnode("user", "--bbs", bbs, "add", "Pia Pause", "userLocation=Bergen\x01",
+                                "sentBy=from the fjords\x01", password=ADA_PASSWORD)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            bin_dir = os.path.join(tmp, "bin")
+            os.mkdir(bin_dir)
+            with open(os.path.join(bin_dir, "dosbox"), "w") as f:
+                f.write(SYSOP_F1_DOSBOX % (DOSBOX, DOSBOX))
+            os.chmod(os.path.join(bin_dir, "dosbox"), 0o755)
+            server = tqnode_serve.Server(TQNODE, bbs, "--charset", "cp437", "--dos", "--dos-exe", DOS_EXE,
+                                         env=dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "")))
+            caller = Caller(server.port)
+            try:
+                caller.log_in(b"pia pause", ADA_PASSWORD)
+                self.assertTrue(caller.read_until(rb"Space to Resume"), bytes(caller.text)[-300:])
+                self.assertTrue(caller.read_until(rb"This is Sysop, How can I help you\?"), bytes(caller.text)[-300:])
+                caller.send(b"exit\r")
+                self.assertTrue(caller.read_until(rb"Ending Chat\.\r\n"), bytes(caller.text)[-300:])
+                chat_ended = len(caller.text)
+                self.assertTrue(caller.read_until(rb"Space to Resume", since=chat_ended), bytes(caller.text)[-300:])
+                caller.send(b" ")
+                self.assertTrue(caller.read_to_hangup(CALL_TIMEOUT), bytes(caller.text)[-300:])
+                self.assertIn(b"Sysop Is", caller.text[chat_ended:])
+                self.assertIn(b"Goodbye!", caller.text[chat_ended:])
+            finally:
+                caller.close()
+                server.stop()
+            rows = tqnode_serve.read_sessions(bbs)
+            self.assertEqual([row["ended"] for row in rows], ["normal"], rows)
+            node = int(rows[0]["node"])
+            with open(os.path.join(bbs, "dos", "node%d" % node, "BBS", "TQDOOR.%d" % node), "rb") as f:
+                record = f.read()
+            self.assertEqual((record[0x2E1], record[0x2E4]), (1, 0), "chatted, and no carrier lost")
+
+
 class ServeDosRefused(unittest.TestCase):
     def test_missing_programs_are_refused(self):
         with tempfile.TemporaryDirectory() as tmp:

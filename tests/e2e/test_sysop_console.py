@@ -5,7 +5,8 @@ telnet client on a socket, waits at the pause prompt (the caller's location
 holds a pause mark). The sysop hides and shows the status bar, switches the
 paging flag, chats with the caller and detaches; the caller ends the chat with
 EXIT and the door ends normally. A second console only watches, to the end:
-its last picture is the door's screen dump, cell by cell with colours.
+its last picture is the door's screen dump, cell by cell with colours. A
+terminal smaller than the door's screen is told so and left as it was.
 
 Needs TQNODE, TQSTATS and tmux.
 """
@@ -60,7 +61,7 @@ class SysopConsoleTest(unittest.TestCase):
         self.assertTrue(caller.read_until(rb"Pause.*Space to Resume"), bytes(caller.text)[-300:])
 
         nodes = run_tqnode("nodes", "--bbs", self.bbs)
-        self.assertRegex(nodes.stdout, r"\n1\s+Ada Lindqvist\s+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\s+(59|60):\d\d\s+Linux\n")
+        self.assertRegex(nodes.stdout, r"\n1\s+Ada Lindqvist\s+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\s+(59|60):\d\d\s+Linux\s+127\.0\.0\.1:\d+\n")
 
         # A row to spare below the status row: the farewell at the end scrolls nothing away.
         watcher = self.console("--watch", rows=27)
@@ -124,6 +125,26 @@ class SysopConsoleTest(unittest.TestCase):
         result = run_tqnode("console", "4")
         self.assertEqual(result.returncode, 2)
         self.assertIn("--bbs DIR is missing", result.stderr)
+
+    def test_a_terminal_too_small_is_told_so_and_left_as_it_was(self):
+        caller = test_serve.Caller(self.port)
+        self.addCleanup(caller.close)
+        caller.log_in(b"Ada Lindqvist", test_serve.ADA_PASSWORD)
+        self.assertTrue(caller.read_until(rb"Pause.*Space to Resume"), bytes(caller.text)[-300:])
+        script = ('echo "the sysop\'s own line"; stty -g > "$0/before"; "$1" console 1 --bbs "$2"; echo "exit $?"; '
+                  'stty -g > "$0/after"')
+        pane = tmux_pane.Pane(["sh", "-c", script, self.tmp.name, TQNODE, self.bbs], rows=20, columns=70)
+        self.addCleanup(pane.close)
+        rows = pane.wait_for(lambda rows: any(r.startswith("exit ") for r in rows), what="the console to end")
+        text = " ".join(r.strip() for r in rows)
+        self.assertIn("this terminal is 70 x 20; the door's screen needs 80 x 25", text)
+        self.assertIn("exit 1", text)
+        self.assertEqual(rows[0].rstrip(), "the sysop's own line", "nothing cleared")
+        with open(os.path.join(self.tmp.name, "before")) as f, open(os.path.join(self.tmp.name, "after")) as g:
+            self.assertEqual(f.read(), g.read(), "the terminal's modes as they were")
+        # The door never saw a console: its caller goes on.
+        caller.send(b" ")
+        self.assertTrue(caller.read_until(rb"Goodbye!"), bytes(caller.text)[-300:])
 
 
 if __name__ == "__main__":

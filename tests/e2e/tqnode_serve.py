@@ -97,11 +97,16 @@ class Server:
     with --web), for the BBS in `bbs`. `env` None: this process's
     environment as it is at the start. `text`: its pipes give str.
     `stderr`: where its standard error goes (a pipe unless told).
-    `own_session`: in a session of its own, as a server runs."""
+    `own_session`: in a session of its own, as a server runs. `key_wait`:
+    how long the words before the door wait for a key; 0 unless told, so
+    that a call goes into the door at once where the wait is not what is
+    tested (None: the server's own default)."""
 
-    def __init__(self, tqnode, bbs, *extra, env=None, text=False, stderr=subprocess.PIPE, own_session=False):
+    def __init__(self, tqnode, bbs, *extra, env=None, text=False, stderr=subprocess.PIPE, own_session=False,
+                 key_wait=0):
         self.bbs = bbs
-        self.proc = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *extra],
+        waiting = [] if key_wait is None else ["--key-wait", str(key_wait)]
+        self.proc = subprocess.Popen([tqnode, "serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *waiting, *extra],
                                      stdout=subprocess.PIPE, stderr=stderr, env=env, text=text,
                                      start_new_session=own_session)
         try:

@@ -90,8 +90,9 @@ class DosSession:
         self.drive.root = self.root
         self.lines = ["@echo off"]
         self.log = ""  # DOSBox's own output of the last run
-        for name in ("TQSTATS.EXE", "DOSTEST.EXE"):
-            shutil.copy(os.path.join(DOS_DIR, name), os.path.join(self.root, name))
+        for name in ("TQSTATS.EXE", "DOSTEST.EXE", "TQFOSSIL.EXE"):
+            if os.path.exists(os.path.join(DOS_DIR, name)):
+                shutil.copy(os.path.join(DOS_DIR, name), os.path.join(self.root, name))
         with open(os.path.join(self.root, "ERR.BAT"), "w", newline="") as f:
             f.write(errorlevel_batch())
 
@@ -216,12 +217,14 @@ class Caller(threading.Thread):
                         break
 
 
-def run_host_door(drive_root, args, system="C:\\BBS\\", serial_port=None, answers=None, timeout=60):
+def run_host_door(drive_root, args, system="C:\\BBS\\", serial_port=None, answers=None, timeout=60, settings=None):
     """The Linux build on the same files: returns (exit code, bytes the
-    caller received or None)."""
+    caller received or None). `settings`: more HOSTPC_* settings (the
+    virtual PC's FOSSIL, say)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("HOSTPC_") and k != "SYSTEM"}
     env.update(HOSTPC_SCREEN="none", HOSTPC_DRIVE_C=drive_root, HOSTPC_CLOCK="virtual",
                HOSTPC_SCREEN_DUMP=os.path.join(drive_root, ".screen-dump"))
+    env.update(settings or {})
     if system is not None:
         env["SYSTEM"] = system
     caller = None

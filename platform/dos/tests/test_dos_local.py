@@ -41,6 +41,7 @@ CASES = [
     ("nocapturedir", ["3", "C:\\STATS"], "C:\\BBS"),      # capture into a missing directory: capture off, exit 0
     ("noport", ["4", "C:\\STATS"], "C:\\BBS"),            # remote, on COM3 where there is no UART
     ("local", ["1", "C:\\STATS"], "C:\\BBS"),             # a whole local session
+    ("rootcopy", ["1"], "C:\\BBS"),                      # no stats directory: \CONFIG.1 of the drive's root
 ]
 
 
@@ -50,6 +51,7 @@ def bbs_files(root):
     config = sample_config()
     caller = sample_caller().set(captureOn=1)
     os.makedirs(os.path.join(root, "STATS"), exist_ok=True)
+    config.write(os.path.join(root, "CONFIG.1"))
     for node in (1, 2, 3, 5, 6):
         config.write(os.path.join(bbs, "CONFIG.%d" % node))
         config.write(os.path.join(root, "STATS", "CONFIG.%d" % node))
@@ -139,8 +141,10 @@ class LocalDoor(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(codes.get(name), self.host_runs[name][0])
         # The sound values, known independently of both builds.
-        self.assertEqual({n: codes.get(n) for n in ("noargs", "shortconfig", "shortdrop", "nocapturedir", "local")},
-                         {"noargs": 0, "shortconfig": 100, "shortdrop": 100, "nocapturedir": 0, "local": 0})
+        self.assertEqual({n: codes.get(n) for n in ("noargs", "shortconfig", "shortdrop", "nocapturedir", "local",
+                                                    "rootcopy")},
+                         {"noargs": 0, "shortconfig": 100, "shortdrop": 100, "nocapturedir": 0, "local": 0,
+                          "rootcopy": 0})
         self.assertEqual(codes.get("noport"), 0)
 
     def test_screens_same_as_linux_build(self):
@@ -150,7 +154,9 @@ class LocalDoor(unittest.TestCase):
                 host_screen = self.host_runs[name][1]
                 self.assertEqual(len(host_screen), 25)
                 self.assertEqual(trimmed(dos_screen), trimmed(host_screen))
-        self.assertIn("Usage  : TQSTATS <Node Number> <Stats Directory>", "\n".join(self.dos.screen("NOARGS.SCR")))
+        self.assertIn("Usage  : TQSTATS <Node Number> [<Stats Directory>]", "\n".join(self.dos.screen("NOARGS.SCR")))
+        self.assertIn("\u25a0 Invalid Node Number!", "\n".join(self.dos.screen("NODE7X.SCR")))
+        self.assertIn("Sysop Is", "\n".join(self.dos.screen("ROOTCOPY.SCR")))
         self.assertIn("\u25a0 Failed to open port: 8906", "\n".join(self.dos.screen("NOPORT.SCR")))
 
     def test_drop_and_capture_files_same_as_linux_build(self):
@@ -161,8 +167,10 @@ class LocalDoor(unittest.TestCase):
         self.assertEqual(dos_drop[:TIME_LEFT] + dos_drop[TIME_LEFT + 4:],
                          self.original[:TIME_LEFT] + self.original[TIME_LEFT + 4:])
         # The session whose capture directory is missing went on without
-        # capture and gave its record back with captureOn cleared.
-        self.assertEqual(DoorInfo(self.dos.file("BBS\\TQDOOR.3")).get("captureOn"), 0)
+        # capture and gave its record back with captureOn as the sysop had
+        # it, as the Linux build does.
+        self.assertEqual(DoorInfo(self.dos.file("BBS\\TQDOOR.3")).get("captureOn"), 1)
+        self.assertEqual(self.dos.file("BBS\\TQDOOR.3")[:TIME_LEFT], self.host.read("C:\\BBS\\TQDOOR.3")[:TIME_LEFT])
         dos_capture = self.dos.file("BBS\\TQCAP1.CAP")
         self.assertGreater(len(dos_capture), 1000)
         self.assertEqual(dos_capture, self.host.read("C:\\BBS\\TQCAP1.CAP"))

@@ -6,6 +6,7 @@
 #include "kit/control/input.h"
 #include "kit/control/status_bar.h"
 #include "kit/output/colour_codes.h"
+#include "platform/common/console.h"
 
 namespace control_test {
 namespace {
@@ -243,6 +244,31 @@ TEST_F(StatusBar, TextAfterShowingTheBarNeverLandsOnIt) {
         EXPECT_EQ(ScreenText(c.textRow, 9, 2), "ab");
         EXPECT_EQ(door.cursorY, c.textRow);
     }
+}
+
+// On a screen of more than 25 rows the hidden bar gives the window rows 1
+// to 25, and showing it uses rows 3 to the screen's last.
+TEST_F(StatusBar, OnATallerScreenHidingTheBarGivesRows1To25) {
+    hostpc::test::SetTextRows(50);
+    console::ConsoleReset();
+    door.screenRows = 50;
+    door.doorInfo.statusBarOn() = 1;
+    ApplyWindow();
+    uint8_t left, top, right, bottom;
+    pc::ConsoleGetWindow(left, top, right, bottom);
+    ASSERT_EQ(bottom, 50);
+    pc::ConsoleGotoXY(7, 10);  // screen row 12
+    hostpc::keyboard::PushExtendedKey(68);  // F10: hidden
+    EXPECT_EQ(PollKey(), 0);
+    pc::ConsoleGetWindow(left, top, right, bottom);
+    EXPECT_EQ(std::make_pair(top, bottom), std::make_pair(uint8_t{1}, uint8_t{25}));
+    EXPECT_EQ(std::make_pair(pc::ConsoleWhereX(), pc::ConsoleWhereY()), std::make_pair(uint8_t{7}, uint8_t{12}));
+    hostpc::keyboard::PushExtendedKey(68);  // F10: shown again
+    EXPECT_EQ(PollKey(), 0);
+    pc::ConsoleGetWindow(left, top, right, bottom);
+    EXPECT_EQ(std::make_pair(top, bottom), std::make_pair(uint8_t{3}, uint8_t{50}));
+    hostpc::test::SetTextRows(25);
+    console::ConsoleReset();
 }
 
 TEST_F(StatusBar, ApplyWindowKeepsTheWindowRelativeCursor) {

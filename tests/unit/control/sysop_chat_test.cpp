@@ -145,12 +145,12 @@ TEST_F(CallerChat, BothScreensShowTheLineInEachSidesColour) {
     hostpc::keyboard::PushExtendedKey(59);
     PushText("a");
     EXPECT_EQ(Run([] { PollKey(); }), 0);
-    // The greeting's CR LF LF moves the local screen one row down (a CR
-    // goes to the next row, LF does nothing there); the shared line follows.
-    EXPECT_EQ(ScreenText(2, 1, 34), "This is Sysop, How can I help you?");
-    EXPECT_EQ(ScreenText(3, 1, 2), "ab");
-    EXPECT_EQ(hostpc::test::CellAttribute(3, 1), 0x02) << "the sysop's green";
-    EXPECT_EQ(hostpc::test::CellAttribute(3, 2), 0x05) << "the caller's magenta";
+    // The greeting's CR LF LF moves the local screen two rows down, as it
+    // moves the caller's terminal; the shared line follows.
+    EXPECT_EQ(ScreenText(3, 1, 34), "This is Sysop, How can I help you?");
+    EXPECT_EQ(ScreenText(4, 1, 2), "ab");
+    EXPECT_EQ(hostpc::test::CellAttribute(4, 1), 0x02) << "the sysop's green";
+    EXPECT_EQ(hostpc::test::CellAttribute(4, 2), 0x05) << "the caller's magenta";
     Settle();
     std::string sent = line_->TransmittedText();
     EXPECT_NE(sent.find(kSysopColour + "a" + kCallerColour + "b"), std::string::npos);

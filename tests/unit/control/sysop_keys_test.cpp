@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Files, CaptureToggle,
                                          CaptureCase{"CutAtCtrlZ", "abc\x1a" "def", "abcnew"}),
                          [](const testing::TestParamInfo<CaptureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SysopKeys, CaptureIntoAMissingDirectorySwitchesItselfOffAgain) {
+TEST_F(SysopKeys, CaptureIntoAMissingDirectoryFailsAndKeepsTheSwitch) {
     ShowBar();
     DrawStatusBar(1);
     door.nodeConfig.setCaptureDir("C:\\NOWHERE");
@@ -107,10 +107,11 @@ TEST_F(SysopKeys, CaptureIntoAMissingDirectorySwitchesItselfOffAgain) {
                   PollKey();
               }),
               -1);
-    EXPECT_FALSE(door.doorInfo.captureOn());
+    EXPECT_TRUE(door.doorInfo.captureOn()) << "the sysop's switch";
+    EXPECT_TRUE(door.captureFailed);
     EXPECT_FALSE(door.captureFile.open);
-    EXPECT_EQ(FlagLetters(), "Ascqf");
-    std::string notice = "Capture off: DOS error 3 on C:\\NOWHERE\\TQCAP1.CAP";
+    EXPECT_EQ(FlagLetters(), "Asc!f");
+    std::string notice = "Capture failed: DOS error 3 on C:\\NOWHERE\\TQCAP1.CAP";
     notice.resize(80, ' ');
     EXPECT_EQ(ScreenText(25, 1, 80), notice) << "the sysop is told at the next wait";
     PutColourText("not captured");

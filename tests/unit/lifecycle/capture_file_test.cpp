@@ -75,28 +75,28 @@ TEST_F(CaptureBlocks, CtrlCAtTheBlocksWriteKeepsTheBlock) {
     EXPECT_EQ(OnDisk(), "kept");
 }
 
-TEST_F(CaptureBlocks, FullDiskSwitchesCaptureOffAndTellsTheSysop) {
+TEST_F(CaptureBlocks, FullDiskStopsCapturingAndTellsTheSysop) {
     ShowBar();
     StartCapture();
     hostpc::test::SetDiskFree(5);
     SendRemote(MakeText("abcdefgh"));
     PollKey();
     EXPECT_EQ(OnDisk(), "abcde") << "what fitted stays";
-    EXPECT_FALSE(door.doorInfo.captureOn());
+    EXPECT_TRUE(door.doorInfo.captureOn()) << "the sysop's switch";
     EXPECT_FALSE(door.captureFile.open);
-    EXPECT_EQ(ScreenText(1, 61, 14), "Flags:[Ascqf-]") << "the bar shows capture off";
-    EXPECT_EQ(ScreenText(25, 1, 43), "Capture off: DOS error 101 on C:\\TQCAP1.CAP");
+    EXPECT_EQ(ScreenText(1, 61, 14), "Flags:[Asc!f-]") << "the bar shows capture failed";
+    EXPECT_EQ(ScreenText(25, 1, 46), "Capture failed: DOS error 101 on C:\\TQCAP1.CAP");
     EXPECT_EQ(hostpc::test::CellAttribute(25, 1), 0x4F);
     hostpc::test::SetDiskFree(-1);
     SendRemote(MakeText("after"));
     PollKey();
     EXPECT_EQ(OnDisk(), "abcde") << "capture stays off";
 
-    // The shutdown still writes the drop file back, with capture off.
+    // The shutdown still writes the drop file back, the switch as it was.
     EXPECT_EQ(Run([] { ShutdownAndExit(); }), 0);
     DoorInfo written;
     ASSERT_TRUE(ReadDropFile(written));
-    EXPECT_EQ(written.captureOn(), 0);
+    EXPECT_EQ(written.captureOn(), 1);
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                        hostpc::keyboard::PushKey('x');      // that poll's key, ignored
                        hostpc::keyboard::PushKey(' ');
                    },
-                   kWarning + kPromptPlain + Erasures(27), {"ab", "Warning only 2 minutes left!!!", "cd"}},
+                   kWarning + kPromptPlain + Erasures(27), {"ab", "Warning only 2 minutes left!!!", "", "cd"}},
         NestedCase{"Chat",
                    [] {
                        hostpc::keyboard::PushExtendedKey(59);  // F1
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                        hostpc::keyboard::PushKey(27);  // ESC ends the chat and the wait
                    },
                    "\r\n\nThis is Sysop, How can I help you?\r\nhi\r\n\nEnding Chat.\r\n",
-                   {"ab", "This is Sysop, How can I help you?", "hi", "Ending Chat.", "cd"}}),
+                   {"ab", "", "This is Sysop, How can I help you?", "hi", "", "Ending Chat.", "cd"}}),
     [](const testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -42,7 +42,10 @@ struct DirectCase {
 TEST_F(PipelineTest, PutDirectTextTracksItsCursor) {
     const DirectCase cases[] = {
         {"letters, CR, LF", "AB\r\nC", 10, 5, {{{10, 5}, 'A'}, {{10, 6}, 'B'}, {{11, 1}, 'C'}}, 2, 11, 0},
-        {"LF alone shows nothing", "\n", 10, 5, {{{10, 5}, 'Z'}}, 5, 10, 0},
+        // As on the caller's terminal: an LF that follows no CR moves down
+        // a row, in its column; the second LF of CR LF LF too.
+        {"LF alone moves down a row", "\n", 10, 5, {{{10, 5}, 'Z'}}, 5, 11, 0},
+        {"CR LF LF moves down two rows", "\r\n\nC", 10, 5, {{{10, 5}, 'Z'}, {{12, 1}, 'C'}}, 2, 12, 0},
         {"wrap after column 80", "XY", 10, 80, {{{10, 80}, 'X'}, {{11, 1}, 'Y'}}, 2, 11, 1},
         {"CR on the bottom row", "\r", 25, 7, {}, 1, 25, 1},
         {"column 80 of the bottom row", "W", 25, 80, {{{25, 80}, 'W'}}, 1, 25, 2},

@@ -488,29 +488,19 @@ TEST_F(UartIsrTest, RtsHoldsTheCallerBetweenTheMarks) {
     EXPECT_FALSE(port->rxHeld);
 }
 
-// Turning flow control off lets go of whatever it held: the caller (its
-// line raised again, or its XON sent) and our own sending.
+// Turning flow control off only stops it: the lines and rxHeld stay as
+// they are, no XON goes out, and sending that was held goes on with the
+// next byte the program queues.
 struct FlowOffCase {
     const char* name;
     std::function<void(ComPort*, UartTestPort&)> hold;  // flow control on, and holding
-    std::function<void(ComPort*, UartTestPort&)> turnOff;
-    std::function<bool(ComPort*, UartTestPort&)> released;
+    std::function<void(ComPort*)> turnOff;
+    std::function<void(ComPort*, UartTestPort&)> check;  // 20 characters after turning it off
+    bool sendingHeld = false;  // then the next byte queued ("!") sends what was held, and itself
+    const char* transmitted = "";  // everything sent in the end
 };
 
 class FlowControlOff : public UartIsrTest, public testing::WithParamInterface<FlowOffCase> {};
-
-TEST_P(FlowControlOff, ReleasesWhatItHeld) {
-    const FlowOffCase& c = GetParam();
-    UartTestPort& uart = AddUart(kCom1);
-    ComPort* port = OpenAt9600(0, 40, 100);
-    ASSERT_NE(port, nullptr);
-    c.hold(port, uart);
-    RunChars(20);
-    ASSERT_FALSE(c.released(port, uart)) << "held before";
-    c.turnOff(port, uart);
-    RunChars(20);
-    EXPECT_TRUE(c.released(port, uart));
-}
 
 void ReceiveOne(UartTestPort& uart, uint8_t byte) {
     uart.ReceiveFrame(byte);
@@ -522,7 +512,23 @@ void FillPast30(ComPort* port, UartTestPort& uart) {
 void QueueHello(ComPort* port) {
     for (char ch : std::string("HELLO")) PortPutChar(port, static_cast<uint8_t>(ch));
 }
-bool HelloSent(ComPort*, UartTestPort& uart) { return uart.TransmittedText().find("HELLO") != std::string::npos; }
+
+TEST_P(FlowControlOff, LeavesTheLinesAsTheyAre) {
+    const FlowOffCase& c = GetParam();
+    UartTestPort& uart = AddUart(kCom1);
+    ComPort* port = OpenAt9600(0, 40, 100);
+    ASSERT_NE(port, nullptr);
+    c.hold(port, uart);
+    RunChars(20);
+    c.turnOff(port);
+    RunChars(20);
+    c.check(port, uart);
+    if (c.sendingHeld) PortPutChar(port, '!');
+    RunChars(20);
+    EXPECT_EQ(uart.TransmittedText(), c.transmitted);
+}
+
+void NothingSent(ComPort*, UartTestPort& uart) { EXPECT_EQ(uart.TransmittedText(), ""); }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FlowControlOff,
@@ -531,30 +537,46 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ComPort* port, UartTestPort& uart) {
                         PortSetHardwareFlow(port, true, 30, 10, hardware_flow::kUseRts);
                         FillPast30(port, uart);
+                        ASSERT_FALSE(uart.Rts());
                     },
-                    [](ComPort* port, UartTestPort&) { PortSetHardwareFlow(port, false, 0, 0, 0); },
-                    [](ComPort* port, UartTestPort& uart) { return uart.Rts() && !port->rxHeld; }},
+                    [](ComPort* port) { PortSetHardwareFlow(port, false, 0, 0, 0); },
+                    [](ComPort* port, UartTestPort& uart) {
+                        EXPECT_FALSE(uart.Rts());
+                        EXPECT_TRUE(port->rxHeld);
+                        EXPECT_EQ(PortHardwareFlowState(port), 0);
+                    }},
+        // A modem hung up with DTR while DTR also held the caller: the
+        // program dropped DTR and raised it again itself. Turning flow
+        // control off must not toggle it back down.
+        FlowOffCase{"DtrTheProgramRaisedAfterAHangUp",
+                    [](ComPort* port, UartTestPort& uart) {
+                        PortSetHardwareFlow(port, true, 30, 10, hardware_flow::kUseDtr);
+                        FillPast30(port, uart);
+                        ASSERT_FALSE(uart.Dtr());
+                        PortSetDtr(port, false);
+                        PortSetDtr(port, true);
+                        ASSERT_TRUE(uart.Dtr());
+                    },
+                    [](ComPort* port) { PortSetHardwareFlow(port, false, 0, 0, 0); },
+                    [](ComPort*, UartTestPort& uart) {
+                        EXPECT_TRUE(uart.Dtr());
+                        EXPECT_TRUE(uart.Rts());
+                    }},
         FlowOffCase{"CallerHeldByXoff",
                     [](ComPort* port, UartTestPort& uart) {
                         PortSetSoftwareFlow(port, true, 30, 10, software_flow::kPaceCaller);
-                        FillPast30(port, uart);
+                        FillPast30(port, uart);  // the XOFF goes out
                     },
-                    [](ComPort* port, UartTestPort&) { PortSetSoftwareFlow(port, false, 0, 0, 0); },
-                    [](ComPort*, UartTestPort& uart) { return uart.TransmittedText() == "\x13\x11"; }},
-        // The caller goes on typing: its next byte comes in while the XON
-        // goes out, with the ring still past the mark. Flow control that is
-        // being turned off sends nothing more: no second XOFF, before the
-        // XON or after it (which would hold the caller for good).
-        FlowOffCase{"CallerHeldByXoffAndStillTyping",
-                    [](ComPort* port, UartTestPort& uart) {
-                        PortSetSoftwareFlow(port, true, 30, 10, software_flow::kPaceCaller);
-                        FillPast30(port, uart);
-                    },
-                    [](ComPort* port, UartTestPort& uart) {
-                        uart.ReceiveFrame('b');  // its interrupt comes at the driver's next port access
+                    [](ComPort* port) {
                         PortSetSoftwareFlow(port, false, 0, 0, 0);
+                        uint8_t ch = 0;
+                        while (port->inCount > 0) PortGetChar(port, ch);  // below the mark: still no XON
                     },
-                    [](ComPort*, UartTestPort& uart) { return uart.TransmittedText() == "\x13\x11"; }},
+                    [](ComPort* port, UartTestPort& uart) {
+                        FillPast30(port, uart);  // nor a second XOFF
+                        EXPECT_EQ(PortSoftwareFlowState(port), 0);
+                    },
+                    false, "\x13"},
         FlowOffCase{"SendingHeldByCts",
                     [](ComPort* port, UartTestPort& uart) {
                         PortSetHardwareFlow(port, true, 30, 10, hardware_flow::kGateCts);
@@ -562,14 +584,14 @@ INSTANTIATE_TEST_SUITE_P(
                         hostpc::Pump();
                         QueueHello(port);
                     },
-                    [](ComPort* port, UartTestPort&) { PortSetHardwareFlow(port, false, 0, 0, 0); }, HelloSent},
+                    [](ComPort* port) { PortSetHardwareFlow(port, false, 0, 0, 0); }, NothingSent, true, "HELLO!"},
         FlowOffCase{"SendingHeldByTheCallersXoff",
                     [](ComPort* port, UartTestPort& uart) {
                         PortSetSoftwareFlow(port, true, 0, 0, software_flow::kObeyCaller);
                         ReceiveOne(uart, 0x13);
                         QueueHello(port);
                     },
-                    [](ComPort* port, UartTestPort&) { PortSetSoftwareFlow(port, false, 0, 0, 0); }, HelloSent}),
+                    [](ComPort* port) { PortSetSoftwareFlow(port, false, 0, 0, 0); }, NothingSent, true, "HELLO!"}),
     [](const testing::TestParamInfo<FlowOffCase>& info) { return std::string(info.param.name); });
 
 // A flood of lost bytes never counts round to "no loss".

@@ -40,27 +40,29 @@ protected:
     std::string dir_;
 };
 
-TEST_F(BoundedLogTest, MovesAsideAtItsSizeAndDropsTheOldest) {
+TEST_F(BoundedLogTest, MovesAsideAtItsSizeAndTellsWhatWasDropped) {
     const std::string path = dir_ + "/sessions.log";
     BoundedLog log(path, {100, 2});
-    const std::string line(49, 'x');  // 50 bytes with its newline: two fill 100
+    const std::string line(49, 'x');  // 50 bytes with its newline: two reach 100
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(log.Append(line + "\n"));
-    EXPECT_EQ(Lines(path).size(), 2u);
     ASSERT_TRUE(log.Append("third\n"));
     EXPECT_EQ(Lines(path + ".1").size(), 2u);
-    std::vector<std::string> fresh = Lines(path);
-    ASSERT_EQ(fresh.size(), 2u);
-    EXPECT_NE(fresh[0].find("the lines before are in sessions.log.1"), std::string::npos) << fresh[0];
-    EXPECT_EQ(fresh[0].find("dropped"), std::string::npos) << "nothing was dropped yet";
-    EXPECT_EQ(fresh[1], "third");
-    // Twice more: .1 goes to .2, and then .2 is dropped, which the new file says.
-    for (int round = 0; round < 2; ++round)
-        for (int i = 0; i < 2; ++i) ASSERT_TRUE(log.Append(line + "\n"));
-    EXPECT_TRUE(Lines(path + ".2").size() > 0);
+    EXPECT_EQ(Lines(path), std::vector<std::string>{"third"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing was dropped yet";
+    // Twice more: .1 goes to .2, and then .2 (the first two lines) is
+    // dropped, which is told.
+    testing::internal::CaptureStderr();
+    for (const char* text : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(log.Append(line + text + "\n"));
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Lines(path + ".2").size(), 3u);  // third, a, b
+    EXPECT_EQ(Lines(path + ".1").size(), 2u);  // c, d
+    EXPECT_EQ(Lines(path).size(), 1u);         // e
     EXPECT_FALSE(Lines(path + ".3").size() > 0);
-    fresh = Lines(path);
-    ASSERT_FALSE(fresh.empty());
-    EXPECT_NE(fresh[0].find("sessions.log.2, the oldest of 2 kept, was dropped"), std::string::npos) << fresh[0];
+    EXPECT_NE(told.find(path + " reached 100 bytes and moved aside; " + path +
+                        ".2, the oldest of 2 kept, was dropped with its 100 bytes"),
+              std::string::npos)
+        << told;
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -104,7 +104,8 @@ TEST(CommandLine, ABadCommandLineIsNamedAndEndsWithTwo) {
         {"a sign where none is taken", {"--bbs", "/b", "--nodes", "-1", "f"}, "got \"-1\""},
         {"not one of the choices", {"--bbs", "/b", "--mode", "medium", "f"}, "--mode takes fast, slow or off, got \"medium\""},
         {"a custom value refused", {"--bbs", "/b", "--charset", "koi8", "f"}, "--charset takes auto or cp437, got \"koi8\""},
-        {"a switch with a value", {"--bbs", "/b", "--json=yes", "f"}, "--json takes no value"},
+        {"a switch with a value it does not take", {"--bbs", "/b", "--json=maybe", "f"}, "--json takes yes or no, got \"maybe\""},
+        {"a mistyped option", {"--bbs", "/b", "--nodse", "3", "f"}, "there is no option --nodse (did you mean \"--nodes\"?)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +170,9 @@ TEST(CommandLine, WholeNumbers) {
         SCOPED_TRACE(c.text);
         long value = -99;
         EXPECT_EQ(ParseWholeNumber(c.text, c.minimum, c.maximum, value), c.taken);
-        if (c.taken) EXPECT_EQ(value, c.value);
+        if (c.taken) {
+            EXPECT_EQ(value, c.value);
+        }
     }
 }
 

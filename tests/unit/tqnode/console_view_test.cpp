@@ -333,8 +333,12 @@ TEST_F(ConsoleViewTest, LeavingPutsTheShellBelowTheScreen) {
         const int row = c.farewellAt.first;  // with the bottom row used, after one row scrolled away
         EXPECT_EQ(terminal.Row(row).substr(0, 3), "bye") << terminal.Row(row);
         EXPECT_EQ(terminal.Cursor(), std::make_pair(row + 1, 1));
-        if (c.rows > 25) EXPECT_EQ(terminal.Row(26).find("detaches"), std::string::npos) << "the status row is gone";
-        if (c.picture && !bottomUsed) EXPECT_EQ(terminal.Glyph(16, 80), U'\u2588') << "the door's screen stays";
+        if (c.rows > 25) {
+            EXPECT_EQ(terminal.Row(26).find("detaches"), std::string::npos) << "the status row is gone";
+        }
+        if (c.picture && !bottomUsed) {
+            EXPECT_EQ(terminal.Glyph(16, 80), U'\u2588') << "the door's screen stays";
+        }
     }
 }
 

@@ -29,7 +29,9 @@ TEST(NewPasswordProblem, TheRules) {
     };
     for (const Case& c : cases) {
         std::string problem = NewPasswordProblem(Secret(c.password));
-        if (*c.problem) EXPECT_NE(problem.find(c.problem), std::string::npos) << c.password << ": " << problem;
+        if (*c.problem) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.password << ": " << problem;
+        }
         else EXPECT_EQ(problem, "") << c.password;
     }
     EXPECT_EQ(NewPasswordProblem(Secret(std::string(128, 'x'))), "");
@@ -101,7 +103,9 @@ TEST(PasswordWorkers, AnswerThroughTheirDescriptor) {
         auto r = std::find_if(results.begin(), results.end(), [&](const auto& r) { return r.ticket == j.ticket; });
         ASSERT_NE(r, results.end());
         EXPECT_EQ(r->ok, j.ok);
-        if (j.kind == PasswordWorkers::Job::Kind::Hash) EXPECT_TRUE(VerifyPassword(r->hash, Secret(j.password)));
+        if (j.kind == PasswordWorkers::Job::Kind::Hash) {
+            EXPECT_TRUE(VerifyPassword(r->hash, Secret(j.password)));
+        }
     }
 }
 

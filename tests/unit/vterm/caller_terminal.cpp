@@ -66,6 +66,17 @@ CallerTerminal::CallerTerminal(Emulation emulation) : emulation_(emulation) {
     // Bold stays an attribute of its own; PcColour turns bold with colours
     // 0-7 into the PC's intensity bit, as a BBS terminal shows SGR 1.
     vterm_state_set_bold_highbright(state_, 0);
+    vterm_output_set_callback(
+        vt_, [](const char* bytes, size_t length, void* self) {
+            static_cast<CallerTerminal*>(self)->answers_.append(bytes, length);
+        },
+        this);
+}
+
+std::string CallerTerminal::TakeAnswers() {
+    std::string out;
+    out.swap(answers_);
+    return out;
 }
 
 CallerTerminal::~CallerTerminal() { vterm_free(vt_); }

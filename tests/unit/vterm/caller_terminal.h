@@ -57,6 +57,10 @@ public:
     // kXterm); may be split anywhere.
     void Receive(std::string_view bytes);
 
+    // What the terminal sent back (a cursor position report...) since the
+    // last call.
+    std::string TakeAnswers();
+
     // Rows and columns count from 1.
     Cell At(int row, int column) const;
     int CursorRow() const;
@@ -78,6 +82,7 @@ private:
     // characters from the bytes of control sequences.
     Parse parse_ = Parse::kGround;
     std::string parameters_;  // of the control sequence being read
+    std::string answers_;
 };
 
 }  // namespace vterm_test

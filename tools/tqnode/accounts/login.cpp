@@ -56,8 +56,8 @@ bool SecretEntry::Feed(std::string_view typed, std::string& echo, size_t& used) 
     return false;
 }
 
-std::string LoginDialogue::Opening() const {
-    std::string text = "\r\nWelcome!\r\n";
+std::string LoginDialogue::Opening(const std::string& greeting) const {
+    std::string text = greeting.empty() ? "\r\n" : "\r\n" + greeting + "\r\n";
     text += policy_.guest ? "Type your name, or press Enter to come in as a guest.\r\n" : "Type your name.\r\n";
     if (policy_.newUsers) text += "New here? Type the name you would like, and you can make an account.\r\n";
     return text + "\r\nName: ";

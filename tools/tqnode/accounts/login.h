@@ -84,8 +84,9 @@ public:
 
     LoginDialogue(LoginPolicy policy, AccountLookup& accounts) : policy_(policy), accounts_(accounts) {}
 
-    // The first words, ending in the name prompt.
-    std::string Opening() const;
+    // The first words, ending in the name prompt: `greeting` (CP437) on a
+    // line of its own unless it is empty (the sysop's welcome has said it).
+    std::string Opening(const std::string& greeting = "Welcome!") const;
 
     // Takes what the caller typed (CP437); the words for the caller (echo,
     // prompts, answers) are appended to `say`. Typing is only taken in the

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/host/cp437.h"
+#include "tools/tqnode/base/nearest_name.h"
 #include "tools/tqnode/dropfiles/records.h"
 #include "tools/tqnode/accounts/user_name.h"
 
@@ -244,7 +245,10 @@ bool UserBase::Validate(const std::string& column, const std::string& value, std
                         std::string& error) {
     const Column* c = FindColumn(column);
     if (!c) {
-        error = "unknown user field \"" + column + "\"";
+        std::vector<std::string> names;
+        for (const Column& known : kColumns) names.push_back(known.name);
+        error = "a user has no field \"" + column + "\"" + DidYouMean(column, names) +
+                " (tqnode user show NAME lists them)";
         return false;
     }
     if (column == "userName") return NormaliseUserName(value, normalised, error);
@@ -577,6 +581,15 @@ std::optional<UserBase::PasswordState> UserBase::PasswordStateOf(int64_t id, std
 
 bool UserBase::CountFailedLogin(int64_t id, std::string& error) {
     Statement stmt(db_, "UPDATE passwords SET failedLogins = MIN(failedLogins + 1, 2147483647) WHERE userId = ?1");
+    if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, id) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+        error = DbError(db_, "user base");
+        return false;
+    }
+    return true;
+}
+
+bool UserBase::ResetFailedLogins(int64_t id, std::string& error) {
+    Statement stmt(db_, "UPDATE passwords SET failedLogins = 0 WHERE userId = ?1");
     if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, id) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
         error = DbError(db_, "user base");
         return false;

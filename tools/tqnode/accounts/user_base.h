@@ -100,6 +100,8 @@ public:
 
     // A wrong password for the user: counted (up to the largest int32).
     bool CountFailedLogin(int64_t id, std::string& error);
+    // The wrong passwords counted for the user start again from none.
+    bool ResetFailedLogins(int64_t id, std::string& error);
 
     // LogIn for an account whose password has been checked (or the guest):
     // counts the call as LogIn does; `failedBefore` gets the wrong passwords

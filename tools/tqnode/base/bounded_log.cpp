@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -41,26 +42,21 @@ int BoundedLog::OpenFile(std::string& why) {
     return fd;
 }
 
-// The file is full: it moves aside and a new one begins with the line that
-// tells where the rest went.
+// The file is full: it moves aside, and a line on standard error tells what
+// went with the oldest.
 void BoundedLog::Rotate(int& fd) {
     close(fd);
     fd = -1;
-    const std::string name = BaseName(path_);
     const std::string oldest = path_ + "." + std::to_string(limits_.keep);
     struct stat st {};
     const bool dropsOne = lstat(oldest.c_str(), &st) == 0;
-    const long long droppedBytes = dropsOne ? static_cast<long long>(st.st_size) : 0;
     RotateLog(path_, limits_.keep + 1);
+    if (dropsOne)
+        std::fprintf(stderr, "tqnode: %s reached %llu bytes and moved aside; %s, the oldest of %d kept, was dropped "
+                     "with its %lld bytes\n", path_.c_str(), static_cast<unsigned long long>(limits_.maxBytes),
+                     oldest.c_str(), limits_.keep, static_cast<long long>(st.st_size));
     std::string why;
     fd = OpenFile(why);
-    if (fd < 0) return;
-    std::string note = "# tqnode " + LocalTime(time(nullptr), kLogTimeFormat) + ": " + name + " reached " +
-                       std::to_string(limits_.maxBytes) + " bytes; the lines before are in " + name + ".1";
-    if (dropsOne)
-        note += "; " + name + "." + std::to_string(limits_.keep) + ", the oldest of " + std::to_string(limits_.keep) +
-                " kept, was dropped with its " + std::to_string(droppedBytes) + " bytes";
-    WriteWhole(fd, note + "\n");
 }
 
 bool BoundedLog::Append(const std::string& line) {
@@ -74,9 +70,7 @@ bool BoundedLog::Append(const std::string& line) {
                    (unnoted_ == 1 ? " line" : " lines") + " could not be written here (" + lostWhy_ + ")\n";
         text += line;
         struct stat st {};
-        if (fstat(fd, &st) == 0 && st.st_size > 0 &&
-            static_cast<uint64_t>(st.st_size) + text.size() > limits_.maxBytes)
-            Rotate(fd);
+        if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= limits_.maxBytes) Rotate(fd);
     }
     errno = 0;
     bool written = fd >= 0 && WriteWhole(fd, text);

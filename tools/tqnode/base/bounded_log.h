@@ -1,6 +1,7 @@
-// A log file that stays within a size. When a line would take it past its
-// limit, the file moves aside (path.1, path.2 ... the oldest dropped, as
-// RotateLog does) and a new one begins with a line that says so. A line that
+// A log file that stays within a size. A file that has reached its limit
+// moves aside before the next line (path.1, path.2 ... the oldest dropped,
+// as RotateLog does), so no line is ever split; the line that says what was
+// dropped goes to standard error, the server's own messages. A line that
 // cannot be written (the file cannot be opened, the disk is full) is
 // counted, and the next line written is preceded by one that says how many
 // were lost. The file is opened for each line, so that a sysop who moves it
@@ -17,8 +18,8 @@ namespace tqnode {
 class BoundedLog {
 public:
     struct Limits {
-        uint64_t maxBytes = 16u << 20;  // one file's most
-        int keep = 4;                   // older files kept beside it
+        uint64_t maxBytes = 1u << 20;  // one file's size, reached, before it moves aside
+        int keep = 9;                  // older files kept beside it
     };
     BoundedLog(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
     BoundedLog(const BoundedLog&) = delete;

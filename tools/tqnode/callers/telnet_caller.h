@@ -21,6 +21,7 @@ public:
     bool Flush() override;
     void Close() override;
     bool AwaitingTerminalType() const override { return line_.AwaitingTerminalType(); }
+    bool ProfileSettled() const override { return line_.ProfileSettled(); }
     void LockProfile() override { line_.LockProfile(); }
 
 private:

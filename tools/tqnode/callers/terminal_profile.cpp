@@ -50,13 +50,34 @@ bool IsXtermClass(const std::string& terminalType) {
     return false;
 }
 
-Profile ChooseProfile(const TerminalSetting& setting, const std::string& terminalType) {
+bool IsBbsTerminal(const std::string& terminalType) {
+    std::string t;
+    for (char c : terminalType) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* prefix : {"syncterm", "ansi-bbs", "pcansi", "cterm", "netrunner", "qodem", "mtelnet", "ibmpc"})
+        if (t.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+Profile ChooseProfile(const TerminalSetting& setting, const std::string& terminalType,
+                      const std::optional<Profile>& probed) {
     Profile p;
     p.terminal = setting.terminal;
-    if (p.terminal == TerminalKind::Auto)
-        p.terminal = IsXtermClass(terminalType) ? TerminalKind::Xterm : TerminalKind::Bbs;
+    // The terminal's own word first; where it names neither kind (none, or
+    // "ANSI", "UNKNOWN"), what the terminal did with the probe.
+    bool byProbe = false;
+    if (p.terminal == TerminalKind::Auto) {
+        if (IsXtermClass(terminalType)) p.terminal = TerminalKind::Xterm;
+        else if (IsBbsTerminal(terminalType) || !probed) p.terminal = TerminalKind::Bbs;
+        else {
+            p.terminal = probed->terminal;
+            byProbe = true;
+        }
+    }
     p.charset = setting.charset;
-    if (p.charset == Charset::Auto) p.charset = p.terminal == TerminalKind::Xterm ? Charset::Utf8 : Charset::Cp437;
+    if (p.charset == Charset::Auto) {
+        if (byProbe) p.charset = probed->charset;
+        else p.charset = p.terminal == TerminalKind::Xterm ? Charset::Utf8 : Charset::Cp437;
+    }
     return p;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,15 @@ struct Profile {
     bool operator==(const Profile&) const = default;
 };
 
+// Whether a terminal type names a BBS terminal (syncterm, ansi-bbs, pcansi,
+// cterm...): one that needs no further question.
+bool IsBbsTerminal(const std::string& terminalType);
+
 // The setting with its Auto parts decided by the terminal type the caller
-// reported (empty: none).
-Profile ChooseProfile(const TerminalSetting& setting, const std::string& terminalType);
+// reported (empty: none) and, where the type names neither kind, by what
+// the caller's terminal answered to a probe (terminal_probe.h).
+Profile ChooseProfile(const TerminalSetting& setting, const std::string& terminalType,
+                      const std::optional<Profile>& probed = std::nullopt);
 
 class TerminalProfile {
 public:

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/tqnode/base/nearest_name.h"
 #include "tools/tqnode/commands/commands.h"
+#include "tools/tqnode/commands/settings_file.h"
 
 namespace tqnode {
 namespace {
@@ -20,6 +22,15 @@ std::string JoinWords(const std::vector<std::string>& words) {
     }
     return out;
 }
+
+// A switch's value when it is written out: --dos=no, dos = yes.
+std::optional<bool> SwitchValue(const std::string& text) {
+    if (text == "yes" || text == "on" || text == "true" || text == "1") return true;
+    if (text == "no" || text == "off" || text == "false" || text == "0") return false;
+    return std::nullopt;
+}
+
+constexpr const char* kCommandLine = "command line";
 
 }  // namespace
 
@@ -62,8 +73,17 @@ CommandLine& CommandLine::Number(const char* name, const char* valueName, long m
 }
 
 CommandLine& CommandLine::Switch(const char* name, bool& target, const char* help) {
-    return Custom(name, nullptr, target ? "on" : "", help, [&target](const std::string&, std::string&) {
-        target = true;
+    return Custom(name, nullptr, target ? "yes" : "no", help, [&target](const std::string& value, std::string& problem) {
+        if (value.empty()) {  // given as --name
+            target = true;
+            return true;
+        }
+        auto on = SwitchValue(value);
+        if (!on) {
+            problem = "takes yes or no";
+            return false;
+        }
+        target = *on;
         return true;
     });
 }
@@ -90,7 +110,20 @@ CommandLine& CommandLine::Required() {
 }
 
 CommandLine& CommandLine::Default(const std::string& text) {
-    if (last_ == Last::Option) options_.back().defaultText = text;
+    if (last_ == Last::Option) {
+        options_.back().defaultText = text;
+        options_.back().defaultDescribed = true;
+    }
+    return *this;
+}
+
+CommandLine& CommandLine::CommandLineOnly() {
+    if (last_ == Last::Option) options_.back().commandLineOnly = true;
+    return *this;
+}
+
+CommandLine& CommandLine::SettingsFile(std::function<std::string()> path) {
+    settingsPath_ = std::move(path);
     return *this;
 }
 
@@ -140,7 +173,10 @@ int CommandLine::Refuse(const std::string& problem) const {
 }
 
 std::optional<int> CommandLine::Parse(const std::vector<std::string>& args) {
-    for (Option& o : options_) o.given = false;
+    for (Option& o : options_) {
+        o.given = false;
+        o.source.clear();
+    }
     // --help wins over whatever else is wrong.
     for (const std::string& arg : args) {
         if (arg == "--") break;
@@ -177,26 +213,176 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& args) {
             inlineValue = true;
         }
         Option* option = Find(name);
-        if (!option) return Refuse("there is no option " + name);
+        if (!option) {
+            std::vector<std::string> names;
+            for (const Option& o : options_) names.push_back(o.name);
+            return Refuse("there is no option " + name + DidYouMean(name, names));
+        }
         if (option->valueName.empty()) {
-            if (inlineValue) return Refuse(name + " takes no value");
+            // A switch: --dos, or --dos=yes / --dos=no.
+            if (inlineValue && value.empty()) return Refuse(name + " takes yes or no after the =, got nothing");
         } else if (!inlineValue) {
             if (i + 1 >= args.size()) return Refuse(name + " needs a value (" + option->valueName + ")");
             value = args[++i];
         }
-        if (option->required && value.empty())
-            return Refuse(name + " " + option->valueName + " is missing: " + option->help + " (given empty)");
-        std::string problem;
-        if (!option->apply(value, problem)) return Refuse(name + " " + problem + ", got " + Quote(value));
-        option->given = true;
+        if (auto exit = Take(*option, value, kCommandLine)) return exit;
     }
-    for (const Option& o : options_)
-        if (o.required && !o.given) return Refuse(o.name + " " + o.valueName + " is missing: " + o.help);
+    // What is missing from the command line itself first, then what the
+    // values name (a directory that is no BBS), then the settings file.
     for (size_t k = nextPositional; k < positionals_.size(); ++k) {
         const Positional& p = positionals_[k];
         if (p.required && (!p.rest || restCount == 0)) return Refuse(p.valueName + " is missing: " + p.help);
     }
+    auto missing = [this](bool fileToo) -> std::optional<int> {
+        for (const Option& o : options_)
+            if (o.required && !o.given && (fileToo || o.commandLineOnly || !settingsPath_))
+                return Refuse(o.name + " " + o.valueName + " is missing: " + o.help);
+        return std::nullopt;
+    };
+    if (auto exit = missing(false)) return exit;
+    for (const Option& o : options_)
+        if (o.given && o.check)
+            if (std::string problem = o.check(o.shown); !problem.empty())
+                return Refuse(o.name + " " + problem + ", got " + Quote(o.shown));
+    if (settingsPath_) {
+        std::string path = settingsPath_();
+        if (!path.empty())
+            if (auto exit = ReadSettings(path)) return exit;
+    }
+    return missing(true);
+}
+
+CommandLine& CommandLine::Check(std::function<std::string(const std::string& value)> check) {
+    if (last_ == Last::Option) options_.back().check = std::move(check);
+    return *this;
+}
+
+std::optional<int> CommandLine::Take(Option& option, const std::string& value, const std::string& where) {
+    const bool fromFile = where != kCommandLine;
+    // In the file an option is named without its dashes.
+    const std::string shownName = fromFile ? option.name.substr(2) : option.name;
+    const std::string at = fromFile ? where + ": " : "";
+    if (option.required && value.empty())
+        return Refuse(at + shownName + " " + option.valueName + " is missing: " + option.help + " (given empty)");
+    std::string problem;
+    if (!option.apply(value, problem)) return Refuse(at + shownName + " " + problem + ", got " + Quote(value));
+    option.given = true;
+    option.source = where;
+    if (option.valueName.empty()) option.shown = value.empty() || *SwitchValue(value) ? "yes" : "no";
+    else option.shown = value;
     return std::nullopt;
+}
+
+std::optional<int> CommandLine::ReadSettings(const std::string& path) {
+    std::vector<Setting> settings;
+    std::string problem;
+    switch (ReadSettingsFile(path, settings, problem)) {
+    case SettingsRead::Missing:
+        return std::nullopt;
+    case SettingsRead::Unsafe:
+        std::fprintf(stderr, "tqnode %s: %s\n", command_.c_str(), problem.c_str());
+        return kExitFailure;
+    case SettingsRead::Unusable:
+        return Refuse(problem);
+    case SettingsRead::Read:
+        break;
+    }
+    std::vector<std::string> seen;
+    for (const Setting& setting : settings) {
+        const std::string where = path + " line " + std::to_string(setting.line);
+        Option* option = Find("--" + setting.name);
+        if (!option) {
+            std::vector<std::string> names;
+            for (const Option& o : options_)
+                if (!o.commandLineOnly) names.push_back(o.name.substr(2));
+            return Refuse(where + ": there is no setting " + Quote(setting.name) + DidYouMean(setting.name, names));
+        }
+        if (option->commandLineOnly)
+            return Refuse(where + ": " + setting.name + " is given on the command line only (" + option->name + ")");
+        if (std::find(seen.begin(), seen.end(), setting.name) != seen.end())
+            return Refuse(where + ": " + setting.name + " is set twice in the file");
+        seen.push_back(setting.name);
+        // The command line wins; an empty value leaves the default.
+        if (option->source == kCommandLine || setting.value.empty()) continue;
+        if (auto exit = Take(*option, setting.value, where)) return exit;
+    }
+    return std::nullopt;
+}
+
+std::vector<CommandLine::InForce> CommandLine::Settings() const {
+    std::vector<InForce> out;
+    for (const Option& o : options_) {
+        if (o.commandLineOnly && o.valueName.empty()) continue;  // a switch that does something, as --print-config
+        InForce in;
+        in.name = o.name.substr(2);
+        in.commandLineOnly = o.commandLineOnly;
+        if (!o.source.empty()) {
+            in.value = o.shown;
+            in.source = o.source;
+        } else {
+            in.value = o.defaultText.empty() ? "none" : o.defaultText;
+            in.source = "default";
+        }
+        out.push_back(std::move(in));
+    }
+    return out;
+}
+
+void CommandLine::ShowInForce(const char* name, const std::string& value) {
+    if (Option* o = Find(name)) {
+        o->shown = value;
+        if (o->source.empty()) o->source = "default";
+    }
+}
+
+std::string CommandLine::SettingsText() const {
+    std::vector<std::string> lefts;
+    std::vector<InForce> settings = Settings();
+    size_t width = 0;
+    for (const InForce& s : settings) {
+        lefts.push_back((s.commandLineOnly ? "# " : "") + s.name + " = " + s.value);
+        width = std::max(width, lefts.back().size());
+    }
+    width = std::min<size_t>(width, 40);
+    std::string out;
+    for (size_t i = 0; i < settings.size(); ++i) {
+        std::string left = lefts[i];
+        if (left.size() < width) left += std::string(width - left.size(), ' ');
+        out += left + "  # " + settings[i].source + (settings[i].commandLineOnly ? ", never from the file" : "") + "\n";
+    }
+    return out;
+}
+
+std::string CommandLine::SettingsTemplate(const std::string& heading) const {
+    std::string out = heading;
+    for (const Option& o : options_) {
+        if (o.commandLineOnly) continue;
+        std::string help = o.help, value;
+        if (o.valueName.empty()) {
+            value = o.defaultText;  // yes or no
+        } else if (o.defaultDescribed || o.defaultText.empty()) {
+            value = o.valueName;
+            help += " (default: " + (o.defaultText.empty() ? std::string("none") : o.defaultText) + ")";
+        } else {
+            value = o.defaultText;
+        }
+        out += "\n";
+        // The help as comment lines of at most 78 characters.
+        std::string line = "#";
+        size_t at = 0;
+        while (at < help.size()) {
+            size_t blank = help.find(' ', at);
+            std::string word = help.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+            at = blank == std::string::npos ? help.size() : blank + 1;
+            if (line.size() > 1 && line.size() + 1 + word.size() > 78) {
+                out += line + "\n";
+                line = "#";
+            }
+            line += " " + word;
+        }
+        out += line + "\n#" + o.name.substr(2) + " = " + value + "\n";
+    }
+    return out;
 }
 
 std::string CommandLine::Usage() const {

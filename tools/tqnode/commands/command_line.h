@@ -14,7 +14,13 @@
 //       ...
 //
 // Options may be written `--name value` or `--name=value`, in any order and
-// among the arguments; `--` ends the options.
+// among the arguments; `--` ends the options. A switch given as
+// `--name=no` stays off (or goes off, when the settings file turned it on).
+//
+// A command with a settings file (SettingsFile) takes each of its options
+// from there too, under the option's name without the dashes: what the
+// command line gives wins, and what neither gives keeps its default. An
+// option declared later, by anyone, has its setting without more ado.
 #pragma once
 
 #include <cstdio>
@@ -54,6 +60,20 @@ public:
     // The default shown for the option declared last, when the target's
     // value does not tell it ("tqstats beside tqnode").
     CommandLine& Default(const std::string& text);
+    // The value of the option declared last is checked once the whole
+    // command line has been read (so that a mistyped option is named
+    // first): a non-empty answer refuses it, in words that follow its name.
+    CommandLine& Check(std::function<std::string(const std::string& value)> check);
+    // The option declared last is taken from the command line alone, never
+    // from the settings file (the option that names where that file is).
+    CommandLine& CommandLineOnly();
+
+    // The settings file, named once the command line is parsed (from the
+    // value of an option such as --bbs); an empty name: none. A missing
+    // file sets nothing; one that others could change is refused (exit 1),
+    // and so is a line that names no option or gives a value the option
+    // refuses (exit 2).
+    CommandLine& SettingsFile(std::function<std::string()> path);
 
     // Positional arguments, in the order declared; an optional one may
     // only be followed by optional ones.
@@ -74,6 +94,25 @@ public:
     // together...) as Parse does; returns the exit code 2.
     int Refuse(const std::string& problem) const;
 
+    // After Parse: each option's value in force and where it came from
+    // ("command line", "FILE line N", "default").
+    struct InForce {
+        std::string name;    // without the dashes, as in the settings file
+        std::string value;   // as given; a switch yes or no; a default as --help tells it
+        std::string source;
+        bool commandLineOnly = false;
+    };
+    std::vector<InForce> Settings() const;
+    // The value shown for an option in Settings (the door's path once found,
+    // rather than what its default says).
+    void ShowInForce(const char* name, const std::string& value);
+    // Settings as text: `name = value   # source`, a line each; the options
+    // the file may not hold as comments. What `--print-config` prints.
+    std::string SettingsText() const;
+    // A settings file with every option commented out at its default, each
+    // under its help line: what a new BBS starts from.
+    std::string SettingsTemplate(const std::string& heading) const;
+
 private:
     struct Option {
         std::string name;
@@ -82,7 +121,12 @@ private:
         std::string defaultText;
         bool required = false;
         bool given = false;
+        bool commandLineOnly = false;
+        bool defaultDescribed = false;  // defaultText tells what the default is, it is no value
+        std::string shown;   // the value in force, as given
+        std::string source;  // where it was given; empty: the default
         Apply apply;
+        std::function<std::string(const std::string&)> check;
     };
     struct Positional {
         std::string valueName;
@@ -98,11 +142,14 @@ private:
                                std::vector<std::string>* restTarget);
     Option* Find(const std::string& name);
     bool TakePositional(size_t& next, const std::string& value);
+    std::optional<int> ReadSettings(const std::string& path);
+    std::optional<int> Take(Option& option, const std::string& value, const std::string& where);
 
     std::string command_, summary_;
     std::vector<Option> options_;
     std::vector<Positional> positionals_;
     Last last_ = Last::None;
+    std::function<std::string()> settingsPath_;
 };
 
 // A command (or a verb of one, as `user add`) in a table the program's

@@ -1,6 +1,7 @@
 // The commands of tqnode, one file each (init_command.cpp, record_commands.cpp
 // for show, set and fields, user_command.cpp, serve_command.cpp,
-// door32_command.cpp, nodes_command.cpp, console_command.cpp); main.cpp
+// door_command.cpp (door and door32), nodes_command.cpp, console_command.cpp,
+// backup_command.cpp for backup and restore); main.cpp
 // has their table. Each takes the arguments after its name and gives the
 // program's exit code.
 #pragma once
@@ -23,8 +24,17 @@ int CommandSet(const std::vector<std::string>& args);
 int CommandFields(const std::vector<std::string>& args);
 int CommandUser(const std::vector<std::string>& args);
 int CommandServe(const std::vector<std::string>& args);
+int CommandDoor(const std::vector<std::string>& args);
 int CommandDoor32(const std::vector<std::string>& args);
 int CommandNodes(const std::vector<std::string>& args);
 int CommandConsole(const std::vector<std::string>& args);
+int CommandBackup(const std::vector<std::string>& args);
+int CommandRestore(const std::vector<std::string>& args);
+
+// serve's settings file in the BBS directory, and what `tqnode init` writes
+// there first: every option of serve commented out at its default.
+constexpr const char* kServeSettingsFile = "serve.conf";
+std::string SettingsPath(const std::string& bbs);
+std::string ServeSettingsTemplate();
 
 }  // namespace tqnode

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/tqnode/commands/bbs_directory.h"
 #include "tools/tqnode/commands/command_line.h"
 #include "tools/tqnode/commands/commands.h"
 #include "tools/tqnode/commands/console_view.h"
@@ -167,7 +168,7 @@ int CommandConsole(const std::vector<std::string>& args) {
                      "a key gives it up. Ctrl-] detaches, as does closing the terminal; the door runs on.\n"
                      "Wants an 80 x 25 terminal (26 rows show a status row below the screen).");
     line.Argument("NODE|PATH", target, "the node's number (with --bbs), or the path of its console socket").Required();
-    line.Text("--bbs", "DIR", bbs, "the BBS directory of tqnode serve, or the work directory of tqnode door32");
+    line.Text("--bbs", "DIR", bbs, "the BBS directory of tqnode serve, or the work directory of tqnode door");
     line.Switch("--watch", watch, "only watch, never take the keyboard");
     if (auto exit = line.Parse(args)) return *exit;
 
@@ -175,6 +176,8 @@ int CommandConsole(const std::vector<std::string>& args) {
     std::string path, name, bbsDir;
     if (ParseWholeNumber(target, 1, 255, node)) {
         if (bbs.empty()) return line.Refuse("--bbs DIR is missing: a node's number needs the BBS directory");
+        if (std::string problem = NotABbs(bbs); !problem.empty())
+            return line.Refuse("--bbs " + problem + ", got \"" + bbs + "\"");
         bbsDir = AbsolutePath(bbs);
         path = ConsoleSocketPath(bbsDir, static_cast<int>(node));
         name = "node " + std::to_string(node);
@@ -182,6 +185,19 @@ int CommandConsole(const std::vector<std::string>& args) {
         node = 0;
         path = target;
         name = target;
+    }
+    // A smaller terminal would cut the door's screen: said before the
+    // terminal is touched, and nothing else done.
+    {
+        int rows = 0, columns = 0;
+        TerminalSize(rows, columns);
+        if (rows < hostpc::kScreenRows || columns < hostpc::kScreenColumns) {
+            std::fprintf(stderr,
+                         "tqnode console: this terminal is %d x %d; the door's screen needs %d x %d (%d rows show a "
+                         "status row below it). Make it larger and attach again.\n",
+                         columns, rows, hostpc::kScreenColumns, hostpc::kScreenRows, hostpc::kScreenRows + 1);
+            return kExitFailure;
+        }
     }
     int fd = Connect(path, name, bbsDir, static_cast<int>(node));
     if (fd < 0) return kExitFailure;

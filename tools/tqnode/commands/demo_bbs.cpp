@@ -17,7 +17,29 @@ namespace {
 // included.
 constexpr size_t kSystemRoom = 80;
 
+// A sysop's file, written only when there is none: false with the message
+// when it cannot be written.
+bool WriteIfMissing(const std::string& path, const std::string& text, std::string& said, std::string& error) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) return true;
+    if (!WriteFileAtomically(path, text.data(), text.size())) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    said += "wrote " + path + "\n";
+    return true;
+}
+
 }  // namespace
+
+const char* const kDemoWelcome =
+    "@X0B  .--------------------------------------------------------------------------.\n"
+    "@X0B  |@X0E  Welcome to the tqstats demo BBS                                         @X0B|\n"
+    "@X0B  |@X07                                                                          @X0B|\n"
+    "@X0B  |@X07  A Linux BBS with one door: your statistics sheet, with your rank, and   @X0B|\n"
+    "@X0B  |@X07  a banner that tells whether the sysop is in for a chat.                 @X0B|\n"
+    "@X0B  `--------------------------------------------------------------------------'\n"
+    "@X07  The sysop's own text: welcome.txt in the BBS directory.\n";
 
 bool InitDemoBbs(const std::string& dir, const InitOptions& options, std::string& howToRun, std::string& error) {
     const int node = options.node;
@@ -74,9 +96,15 @@ bool InitDemoBbs(const std::string& dir, const InitOptions& options, std::string
         return false;
     }
     std::string root = AbsolutePath(driveRoot);
-    howToRun = "wrote " + configPath + "\n" + "wrote " + dropPath + "\n" + "SYSTEM=" + system + "\n" +
-               "HOSTPC_DRIVE_C=" + root + "\n" + "STATS_DIR=" + *dosDir + "\n" + "run: SYSTEM='" + system +
-               "' HOSTPC_DRIVE_C='" + root + "' tqstats " + n + " '" + *dosDir + "'\n";
+    howToRun = "wrote " + configPath + "\n" + "wrote " + dropPath + "\n";
+    if (!options.serveSettings.empty() &&
+        !WriteIfMissing(linuxDir + "/serve.conf", options.serveSettings, howToRun, error))
+        return false;
+    if (!WriteIfMissing(linuxDir + "/welcome.txt", kDemoWelcome, howToRun, error)) return false;
+    howToRun += "SYSTEM=" + system + "\n" + "HOSTPC_DRIVE_C=" + root + "\n" + "STATS_DIR=" + *dosDir + "\n" +
+                "run: SYSTEM='" + system + "' HOSTPC_DRIVE_C='" + root + "' tqstats " + n + " '" + *dosDir + "'\n" +
+                "serve: tqnode serve --bbs '" + linuxDir + "'   (its settings: " + linuxDir +
+                "/serve.conf; callers by default: telnet 127.0.0.1 2323)\n";
     return true;
 }
 

@@ -15,7 +15,8 @@ int CommandInit(const std::vector<std::string>& args) {
     bool force = false;
     std::string driveRoot = "/";
     CommandLine line("init", "Writes a demo BBS into DIR: the node configuration CONFIG.N and a drop file TQDOOR.N\n"
-                             "for a sample caller. DIR is made when missing, its parent must exist.");
+                             "for a sample caller; serve's settings (serve.conf) and a welcome text (welcome.txt)\n"
+                             "when DIR has none. DIR is made when missing, its parent must exist.");
     line.Argument("DIR", dir, "the BBS directory").Required();
     line.Number("--node", "N", 1, 255, node, "the node the two files are for");
     line.Text("--drive-c", "ROOT", driveRoot, "the Linux directory the door's drive C: stands for");
@@ -26,6 +27,7 @@ int CommandInit(const std::vector<std::string>& args) {
     options.node = node;
     options.driveRoot = driveRoot;
     options.force = force;
+    options.serveSettings = ServeSettingsTemplate();
     if (!InitDemoBbs(dir, options, howToRun, error)) {
         std::fprintf(stderr, "tqnode init: %s\n", error.c_str());
         return kExitFailure;

@@ -18,12 +18,15 @@ const Subcommand kCommands[] = {
     {"init", "write a demo BBS (a node configuration and a drop file)", CommandInit},
     {"show", "decode a drop file or node configuration", CommandShow},
     {"set", "change fields of a drop file or node configuration", CommandSet},
-    {"fields", "list the field names of a record", CommandFields},
+    {"fields", "list the fields of a record: their values and what the door does with them", CommandFields},
     {"user", "the user base: add, passwd, set, show, list, delete, rename", CommandUser},
     {"serve", "answer telnet callers, each on a node of its own", CommandServe},
-    {"door32", "run the door for a caller of another BBS (DOOR32.SYS)", CommandDoor32},
+    {"door", "run the door for a caller of another BBS (DOOR32.SYS, DOOR.SYS, DORINFOx.DEF, CHAIN.TXT)", CommandDoor},
+    {"door32", "the same as door (its first name)", CommandDoor32},
     {"nodes", "list the nodes in use", CommandNodes},
     {"console", "attach this terminal to a running node as its sysop's console", CommandConsole},
+    {"backup", "copy the user base, also while the BBS runs", CommandBackup},
+    {"restore", "put a copy of the user base back", CommandRestore},
 };
 
 void PrintOverview(FILE* to) {

@@ -48,8 +48,8 @@ bool LoadRecord(const std::string& path, const std::string& asKind, std::string&
         kind = *guessed;
     }
     if (content.size() < RecordSize(kind)) {
-        std::fprintf(stderr, "tqnode: %s is %zu bytes, shorter than a %s record (%u bytes)\n", path.c_str(),
-                     content.size(), RecordName(kind), RecordSize(kind));
+        std::fprintf(stderr, "tqnode: %s is %zu bytes, shorter than a %s (%u bytes)\n", path.c_str(),
+                     content.size(), RecordWords(kind), RecordSize(kind));
         exitCode = kExitFailure;
         return false;
     }
@@ -121,12 +121,14 @@ int CommandSet(const std::vector<std::string>& args) {
 
 int CommandFields(const std::vector<std::string>& args) {
     std::string kindName;
-    CommandLine line("fields", "Lists the field names of a drop file or a node configuration.");
+    CommandLine line("fields", "Lists the fields of a drop file or a node configuration: each name as show and set\n"
+                               "write it, the values it takes, and what the door does with it.");
     line.Argument("dropfile|config", kindName, "which record").Required();
     if (auto exit = line.Parse(args)) return *exit;
     RecordKind kind;
     if (!ParseKind(kindName, kind)) return line.Refuse("the record is dropfile or config, got \"" + kindName + "\"");
-    for (const Field& f : FieldsOf(kind)) std::printf("%s\n", f.name.c_str());
+    for (const Field& f : FieldsOf(kind))
+        std::printf("%-16s %s\n%-16s %s\n", f.name.c_str(), FieldRange(f).c_str(), "", f.meaning.c_str());
     return 0;
 }
 

@@ -1,11 +1,13 @@
 // tqnode user --bbs DIR VERB ...: the user base. Each verb is one entry of
 // the table below, with a command line of its own (`tqnode user add --help`).
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include "tools/tqnode/commands/bbs_directory.h"
 #include "tools/tqnode/commands/command_line.h"
 #include "tools/tqnode/commands/commands.h"
 #include "tools/tqnode/base/dos_path.h"
@@ -70,6 +72,38 @@ std::optional<std::string> NewPasswordHash(const std::string& name, int& exitCod
     return hash;
 }
 
+// The user's name as the user base keeps it (the case it was given in).
+std::string StoredName(UserBase& base, const std::string& name) {
+    std::string error;
+    auto user = base.Find(name, error);
+    const std::string* stored = user ? user->Find("userName") : nullptr;
+    return stored ? *stored : name;
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// A password or the count of wrong ones named among the fields: the one is
+// never given on the command line, the other only reset.
+bool SpecialField(const std::string& assignment, const std::string& name, std::string& problem, bool& resetFailed) {
+    std::string field = assignment.substr(0, assignment.find('='));
+    std::string lower;
+    for (char c : field) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "password" || lower == "passwordhash" || lower == "hash") {
+        problem = "a password is never given on the command line: tqnode user --bbs DIR passwd " + Quoted(name) +
+                  " asks for it (or reads it from standard input)";
+        return true;
+    }
+    if (lower == "failedlogins") {
+        if (assignment.substr(assignment.find('=') + 1) != "0")
+            problem = "failedLogins counts the wrong passwords typed since the last good login; it can only be reset, "
+                      "with failedLogins=0";
+        else
+            resetFailed = true;
+        return true;
+    }
+    return false;
+}
+
 constexpr const char* kPasswordHelp =
     "The password is typed twice at the terminal, without echo, or read from the first line of\n"
     "standard input when that is no terminal; never from the command line. 8 to 128 characters\n"
@@ -80,24 +114,32 @@ int UserAdd(const std::vector<std::string>& args) {
     std::vector<std::string> assignments;
     CommandLine line("user add", std::string("Adds a user with the default settings, changed by the field=value given.\n") +
                                      kPasswordHelp);
-    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    BbsOption(line, bbs, kBbsHelp);
     line.Argument("NAME", name, "1 to 30 characters, unique without regard to case").Required();
     line.Rest("field=value", assignments, "columns named like the drop file's fields, and dailySecs");
     if (auto exit = line.Parse(args)) return *exit;
+    for (const std::string& a : assignments) {
+        std::string problem;
+        bool ignored = false;
+        if (SpecialField(a, name, problem, ignored))
+            return line.Refuse(problem.empty() ? "a new user has no wrong passwords to reset" : problem);
+    }
     return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
         // What can be refused is refused before the password is asked for.
         if (!base.CanAdd(name, assignments, error)) return Report(error);
         int exitCode = 0;
         auto hash = NewPasswordHash(name, exitCode);
         if (!hash) return exitCode;
-        return base.Add(name, assignments, *hash, error) ? 0 : Report(error);
+        if (!base.Add(name, assignments, *hash, error)) return Report(error);
+        std::printf("added the user %s, with a password\n", Quoted(StoredName(base, name)).c_str());
+        return 0;
     });
 }
 
 int UserPasswd(const std::vector<std::string>& args) {
     std::string bbs, name;
     CommandLine line("user passwd", std::string("Gives a user a new password.\n") + kPasswordHelp);
-    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    BbsOption(line, bbs, kBbsHelp);
     line.Argument("NAME", name, "the user, without regard to case").Required();
     if (auto exit = line.Parse(args)) return *exit;
     return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
@@ -105,20 +147,43 @@ int UserPasswd(const std::vector<std::string>& args) {
         int exitCode = 0;
         auto hash = NewPasswordHash(name, exitCode);
         if (!hash) return exitCode;
-        return base.SetPasswordHash(name, *hash, error) ? 0 : Report(error);
+        if (!base.SetPasswordHash(name, *hash, error)) return Report(error);
+        std::printf("gave %s a new password\n", Quoted(StoredName(base, name)).c_str());
+        return 0;
     });
 }
 
 int UserSet(const std::vector<std::string>& args) {
     std::string bbs, name;
     std::vector<std::string> assignments;
-    CommandLine line("user set", "Changes columns of a user, all of them or none.");
-    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    CommandLine line("user set", "Changes columns of a user, all of them or none. failedLogins=0 resets the count\n"
+                                 "of wrong passwords; a password is set with tqnode user passwd.");
+    BbsOption(line, bbs, kBbsHelp);
     line.Argument("NAME", name, "the user, without regard to case").Required();
     line.Rest("field=value", assignments, "columns named like the drop file's fields, and dailySecs").Required();
     if (auto exit = line.Parse(args)) return *exit;
+    std::vector<std::string> columns;
+    bool resetFailed = false;
+    for (const std::string& a : assignments) {
+        std::string problem;
+        if (!SpecialField(a, name, problem, resetFailed)) columns.push_back(a);
+        else if (!problem.empty()) return line.Refuse(problem);
+    }
     return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
-        return base.Set(name, assignments, error) ? 0 : Report(error);
+        auto user = base.Find(name, error);
+        if (!user) return Report(error.empty() ? "no user named " + Quoted(name) : error);
+        if (!columns.empty() && !base.Set(name, columns, error)) return Report(error);
+        if (resetFailed && !base.ResetFailedLogins(user->id, error)) return Report(error);
+        // What the user has now, for each field named.
+        auto now = base.Find(name, error);
+        std::string changed;
+        for (const std::string& a : assignments) {
+            std::string field = a.substr(0, a.find('='));
+            const std::string* value = now ? now->Find(field) : nullptr;
+            changed += (changed.empty() ? "" : ", ") + field + " = " + (value ? *value : a.substr(a.find('=') + 1));
+        }
+        std::printf("changed %s: %s\n", Quoted(now ? *now->Find("userName") : name).c_str(), changed.c_str());
+        return 0;
     });
 }
 
@@ -127,7 +192,7 @@ int UserShow(const std::vector<std::string>& args) {
     bool json = false;
     CommandLine line("user show", "Shows every column of a user, whether a password is set (never the\n"
                                   "password) and the wrong ones typed since the user last logged in.");
-    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    BbsOption(line, bbs, kBbsHelp);
     line.Argument("NAME", name, "the user, without regard to case").Required();
     line.Switch("--json", json, "one JSON object instead of name = value lines");
     if (auto exit = line.Parse(args)) return *exit;
@@ -158,7 +223,7 @@ int UserShow(const std::vector<std::string>& args) {
 int UserList(const std::vector<std::string>& args) {
     std::string bbs;
     CommandLine line("user list", "Lists the users' names, oldest first.");
-    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    BbsOption(line, bbs, kBbsHelp);
     if (auto exit = line.Parse(args)) return *exit;
     return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
         for (const std::string& name : base.Names(error)) std::printf("%s\n", name.c_str());
@@ -170,25 +235,31 @@ int UserDelete(const std::vector<std::string>& args) {
     std::string bbs, name;
     CommandLine line("user delete", "Removes a user from the user base. A call of theirs still running ends as it\n"
                                     "would, but stores nothing.");
-    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    BbsOption(line, bbs, kBbsHelp);
     line.Argument("NAME", name, "the user, without regard to case").Required();
     if (auto exit = line.Parse(args)) return *exit;
     if (IsGuest(name)) return RefuseGuest(line, name, "deleted");
     return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
-        return base.Remove(name, error) ? 0 : Report(error);
+        std::string stored = StoredName(base, name);
+        if (!base.Remove(name, error)) return Report(error);
+        std::printf("deleted the user %s\n", Quoted(stored).c_str());
+        return 0;
     });
 }
 
 int UserRename(const std::vector<std::string>& args) {
     std::string bbs, name, newName;
     CommandLine line("user rename", "Gives a user a new name; everything else of theirs stays.");
-    line.Text("--bbs", "DIR", bbs, kBbsHelp).Required();
+    BbsOption(line, bbs, kBbsHelp);
     line.Argument("NAME", name, "the user, without regard to case").Required();
     line.Argument("NEW-NAME", newName, "1 to 30 characters, not another user's").Required();
     if (auto exit = line.Parse(args)) return *exit;
     if (IsGuest(name)) return RefuseGuest(line, name, "renamed");
     return WithUserBase(bbs, [&](UserBase& base, std::string& error) {
-        return base.Set(name, {"userName=" + newName}, error) ? 0 : Report(error);
+        std::string before = StoredName(base, name);
+        if (!base.Set(name, {"userName=" + newName}, error)) return Report(error);
+        std::printf("renamed the user %s to %s\n", Quoted(before).c_str(), Quoted(StoredName(base, newName)).c_str());
+        return 0;
     });
 }
 

@@ -1,155 +1,102 @@
-// DOOR32.SYS, the drop file other BBSes write for a door: reading it, and
-// the drop file record the door gets from it.
+// DOOR32.SYS, line by line as its public description has it.
 #include "tools/tqnode/dropfiles/door32_sys.h"
-
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
-#include "tools/tqnode/base/files.h"
-#include "tools/tqnode/dropfiles/default_records.h"
 
 namespace tqnode {
 namespace {
 
-constexpr int kDoor32Lines = 11;
+constexpr size_t kNameChars = DoorInfo::kUserNameRoom - 1;
 
-std::optional<long long> WholeNumber(const std::string& text) {
-    if (text.empty() || text.size() > 12) return std::nullopt;
-    size_t i = text[0] == '-' ? 1 : 0;
-    if (i == text.size()) return std::nullopt;
-    for (size_t k = i; k < text.size(); ++k)
-        if (!std::isdigit(static_cast<unsigned char>(text[k]))) return std::nullopt;
-    return std::stoll(text);
-}
-
-std::string Trimmed(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// Control bytes have no place in a name.
-std::string PrintableOnly(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text)
-        if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
-    return out;
-}
-
-std::string Lower(const std::string& text) {
-    std::string out;
-    for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::optional<std::string> FindInDirectory(const std::string& dir, const std::string& name) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    std::optional<std::string> found;
-    std::string wanted = Lower(name);
-    while (dirent* e = readdir(d)) {
-        if (Lower(e->d_name) == wanted) {
-            std::string path = (dir == "/" ? "" : dir) + "/" + e->d_name;
-            struct stat st {};
-            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                found = path;
-                break;
-            }
-        }
+bool CommType(const DropFileText& text, int line, const char* what, const ReadSettings&, HostCall& call,
+              std::string& problem) {
+    auto value = lines::Number(text, line, what, problem);
+    if (!value) return false;
+    if (*value < 0 || *value > 2) {
+        problem = text.Where(line, what) + ": " + text.Quoted(line) + " is none of 0 (local), 1 (serial), 2 (telnet)";
+        return false;
     }
-    closedir(d);
-    return found;
+    call.line.kind = *value == 0 ? FileLine::Kind::Local : FileLine::Kind::Handle;
+    call.line.telnet = *value == 2;
+    return true;
 }
+
+bool Handle(const DropFileText& text, int line, const char* what, const ReadSettings&, HostCall& call,
+            std::string& problem) {
+    if (call.line.kind == FileLine::Kind::Local) return true;  // hosts write anything here for a local caller
+    auto value = lines::Number(text, line, what, problem);
+    if (!value) return false;
+    if (*value > 65535 || *value < -1) {
+        problem = text.Where(line, what) + ": " + text.Quoted(line) + " is not a descriptor";
+        return false;
+    }
+    if (*value <= 1) {
+        // Quirk: hosts that run the door on its standard input and output
+        // write -1 (one of them with comm type 2), 0 or 1 here. The host
+        // speaks telnet to its caller itself there.
+        call.line.kind = FileLine::Kind::Stdio;
+        call.line.telnet = false;
+        return true;
+    }
+    call.line.handle = static_cast<int>(*value);
+    return true;
+}
+
+bool RealName(const DropFileText& text, int line, const char*, const ReadSettings&, HostCall& call, std::string&) {
+    call.name = lines::Name(text, line, kNameChars);
+    return true;
+}
+
+bool Alias(const DropFileText& text, int line, const char*, const ReadSettings&, HostCall& call, std::string&) {
+    std::string alias = lines::Name(text, line, kNameChars);
+    if (!alias.empty()) call.name = alias;  // the name the caller goes by; the real name when there is none
+    return true;
+}
+
+bool TimeLeft(const DropFileText& text, int line, const char* what, const ReadSettings& settings, HostCall& call,
+              std::string& problem) {
+    // Quirk: one host writes this line in seconds (--door32-time seconds).
+    if (settings.door32Seconds) return rules::SecondsLeft(text, line, what, settings, call, problem);
+    return rules::MinutesLeft(text, line, what, settings, call, problem);
+}
+
+bool Emulation(const DropFileText& text, int line, const char* what, const ReadSettings&, HostCall& call,
+               std::string& problem) {
+    auto value = lines::Number(text, line, what, problem);
+    if (!value) return false;
+    // 0 ASCII; 1 ANSI, and 2 Avatar, 3 RIP, 4 MaxGfx are all terminals that
+    // take ANSI. Numbers past those are hosts' own: more than plain text.
+    call.ansi = *value > 0;
+    return true;
+}
+
+const LineRule kDoor32Sys[] = {
+    {1, "comm type", true, CommType},
+    {2, "comm or socket handle", true, Handle},
+    {3, "baud rate", false, rules::Baud},
+    {4, "BBS name and version", false, rules::Ignored},
+    {5, "user record number", false, rules::Ignored},
+    {6, "real name", false, RealName},
+    {7, "alias", false, Alias},
+    {8, "security level", false, rules::SecurityLevel},
+    {9, "time left", true, TimeLeft},
+    {10, "emulation", false, Emulation},
+    {11, "node number", true, rules::Node},
+};
 
 }  // namespace
 
-std::optional<Door32> ParseDoor32(const std::string& content, std::string& error) {
-    std::vector<std::string> lines;
-    std::string current;
-    for (char c : content) {
-        if (c == '\n') {
-            lines.push_back(current);
-            current.clear();
-        } else if (c != '\r') {
-            current += c;
-        }
-    }
-    if (!current.empty()) lines.push_back(current);
-    if (lines.size() < kDoor32Lines) {
-        error = "door32.sys has " + std::to_string(lines.size()) + " lines; it needs 11";
-        return std::nullopt;
-    }
-    for (std::string& l : lines) l = Trimmed(l);
-    struct NumberLine {
-        int line;  // 1-based
-        const char* what;
-        long long minimum, maximum;
-        int Door32::*field;
-    };
-    const NumberLine numbers[] = {
-        {1, "comm type", 0, 2, &Door32::commType},
-        {2, "line handle", -1, 1 << 20, &Door32::handle},
-        {3, "baud rate", 0, 1LL << 30, &Door32::baud},
-        {8, "security level", 0, 1LL << 30, &Door32::securityLevel},
-        {9, "minutes left", -(1LL << 20), 1LL << 20, &Door32::minutesLeft},
-        {10, "emulation", 0, 4, &Door32::emulation},
-        {11, "node number", 1, 255, &Door32::node},
-    };
-    Door32 d;
-    for (const NumberLine& n : numbers) {
-        auto value = WholeNumber(lines[n.line - 1]);
-        if (!value || *value < n.minimum || *value > n.maximum) {
-            error = "door32.sys line " + std::to_string(n.line) + " (" + n.what + ") must be a whole number from " +
-                    std::to_string(n.minimum) + " to " + std::to_string(n.maximum) + ", got \"" + lines[n.line - 1] +
-                    "\"";
-            return std::nullopt;
-        }
-        d.*n.field = static_cast<int>(*value);
-    }
-    if (d.commType != 0 && d.handle < 0) {
-        error = "door32.sys line 2: a serial or telnet caller needs the line's handle";
-        return std::nullopt;
-    }
-    if (d.securityLevel > 255) d.securityLevel = 255;  // the drop file holds one byte
-    d.bbsName = lines[3];
-    // Trimmed again: a control byte taken out may leave a blank at an end.
-    d.realName = Trimmed(PrintableOnly(lines[5]));
-    d.alias = Trimmed(PrintableOnly(lines[6]));
-    return d;
+std::optional<HostCall> ReadDoor32Sys(const DropFileText& text, const ReadSettings& settings, std::string& error) {
+    HostCall call;
+    call.format = DropFileFormat::Door32Sys;
+    if (!ApplyRules(text, kDoor32Sys, settings, call, error)) return std::nullopt;
+    return call;
 }
 
-std::optional<std::string> FindDoor32File(const std::string& given) {
-    struct stat st {};
-    if (stat(given.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return FindInDirectory(given, "door32.sys");
-        if (S_ISREG(st.st_mode)) return given;
-    }
-    size_t slash = given.find_last_of('/');
-    return FindInDirectory(DirectoryOf(given), given.substr(slash == std::string::npos ? 0 : slash + 1));
-}
-
-std::string Door32CallerName(const Door32& d) {
-    std::string name = d.alias.empty() ? d.realName : d.alias;
-    if (name.size() > DoorInfo::kUserNameRoom - 1) name.resize(DoorInfo::kUserNameRoom - 1);
-    return name;
-}
-
-DoorInfo Door32DropFile(const Door32& d) {
-    DoorInfo record;  // every byte zero: no ratio, no conference access, no counts, no flags
-    record.setUserName(ToText(Door32CallerName(d)));
-    record.setRatioType(kRatioDisabled);
-    record.setSecurityLevel(static_cast<uint8_t>(d.securityLevel));
-    record.setTimeLeftSecs(d.minutesLeft * 60);
-    record.setGraphics(ToText(d.emulation == 0 ? "ASC" : "ANS"));
-    record.localMode() = d.commType == 0 ? 1 : 0;
-    record.setBaudRate(d.baud > 0 ? d.baud : 38400);
-    record.statusBarOn() = 1;  // the sysop's own bar: the caller never sees it
-    return record;
+bool LooksLikeDoor32Sys(const DropFileText& text) {
+    std::string problem;
+    auto commType = lines::Number(text, 1, "", problem);
+    return text.LineCount() >= 11 && text.LineCount() <= 13 && commType && *commType >= 0 && *commType <= 2 &&
+           lines::Number(text, 2, "", problem) && lines::Number(text, 9, "", problem) &&
+           lines::Number(text, 11, "", problem);
 }
 
 }  // namespace tqnode

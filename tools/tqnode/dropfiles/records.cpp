@@ -11,77 +11,93 @@
 #include "kit/lifecycle/door_info.h"
 #include "kit/lifecycle/node_config.h"
 #include "platform/host/cp437.h"
+#include "tools/tqnode/base/nearest_name.h"
 
 namespace tqnode {
 namespace {
 
-Field TextField(const char* name, uint16_t offset, uint16_t room) {
-    return Field{name, FieldKind::Text, offset, room};
+Field TextField(const char* name, uint16_t offset, uint16_t room, const char* meaning) {
+    return Field{name, FieldKind::Text, offset, room, 0, 255, meaning};
 }
-Field ByteField(const char* name, uint16_t offset, int minimum = 0, int maximum = 255) {
-    return Field{name, FieldKind::Byte, offset, 0, minimum, maximum};
+Field ByteField(const char* name, uint16_t offset, int minimum, int maximum, const char* meaning) {
+    return Field{name, FieldKind::Byte, offset, 0, minimum, maximum, meaning};
 }
-Field BoolField(const char* name, uint16_t offset) { return Field{name, FieldKind::Boolean, offset}; }
-Field IntField(const char* name, uint16_t offset) { return Field{name, FieldKind::Int32, offset}; }
-Field RealField(const char* name, uint16_t offset) { return Field{name, FieldKind::Real64, offset}; }
+Field BoolField(const char* name, uint16_t offset, const char* meaning) {
+    return Field{name, FieldKind::Boolean, offset, 0, 0, 255, meaning};
+}
+Field IntField(const char* name, uint16_t offset, const char* meaning) {
+    return Field{name, FieldKind::Int32, offset, 0, 0, 255, meaning};
+}
+Field RealField(const char* name, uint16_t offset, const char* meaning) {
+    return Field{name, FieldKind::Real64, offset, 0, 0, 255, meaning};
+}
 
 std::vector<Field> MakeDropFileFields() {
     using D = DoorInfo;
     return {
-        TextField("userName", D::kUserName, D::kUserNameRoom),
-        TextField("userLocation", D::kUserLocation, D::kUserLocationRoom),
-        TextField("confAccess", D::kConfAccess, D::kConfAccessRoom),
-        ByteField("ratio", D::kRatio),
-        ByteField("ratioType", D::kRatioType),
-        ByteField("securityLevel", D::kSecurityLevel),
-        IntField("timesOn", D::kTimesOn),
-        IntField("uploadCount", D::kUploadCount),
-        IntField("downloadCount", D::kDownloadCount),
-        RealField("uploadBytes", D::kUploadBytes),
-        RealField("downloadBytes", D::kDownloadBytes),
-        IntField("byteLimit", D::kByteLimit),
-        IntField("messagesPosted", D::kMessagesPosted),
-        IntField("messagesRead", D::kMessagesRead),
-        IntField("topCpsUpload", D::kTopCpsUpload),
-        IntField("topCpsDownload", D::kTopCpsDownload),
-        TextField("lastDateOn", D::kLastDateOn, D::kLastDateOnRoom),
-        TextField("lastTimeOn", D::kLastTimeOn, D::kLastTimeOnRoom),
-        IntField("timeLeftSecs", D::kTimeLeftSecs),
-        TextField("sentBy", D::kSentBy, D::kSentByRoom),
-        BoolField("chatted", D::kChatted),
-        BoolField("carrierLost", D::kCarrierLost),
-        BoolField("flagS", D::kFlagS),
-        BoolField("sysopAvailable", D::kSysopAvailable),
-        BoolField("statusBarOn", D::kStatusBarOn),
-        BoolField("captureOn", D::kCaptureOn),
-        BoolField("flagF", D::kFlagF),
-        BoolField("pagedSysop", D::kPagedSysop),
-        TextField("graphics", D::kGraphics, D::kGraphicsRoom),
-        BoolField("localMode", D::kLocalMode),
-        IntField("baudRate", D::kBaudRate),
+        TextField("userName", D::kUserName, D::kUserNameRoom, "the caller's name, in the status bar"),
+        TextField("userLocation", D::kUserLocation, D::kUserLocationRoom, "where the caller calls from, on the stats sheet"),
+        TextField("confAccess", D::kConfAccess, D::kConfAccessRoom, "the conferences the caller may use, in the status bar"),
+        ByteField("ratio", D::kRatio, 0, 255, "upload/download ratio n, shown as n/1"),
+        ByteField("ratioType", D::kRatioType, 0, 255, "1 files and bytes, 2 files, 3 bytes, 4 disabled; others show nothing"),
+        ByteField("securityLevel", D::kSecurityLevel, 0, 255, "the caller's security level: the rank gauge fills by it"),
+        IntField("timesOn", D::kTimesOn, "how many calls the caller has made"),
+        IntField("uploadCount", D::kUploadCount, "files uploaded"),
+        IntField("downloadCount", D::kDownloadCount, "files downloaded"),
+        RealField("uploadBytes", D::kUploadBytes, "bytes uploaded"),
+        RealField("downloadBytes", D::kDownloadBytes, "bytes downloaded"),
+        IntField("byteLimit", D::kByteLimit, "the caller's byte limit"),
+        IntField("messagesPosted", D::kMessagesPosted, "messages posted"),
+        IntField("messagesRead", D::kMessagesRead, "messages read"),
+        IntField("topCpsUpload", D::kTopCpsUpload, "best upload rate, characters a second"),
+        IntField("topCpsDownload", D::kTopCpsDownload, "best download rate, characters a second"),
+        TextField("lastDateOn", D::kLastDateOn, D::kLastDateOnRoom, "the date of the previous call (MM-DD-YY)"),
+        TextField("lastTimeOn", D::kLastTimeOn, D::kLastTimeOnRoom, "the time of the previous call (HH:MM)"),
+        IntField("timeLeftSecs", D::kTimeLeftSecs, "seconds the caller has left; the door writes back what is left"),
+        TextField("sentBy", D::kSentBy, D::kSentByRoom, "the caller's sentby line, on the stats sheet (@X codes allowed)"),
+        BoolField("chatted", D::kChatted, "the door sets it when the sysop chats with the caller"),
+        BoolField("carrierLost", D::kCarrierLost, "the door sets it when the caller's line dropped"),
+        BoolField("flagS", D::kFlagS, "a BBS flag the sysop toggles with Alt-S (S in the status bar)"),
+        BoolField("sysopAvailable", D::kSysopAvailable, "the sysop may be paged for chat: the door's banner tells it (Alt-C)"),
+        BoolField("statusBarOn", D::kStatusBarOn, "the sysop's two-line status bar is shown (F10)"),
+        BoolField("captureOn", D::kCaptureOn, "what the caller is sent also goes to the capture file (Alt-Q)"),
+        BoolField("flagF", D::kFlagF, "a BBS flag the sysop toggles with Alt-F (F in the status bar)"),
+        BoolField("pagedSysop", D::kPagedSysop, "the caller has paged the sysop: the name blinks in the status bar"),
+        TextField("graphics", D::kGraphics, D::kGraphicsRoom, "ANS for ANSI colour, anything else plain text"),
+        BoolField("localMode", D::kLocalMode, "the caller sits at the local console: no serial line"),
+        IntField("baudRate", D::kBaudRate, "the line speed the door opens the port at, bits a second"),
     };
 }
 
 std::vector<Field> MakeNodeConfigFields() {
     using N = NodeConfig;
     std::vector<Field> fields = {
-        TextField("dropFileDir", N::kDropFileDir, N::kDropFileDirRoom),
-        TextField("captureDir", N::kCaptureDir, N::kCaptureDirRoom),
-        ByteField("irqOverride", N::kIrqOverride, 0, 15),
-        TextField("vectorText", N::kVectorText, N::kVectorTextRoom),
-        TextField("baseAddressText", N::kBaseAddressText, N::kBaseAddressTextRoom),
-        ByteField("comPort", N::kComPort, 1, 8),
-        ByteField("statusFg", N::kStatusFg, 0, 15),
-        ByteField("statusBg", N::kStatusBg, 0, 15),
-        ByteField("statusPagedFg", N::kStatusPagedFg, 0, 15),
-        BoolField("localNoColour", N::kLocalNoColour),
-        Field{"rankLevels", FieldKind::RankLevels, N::kRankLevels},
+        TextField("dropFileDir", N::kDropFileDir, N::kDropFileDirRoom,
+                  "the DOS directory of the node's drop file TQDOOR.<node>, without a trailing backslash"),
+        TextField("captureDir", N::kCaptureDir, N::kCaptureDirRoom,
+                  "the DOS directory of the capture file TQCAP<node>.CAP, without a trailing backslash"),
+        ByteField("irqOverride", N::kIrqOverride, 0, 15, "the serial port's IRQ; 0 keeps the COM port's own"),
+        TextField("vectorText", N::kVectorText, N::kVectorTextRoom,
+                  "the serial port's interrupt vector as text; 0 or empty keeps the default"),
+        TextField("baseAddressText", N::kBaseAddressText, N::kBaseAddressTextRoom,
+                  "the UART's I/O address as text ($2F8 or 760); 0 or empty keeps the COM port's own"),
+        ByteField("comPort", N::kComPort, 1, 8, "the COM port of the caller's line (1 is COM1)"),
+        ByteField("statusFg", N::kStatusFg, 0, 15, "the status bar's foreground colour"),
+        ByteField("statusBg", N::kStatusBg, 0, 15, "the status bar's background colour"),
+        ByteField("statusPagedFg", N::kStatusPagedFg, 0, 15, "the caller's name in the status bar once paged (blinking)"),
+        BoolField("localNoColour", N::kLocalNoColour, "the local screen ignores ANSI colours the door draws"),
+        Field{"rankLevels", FieldKind::RankLevels, N::kRankLevels, 0, 0, 255,
+              "the security levels of the five ranks, lowest first"},
     };
     for (int k = 1; k <= N::kRankCount; ++k)
-        fields.push_back(ByteField(("rankLevel" + std::to_string(k)).c_str(), static_cast<uint16_t>(N::kRankLevels + k - 1)));
+        fields.push_back(ByteField(("rankLevel" + std::to_string(k)).c_str(), static_cast<uint16_t>(N::kRankLevels + k - 1),
+                                   0, 255, ("the security level of rank " + std::to_string(k)).c_str()));
     for (int k = 1; k <= N::kMacroCount; ++k)
         fields.push_back(TextField(("macro" + std::to_string(k)).c_str(),
-                                   static_cast<uint16_t>(N::kMacros + N::kMacroRoom * (k - 1)), N::kMacroRoom));
+                                   static_cast<uint16_t>(N::kMacros + N::kMacroRoom * (k - 1)), N::kMacroRoom,
+                                   (std::string("the macro ") + (k <= 10 ? "Shift-F" : "Ctrl-F") +
+                                    std::to_string(k <= 10 ? k : k - 10) + " sends (@X codes allowed)")
+                                       .c_str()));
     return fields;
 }
 
@@ -253,6 +269,21 @@ const Field* FindField(RecordKind kind, const std::string& name) {
 
 uint16_t RecordSize(RecordKind kind) { return kind == RecordKind::DropFile ? DoorInfo::kSize : NodeConfig::kSize; }
 const char* RecordName(RecordKind kind) { return kind == RecordKind::DropFile ? "DoorInfo" : "NodeConfig"; }
+const char* RecordWords(RecordKind kind) { return kind == RecordKind::DropFile ? "drop file" : "node configuration"; }
+
+std::string FieldRange(const Field& f) {
+    switch (f.kind) {
+    case FieldKind::Text:
+        return "text of up to " + std::to_string(std::min<int>(f.room - 1, 255)) + " characters";
+    case FieldKind::Byte:
+        return "whole number from " + std::to_string(f.minimum) + " to " + std::to_string(f.maximum);
+    case FieldKind::Boolean: return "yes or no (or a byte 0 to 255)";
+    case FieldKind::Int32: return "whole number from -2147483648 to 2147483647";
+    case FieldKind::Real64: return "number (1.5e9 and the like)";
+    case FieldKind::RankLevels: return "five whole numbers 0 to 255, with commas";
+    }
+    return {};
+}
 
 std::optional<RecordKind> GuessRecordKind(const std::string& path, uint64_t size) {
     if (size == DoorInfo::kSize) return RecordKind::DropFile;
@@ -358,7 +389,12 @@ std::string ApplyAssignment(RecordKind kind, uint8_t* record, const std::string&
         return "expected field=value, got \"" + assignment + "\"";
     std::string name = assignment.substr(0, equals);
     const Field* f = FindField(kind, name);
-    if (!f) return "unknown field \"" + name + "\" in a " + RecordName(kind) + " record";
+    if (!f) {
+        std::vector<std::string> names;
+        for (const Field& field : FieldsOf(kind)) names.push_back(field.name);
+        return "a " + std::string(RecordWords(kind)) + " has no field \"" + name + "\"" + DidYouMean(name, names) +
+               " (tqnode fields " + (kind == RecordKind::DropFile ? "dropfile" : "config") + " lists them)";
+    }
     return SetValue(record, *f, assignment.substr(equals + 1));
 }
 

@@ -28,6 +28,7 @@ struct Field {
     uint16_t room = 0;     // Text: bytes including the length byte
     int minimum = 0;       // Byte
     int maximum = 255;     // Byte
+    std::string meaning;   // what the door does with it, for `tqnode fields`
 };
 
 // Every named field of the record, in record order. Macros and rank levels
@@ -36,7 +37,12 @@ const std::vector<Field>& FieldsOf(RecordKind kind);
 const Field* FindField(RecordKind kind, const std::string& name);
 
 uint16_t RecordSize(RecordKind kind);
-const char* RecordName(RecordKind kind);  // "DoorInfo" or "NodeConfig"
+const char* RecordName(RecordKind kind);   // "DoorInfo" or "NodeConfig", as JSON names the record
+const char* RecordWords(RecordKind kind);  // "drop file" or "node configuration", as the sysop calls it
+
+// The values a field takes, in words: "whole number from 0 to 255",
+// "text of up to 30 characters"...
+std::string FieldRange(const Field& field);
 
 // By size (1453 or 10000 bytes), else by file name (TQDOOR.* or CONFIG.*,
 // any case, directories ignored).

@@ -46,6 +46,11 @@ public:
 
     // The caller said it would name its terminal and has not yet.
     virtual bool AwaitingTerminalType() const { return false; }
+    // The terminal profile is known: the caller has named its terminal or
+    // said it will not, or nothing it could say would change the profile.
+    // Until then a text whose look depends on it (code page 437 graphics, a
+    // clear) had better wait a moment.
+    virtual bool ProfileSettled() const { return true; }
 
     // From here on the terminal profile stays as it is (the door starts);
     // typed characters outside code page 437 come as '?' from now on, no

@@ -6,12 +6,14 @@
 
 namespace tqnode {
 
-// Splits "ADDR:PORT" (an IPv6 address in brackets) into its host and its
-// port, a whole number from 0 to 65535. False with the reason otherwise.
+// Splits "ADDR:PORT" (an IPv6 address in brackets; ":PORT" with an empty
+// host) into its host and its port, a whole number from 0 to 65535. False
+// with the reason otherwise.
 bool SplitListenAddress(const std::string& address, std::string& host, std::string& port, std::string& problem);
 
 // Listens on "ADDR:PORT" (an IPv6 address in brackets; port 0 picks a free
-// one), non-blocking. The descriptor, or -1 with a message in `error`.
+// one), non-blocking; ":PORT" listens on every address, IPv4 and IPv6, on
+// one dual-stack socket. The descriptor, or -1 with a message in `error`.
 int ListenOn(const std::string& address, std::string& error);
 
 struct AcceptedCaller {

@@ -50,7 +50,7 @@ public:
     // otherwise.
     bool Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
                std::string& error);
-    // The same with a drop file record made by the caller (door32), written
+    // The same with a drop file record made by the caller (tqnode door), written
     // as it stands.
     bool Start(const DoorSettings& settings, int node, int lockFd, const DoorInfo& record, std::string& how,
                std::string& error);

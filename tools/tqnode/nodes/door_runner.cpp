@@ -40,8 +40,10 @@ pid_t StartDoor(const DoorLaunch& launch, std::string& error) {
     child.argv = {launch.doorPath, std::to_string(launch.node), launch.statsDir};
     child.env = {
         "SYSTEM=" + launch.systemDir,
-        "HOSTPC_COM" + std::to_string(launch.comNumber) + "=fd:" + std::to_string(kChildLineDescriptor) +
-            (launch.lineIsTelnet ? ",telnet" : ""),
+        "HOSTPC_COM" + std::to_string(launch.comNumber) + "=" +
+            (launch.lineDevice.empty()
+                 ? "fd:" + std::to_string(kChildLineDescriptor) + (launch.lineIsTelnet ? ",telnet" : "")
+                 : launch.lineDevice),
         launch.localScreen ? "HOSTPC_SCREEN=tty" : "HOSTPC_SCREEN=none",
         "HOSTPC_DRIVE_C=" + launch.driveRoot,
         "PATH=/usr/bin:/bin",
@@ -52,7 +54,7 @@ pid_t StartDoor(const DoorLaunch& launch, std::string& error) {
     for (char** e = environ; *e; ++e)
         if (PassedThrough(*e) && !SetByUs(*e)) child.env.emplace_back(*e);
     child.logPath = launch.logPath;
-    child.lineFd = launch.lineFd;
+    if (launch.lineFd >= 0) child.lineFd = launch.lineFd;
     if (launch.lockFd >= 0) child.lockFd = launch.lockFd;
     child.niceness = launch.niceness;
     return StartChild(child, error);

@@ -1,6 +1,6 @@
 // Starting the door for one node: a child process, run with execve and an
 // argument vector (never a shell), with the caller's line handed over as
-// descriptor 3 (HOSTPC_COMn=fd:3), no local screen and, when asked for, a
+// descriptor 3 (HOSTPC_COMn=fd:3) or a device it opens, no local screen and, when asked for, a
 // console socket for the sysop (HOSTPC_CONSOLE).
 #pragma once
 
@@ -18,6 +18,7 @@ struct DoorLaunch {
     std::string driveRoot;    // HOSTPC_DRIVE_C
     int comNumber = 1;        // the COM port (1..4) the node configuration names
     int lineFd = -1;          // the caller's line, becomes descriptor 3
+    std::string lineDevice;   // or a serial device the door opens as its line
     bool lineIsTelnet = false;  // the door's machine speaks telnet on the line itself
     std::string logPath;      // the door's standard output and error go here
     int lockFd = -1;          // the node's lock (node_lock.h), kept by the door while it runs

@@ -20,10 +20,12 @@ bool WriteText(const std::string& path, const std::string& text, std::string& er
 }
 
 // DOS's IF ERRORLEVEL n is true for every code of n or more, so the tests go
-// from the top down; each writes the code it found.
+// from the top down; each writes the code it found. The door runs only once
+// LINEUP.COM has the line up (no RC.TXT otherwise: the door did not run).
 std::string RunBatch(int node) {
     std::string n = std::to_string(node);
-    std::string bat = "@echo off\r\nSET SYSTEM=C:\\BBS\\\r\nC:\\TQSTATS.EXE " + n + " C:\\BBS\r\n";
+    std::string bat = "@echo off\r\nSET SYSTEM=C:\\BBS\\\r\nC:\\LINEUP.COM\r\nIF ERRORLEVEL 1 GOTO done\r\n"
+                      "C:\\TQSTATS.EXE " + n + " C:\\BBS\r\n";
     for (int code = 255; code >= 0; --code)
         bat += "IF ERRORLEVEL " + std::to_string(code) + " GOTO e" + std::to_string(code) + "\r\n";
     for (int code = 255; code >= 0; --code)
@@ -51,12 +53,51 @@ constexpr unsigned char kLineWait[] = {
     0xCD, 0x21,                    // int 21h
 };
 
+// LINEUP.COM: raises DTR and RTS on the node's COM port and waits, at most
+// ten seconds (182 timer ticks), until the modem status shows the carrier
+// (DCD); exit code 0 then, 1 without it. DOSBox's nullmodem (usedtr:1)
+// dials tqnode's line port when DTR comes on and raises DCD when it is
+// through. Its DCD before that tells nothing (DOSBox 0.74 shows it on before
+// the first dial, and a connection made when DOSBox starts leaves it off
+// for good: MSR 30h), so DCD counts only from four ticks after DTR, once
+// DOSBox (which looks at DTR every 50 ms) has dialled. The door then finds
+// its caller there from its first byte to its first wait for a key.
+std::string LineUpProgram(int comNumber) {
+    static constexpr uint16_t kComBase[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+    const uint16_t modemControl = static_cast<uint16_t>(kComBase[(comNumber - 1) & 3] + 4);
+    const unsigned char code[] = {
+        0xBA, static_cast<unsigned char>(modemControl), static_cast<unsigned char>(modemControl >> 8),  // mov dx, MCR
+        0xB0, 0x03,                    // mov al, DTR | RTS
+        0xEE,                          // out dx, al
+        0x83, 0xC2, 0x02,              // add dx, 2: the modem status register
+        0x31, 0xC0,                    // xor ax, ax
+        0x8E, 0xC0,                    // mov es, ax
+        0x26, 0x8B, 0x1E, 0x6C, 0x04,  // mov bx, es:[046Ch]
+        0xFB,                          // wait: sti
+        0xF4,                          // hlt
+        0x26, 0xA1, 0x6C, 0x04,        // mov ax, es:[046Ch]
+        0x29, 0xD8,                    // sub ax, bx: the ticks since DTR
+        0x3D, 0x04, 0x00,              // cmp ax, 4
+        0x72, 0xF3,                    // jb wait: DOSBox has not dialled yet
+        0x3D, 0xB6, 0x00,              // cmp ax, 182
+        0x73, 0x0A,                    // jae fail
+        0xEC,                          // in al, dx
+        0xA8, 0x80,                    // test al, 80h (DCD)
+        0x74, 0xE9,                    // jz wait
+        0xB8, 0x00, 0x4C,              // mov ax, 4C00h
+        0xCD, 0x21,                    // int 21h
+        0xB8, 0x01, 0x4C,              // fail: mov ax, 4C01h
+        0xCD, 0x21,                    // int 21h
+    };
+    return std::string(reinterpret_cast<const char*>(code), sizeof code);
+}
+
 std::string DosBoxConf(const std::string& mountDir, int comNumber, int linePort) {
     std::string serial;
     for (int com = 1; com <= 4; ++com) {
         serial += "serial" + std::to_string(com) + "=";
         if (com == comNumber)
-            serial += "nullmodem server:127.0.0.1 port:" + std::to_string(linePort) + " transparent:1\n";
+            serial += "nullmodem server:127.0.0.1 port:" + std::to_string(linePort) + " transparent:1 usedtr:1\n";
         else
             serial += "disabled\n";
     }
@@ -138,7 +179,8 @@ bool PrepareDosNode(const std::string& bbsDir, int node, const std::string& bbsC
     }
     if (!WriteText(out.dir + "/TQSTATS.EXE", exe, error) || !WriteText(out.dir + "/RUN.BAT", RunBatch(node), error) ||
         !WriteText(out.dir + "/LINEWAIT.COM", std::string(reinterpret_cast<const char*>(kLineWait), sizeof kLineWait),
-                   error))
+                   error) ||
+        !WriteText(out.dir + "/LINEUP.COM", LineUpProgram(comNumber), error))
         return false;
     out.confPath = out.dir + "/dosbox.conf";
     out.resultPath = out.dir + "/RC.TXT";

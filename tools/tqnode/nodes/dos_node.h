@@ -2,7 +2,9 @@
 // directory of its own (DIR/dos/node<n>) that DOSBox mounts as drive C:
 //
 //   C:\TQSTATS.EXE       the DOS program, copied in before each call
-//   C:\RUN.BAT           sets SYSTEM, runs the door, keeps its ERRORLEVEL
+//   C:\RUN.BAT           sets SYSTEM, brings the line up, runs the door, keeps
+//                        its ERRORLEVEL
+//   C:\LINEUP.COM        raises DTR and waits for the carrier
 //   C:\BBS\CONFIG.<n>    the node's configuration, with C:\BBS as drop-file
 //                        and capture directory
 //   C:\BBS\TQDOOR.<n>    the drop file, written before and read back after
@@ -10,10 +12,10 @@
 //   C:\RC.TXT            "door <code>" once the door has ended
 //
 // The door's COM port is DOSBox's nullmodem serial port, which connects as a
-// TCP client to a loopback port tqnode listens on. It connects when DOSBox
-// starts, before the door runs (without usedtr, which would make it wait for
-// DTR while the door's first bytes were already sent), and its DCD is on as
-// long as the connection stands. DOSBox ends with the batch file (which waits
+// TCP client to a loopback port tqnode listens on. It connects when DTR comes
+// on (usedtr), and its DCD is on from then as long as the connection stands:
+// LINEUP.COM raises DTR and waits for DCD before the door runs, so the door
+// finds its caller there from its first byte to its first wait for a key. DOSBox ends with the batch file (which waits
 // half a second for DOSBox to send the last of the line, then `exit`), and
 // that is the end of the call.
 #pragma once
@@ -33,6 +35,10 @@ std::string FindDosBox();
 // directory of this program (the build directory), else
 // ../share/tqstats/TQSTATS.EXE (an installation), else TQSTATS.EXE beside it.
 std::string DefaultDosExePath(const std::string& given);
+// Those places in words, for --help and the messages.
+constexpr const char* kDosExePlaces =
+    "platform/dos/TQSTATS.EXE below tqnode's directory (a build), else ../share/tqstats/TQSTATS.EXE "
+    "from there (make install), else TQSTATS.EXE beside tqnode";
 
 struct DosNode {
     std::string dir;           // the Linux directory mounted as C:

@@ -1,5 +1,5 @@
 // The nodes this server hands out, each held through its lock file
-// (node_lock.h) while a caller has it, so no other server, door32 run or
+// (node_lock.h) while a caller has it, so no other server, door run or
 // orphaned door of a server that died shares it. A caller gets the lowest
 // free node.
 #pragma once

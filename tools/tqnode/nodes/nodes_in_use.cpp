@@ -50,6 +50,7 @@ std::vector<NodeInUse> NodesInUse(const std::string& bbsDir, time_t now) {
         if (const std::string* user = status.Find("user")) n.user = *user;
         if (const std::string* since = status.Find("since")) n.since = *since;
         if (const std::string* program = status.Find("program")) n.program = *program;
+        if (const std::string* peer = status.Find("peer")) n.peer = *peer;
         if (const std::string* kind = status.Find(kDoorKey)) {
             if (*kind == "linux") n.door = NodeKind::Linux;
             if (*kind == "dos") n.door = NodeKind::Dos;

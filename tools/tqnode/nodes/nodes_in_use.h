@@ -1,4 +1,4 @@
-// The nodes in use of a BBS directory (or of door32's work directory), as
+// The nodes in use of a BBS directory (or of tqnode door's work directory), as
 // their locks tell it (node_lock.h): a node is in use while someone holds
 // its lock, and the holder's facts say who is on it. When a door starts, the
 // facts gain the door's kind and the caller's time left then, for
@@ -26,7 +26,8 @@ struct NodeInUse {
     std::string since;    // as the holder wrote it
     std::optional<long long> timeLeftSecs;  // now: the time left at the door's start less the time since
     std::optional<NodeKind> door;           // none before the door has started
-    std::string program;  // "tqnode serve", "tqnode door32"
+    std::string program;  // "tqnode serve", "tqnode door"
+    std::string peer;     // where the caller calls from (ADDR:PORT); empty when the holder did not say
 };
 
 // The facts a node's lock gets when its door starts.

@@ -108,8 +108,16 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
     s.loginStartedAt = Clock::now();
     s.loginDeadline =
         s.loginStartedAt + std::chrono::seconds(std::min(options_.firstKeyTimeoutSecs, options_.loginTimeoutSecs));
-    Say(s, s.dialogue->Opening());
     byId_[s.id] = &s;
+    // A welcome drawn in code page 437 graphics waits for the caller to
+    // name its terminal, a moment at most, so that it shows as drawn.
+    if (welcome_.NeedsProfile() && !s.caller->ProfileSettled()) {
+        s.openingHeld = true;
+        s.openingSince = Clock::now();
+        WatchHeldOpening(s, s.openingSince);
+    } else {
+        SendOpening(s);
+    }
     sessions_.push_back(std::move(session));
 }
 

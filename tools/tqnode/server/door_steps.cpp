@@ -95,10 +95,7 @@ void Server::FinishDoor(Session& s) {
         else s.phase = Phase::Done;
     } else if (s.Connected()) {
         if (ending.haveRecord) {
-            int32_t left = ending.record.timeLeftSecs();
-            if (left < 0) left = 0;
-            Say(s, "\r\nYou have " + std::to_string(left / 60) + " minutes and " + std::to_string(left % 60) +
-                       " seconds left. Goodbye!\r\n");
+            Say(s, Farewell(ending.record.timeLeftSecs()));
         } else {
             Say(s, "\r\nThe door could not run. Goodbye!\r\n");
         }

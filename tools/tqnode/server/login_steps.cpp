@@ -43,7 +43,9 @@ void Server::OnCallerReadable(Session& s) {
         break;
     }
     if (s.phase != Phase::Login) return;
+    WatchHeldOpening(s, Clock::now());
     if (s.inputEnded) {
+        EndKeyWait(s);  // no key will come
         // Nothing more comes: a login still being typed cannot be finished,
         // and a terminal type promised will not come either.
         if (!s.loginDone && s.dialogue->Typing()) {
@@ -69,7 +71,11 @@ void Server::OnTyped(Session& s, const std::string& typed) {
         s.typedAtLogin = true;
         s.loginDeadline = s.loginStartedAt + std::chrono::seconds(options_.loginTimeoutSecs);
     }
-    if (s.loginDone || !s.dialogue->Typing()) {
+    if (s.waitingForKey) {  // the key read on: taken, not passed to the door
+        EndKeyWait(s);
+        return;
+    }
+    if (s.openingHeld || s.loginDone || !s.dialogue->Typing()) {
         AppendWiping(s.typeAhead, typed);  // it may be a password typed ahead
         return;
     }
@@ -219,6 +225,7 @@ void Server::Admit(Session& s) {
         return;
     }
     s.loginDone = true;
+    StartKeyWait(s);
     // The terminal profile follows the terminal type; a caller that said it
     // would tell it gets a moment to do so.
     if (s.caller->AwaitingTerminalType() && !s.inputEnded) s.terminalDeadline = Clock::now() + kTerminalTypeWait;
@@ -232,7 +239,7 @@ void Server::QueueAdmit(Session& s) {
 }
 
 void Server::QueueDoorStart(Session& s) {
-    if (s.doorDue) return;
+    if (s.doorDue || s.waitingForKey) return;
     s.doorDue = true;
     steps_.Add(s.id);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/cp437.h"
 #include "platform/host/socket_address.h"
 #include "tools/tqnode/base/dos_path.h"
 #include "tools/tqnode/base/exit_codes.h"
@@ -208,7 +209,9 @@ void Server::Dispatch(const EventSet::Ready& ready) {
 void Server::CheckDeadlines(Session& s, Clock::time_point now) {
     switch (s.phase) {
     case Phase::Login:
+        if (s.openingHeld) WatchHeldOpening(s, now);
         if (s.loginDone) {
+            if (s.waitingForKey && now >= s.keyWaitUntil) EndKeyWait(s);
             if (now >= s.terminalDeadline) QueueDoorStart(s);
         } else if (now >= s.loginDeadline && !s.admitDue) {
             // Silent all along: its address may not push others out for a while.
@@ -245,6 +248,14 @@ int Server::Run() {
         return kExitFailure;
     }
     nodes_.SetDirectory(dir_);
+    auto inBbs = [this](const std::string& file) { return file.empty() || file[0] == '/' ? file : dir_ + "/" + file; };
+    welcome_.SetPath(inBbs(options_.welcomeFile));
+    goodbye_.SetPath(inBbs(options_.goodbyeFile));
+    greeting_ = "Welcome!";
+    if (!options_.bbsName.empty()) {
+        auto name = hostpc::Utf8ToCp437(options_.bbsName);
+        greeting_ = "Welcome to " + (name ? *name : options_.bbsName) + "!";
+    }
     std::string error;
     if (!KeepMemoryPrivate(error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
@@ -326,7 +337,8 @@ int Server::Run() {
             }
             if (s.door.LineListenFd() >= 0) events_.Want(s.door.LineListenFd(), EPOLLIN, Token(s.id, Owner::DoorPort));
             for (auto deadline :
-                 {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt})
+                 {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt,
+                  s.openingDeadline, s.keyWaitUntil})
                 if (deadline > now && deadline < wake) wake = deadline;
         }
         // A deadline already past (a stall noticed a moment late) is due

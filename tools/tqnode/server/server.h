@@ -32,6 +32,10 @@ struct ServeOptions {
     int stallTimeoutSecs = 60;     // a caller whose output has not moved for this long is hung up
     std::string web;      // --web ADDR:PORT: the page for browsers; empty: none
     std::string webRoot;  // --web-root DIR: where the page's files are; empty: the default
+    std::string bbsName;                       // --bbs-name: in the greeting and the farewell; empty: none
+    std::string welcomeFile = "welcome.txt";   // shown before the name prompt when it exists
+    std::string goodbyeFile = "goodbye.txt";   // shown after the door, before the hang-up
+    int keyWaitSecs = 20;  // the words before the door wait this long for a key; 0: not at all
     DoorSettings door;   // bbsDir is filled in from `bbs`
 };
 

@@ -4,7 +4,8 @@
 // ready descriptor means), arrivals.cpp (connections let in or turned away),
 // login_steps.cpp (from the first byte to a node), door_steps.cpp (the door
 // from its start to its record), call_ending.cpp (last words and the session
-// log's line) and shutdown.cpp (SIGTERM, SIGINT, SIGHUP).
+// log's line), caller_words.cpp (the sysop's welcome and goodbye, the wait
+// for a key before the door) and shutdown.cpp (SIGTERM, SIGINT, SIGHUP).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "tools/tqnode/net/step_queue.h"
 #include "tools/tqnode/nodes/node_lock.h"
 #include "tools/tqnode/nodes/node_table.h"
+#include "tools/tqnode/server/caller_texts.h"
 #include "tools/tqnode/server/server.h"
 #include "tools/tqnode/server/session.h"
 #include "tools/tqnode/server/session_log.h"
@@ -56,6 +58,11 @@ private:
     void MakeRoom(int id);
     void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key,
                AdmissionPool& pool);
+    void SendOpening(Session& s);
+    void WatchHeldOpening(Session& s, Clock::time_point now);
+    void StartKeyWait(Session& s);
+    void EndKeyWait(Session& s);
+    std::string Farewell(int32_t secondsLeft);
     void OnCallerReadable(Session& s);
     void OnTyped(Session& s, const std::string& typed);
     void AfterDialogue(Session& s);
@@ -100,6 +107,8 @@ private:
     WebFront web_;
     Clock::time_point acceptPausedUntil_{};
     LockFile serverLock_;  // one server per BBS directory
+    CallerText welcome_, goodbye_;  // --welcome, --goodbye
+    std::string greeting_;          // CP437: the opening's first line when there is no welcome
     UserBase users_;
     PasswordWorkers passwords_;
     AdmissionPool telnetLogins_, browserLogins_;  // callers at the prompts, on each wire

@@ -43,6 +43,13 @@ struct Session {
     bool admitDue = false;   // the login is through, and the node and the count wait for their turn
     bool doorDue = false;    // logged in, and the door waits for its turn to start
     bool inputEnded = false;  // the caller half-closed: it sends no more
+    // The welcome waits for the caller's terminal profile (it has code page
+    // 437 graphics), until openingDeadline at the most.
+    bool openingHeld = false;
+    Clock::time_point openingSince, openingDeadline;
+    // Logged in: the words before the door wait for a key, until keyWaitUntil.
+    bool waitingForKey = false;
+    Clock::time_point keyWaitUntil;
     // Typed while the login was not at a prompt (a password being checked,
     // the door yet to start): kept, as a modem's buffer would keep it, for
     // the prompt that follows or for the door.

@@ -21,7 +21,18 @@ std::string SessionLogLine(const SessionLogEntry& e) {
            " peer=" + e.peer + "\n";
 }
 
-SessionLog::SessionLog(const std::string& bbsDir) : file_(bbsDir + "/sessions.log", BoundedLog::Limits{}) {}
+BoundedLog::Limits SessionLogLimits(long rotateAt) {
+    BoundedLog::Limits limits;
+    limits.maxBytes = static_cast<uint64_t>(rotateAt);
+    limits.keep = kSessionLogsKept - 1;
+    return limits;
+}
+
+void AppendSessionLog(const std::string& bbsDir, const std::string& line, long rotateAt) {
+    BoundedLog(bbsDir + "/sessions.log", SessionLogLimits(rotateAt)).Append(line);
+}
+
+SessionLog::SessionLog(const std::string& bbsDir) : file_(bbsDir + "/sessions.log", SessionLogLimits()) {}
 
 void SessionLog::Write(const std::string& line) {
     const bool wasLosing = losing_;

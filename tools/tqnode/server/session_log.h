@@ -1,7 +1,9 @@
 // The BBS's session log (sessions.log in the BBS directory): one line per
-// call, also printed on standard output as the call ends. It names the user
-// and how the login went, never what was typed for a password. The file
-// stays within a size (BoundedLog: 16 MiB, and four older ones beside it).
+// call, also printed on standard output as the call ends, appended with one
+// write so that the lines never mix, and rotated by size so that years of
+// calls take a bounded room (BoundedLog: at 1 MiB it moves to
+// sessions.log.1, up to .9, the oldest dropped). It names the user and how
+// the login went, never what was typed for a password.
 //
 // A call that ended before any name was tried (no node, login=none: it
 // connected and hung up, typed nothing, or was turned out to make room) gets
@@ -33,6 +35,17 @@ struct SessionLogEntry {
 // The entry as one line, newline included:
 //   node=2 user="Ada" start=... end=... ended=normal login=password in=12 out=5179 peer=127.0.0.1:40112
 std::string SessionLogLine(const SessionLogEntry& entry);
+
+// A log that has reached kSessionLogRotateAt bytes is moved aside before
+// the next line, as the node logs are: sessions.log.1 is the one before, up
+// to sessions.log.9; the oldest goes.
+constexpr long kSessionLogRotateAt = 1 << 20;
+constexpr int kSessionLogsKept = 10;
+BoundedLog::Limits SessionLogLimits(long rotateAt = kSessionLogRotateAt);
+
+// Appends `line` (a SessionLogLine) to the BBS's sessions.log, as the
+// server's SessionLog does.
+void AppendSessionLog(const std::string& bbsDir, const std::string& line, long rotateAt = kSessionLogRotateAt);
 
 class SessionLog {
 public:
