@@ -163,6 +163,12 @@ class ModesTest(LocalCase):
             os.chmod(self.tmp.name, 0o755)
             other = subprocess.run([TQNODE, "nodes", "--bbs", bbs], capture_output=True, text=True, timeout=30,
                                    user=NOBODY, group=NOBODY)
+            self.assertEqual(other.returncode, 2, other)
+            self.assertIn("--bbs names a directory that cannot be read: Permission denied", other.stderr)
+            # A BBS of an earlier version, open to all: its locks are not.
+            os.chmod(bbs, 0o755)
+            other = subprocess.run([TQNODE, "nodes", "--bbs", bbs], capture_output=True, text=True, timeout=30,
+                                   user=NOBODY, group=NOBODY)
             self.assertEqual(other.returncode, 1, other)
             self.assertIn("cannot read %s/locks: Permission denied" % bbs, other.stderr)
         caller.send(b" ")
