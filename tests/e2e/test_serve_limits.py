@@ -22,7 +22,7 @@ import screens  # noqa: E402
 
 HAVE_WSPROTO = screens.reexec_for("wsproto")
 
-from test_serve import ADA_PASSWORD, Caller, ServeCase, rss_kib  # noqa: E402
+from test_serve import ADA_PASSWORD, Caller, ServeCase, rss_kib, stop_server  # noqa: E402
 
 IAC, DO = 255, 253
 FLOOD_LIMIT = 90  # seconds a flooder may go on before the test gives up on its hang-up
@@ -114,6 +114,17 @@ class FloodTest(LimitsCase):
 class BrowserFloodTest(LimitsCase):
     @unittest.skipUnless(HAVE_WSPROTO, "wsproto not available")
     def test_browsers_that_send_and_never_read_hold_what_telnet_callers_do(self):
+        # The same flood from telnet callers and from browsers, each on a
+        # server of its own: half at the prompt, half in a door that sends
+        # all back, each sending as much as a browser's frame may carry.
+        keys = b"a\x08" * 32768  # each pair echoed at the prompt as 4 bytes
+        held = {wire: self.growth_per_caller(wire, keys) for wire in ("telnet", "browser")}
+        # Before, a browser at the prompt held some 500 KiB, four times a
+        # telnet caller.
+        self.assertLess(held["browser"], 1.5 * held["telnet"], "KiB a caller: %s" % held)
+
+    def growth_per_caller(self, wire, keys):
+        """KiB the server grew by a flooder, at most, until all were hung up."""
         from test_serve_web import WebSocketCaller
         from wsproto.frame_protocol import FrameProtocol
         asan = os.environ.get("ASAN_OPTIONS", "")
@@ -121,35 +132,39 @@ class BrowserFloodTest(LimitsCase):
                    "--max-logins-per-address", str(BROWSERS), "--max-doors-per-address", str(BROWSERS),
                    "--max-guest-doors-per-address", str(BROWSERS),
                    env_extra={"ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"})
-        # The most a frame may carry, each pair of keys echoed at the prompt as 4 bytes.
-        frame = FrameProtocol(client=True, extensions=[]).send_data(b"a\x08" * 32768, fin=True)
-        browsers = []
+        payload = FrameProtocol(client=True, extensions=[]).send_data(keys, fin=True) if wire == "browser" else keys
+        socks = []
         for i in range(BROWSERS):
-            browser = WebSocketCaller(self.web_port)
-            self.addCleanup(browser.close)
-            self.assertTrue(browser.read_until(b"Name: "), bytes(browser.received))
-            if i % 2:  # half of them in the door, which sends all back
-                browser.type("\r")
-                self.assertTrue(browser.read_until(b"You are on node"), bytes(browser.received))
-            browsers.append(browser)
+            if wire == "browser":
+                caller = WebSocketCaller(self.web_port)
+                self.addCleanup(caller.close)
+                self.assertTrue(caller.read_until(b"Name: "), bytes(caller.received))
+                if i % 2:
+                    caller.type("\r")
+                    self.assertTrue(caller.read_until(b"You are on node"), bytes(caller.received))
+            else:
+                caller = Caller(self.port)
+                self.addCleanup(caller.close)
+                if i % 2:
+                    caller.log_in(b"")
+                    self.node_of(caller)
+                else:
+                    self.assertTrue(caller.read_until(rb"Name: "))
+            socks.append(caller.sock)
         time.sleep(0.5)  # the doors have started
         before = rss_kib(self.server.pid)
         peak, hung_up = [before], []
-
-        def run(browser):
-            hung_up.append(flood_whole(browser.sock, frame, FLOOD_LIMIT))
-
-        threads = [threading.Thread(target=run, args=(b,)) for b in browsers]
+        threads = [threading.Thread(target=lambda s=s: hung_up.append(flood_whole(s, payload, FLOOD_LIMIT)))
+                   for s in socks]
         for t in threads:
             t.start()
         while any(t.is_alive() for t in threads):
             peak.append(rss_kib(self.server.pid))
             time.sleep(0.05)
         self.assertEqual(hung_up, [True] * BROWSERS)
-        grown = (max(peak) - before) / BROWSERS
-        # About 100 KiB a connection, as for telnet; before, a browser at the
-        # prompt held some 500 KiB.
-        self.assertLess(grown, 200, "the server grew by %.0f KiB a browser" % grown)
+        stop_server(self.server)
+        self.server = None
+        return (max(peak) - before) / BROWSERS
 
 
 BROWSERS = 16

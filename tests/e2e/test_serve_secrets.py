@@ -37,19 +37,28 @@ def memory_regions(pid):
     return regions
 
 
+CHUNK = 64 << 20
+LARGEST = 1 << 30  # bigger mappings are reservations and sanitizer shadow, never the heap or a stack
+
+
 def where_in_memory(pid, needles):
     """For each needle (bytes), the mappings of the process that hold it."""
     found = {needle: [] for needle in needles}
+    overlap = max(len(n) for n in needles) - 1
     fd = os.open("/proc/%d/mem" % pid, os.O_RDONLY)
     try:
         for start, end, name in memory_regions(pid):
-            try:
-                data = os.pread(fd, end - start, start)
-            except OSError:
-                continue  # a guard page or the like
-            for needle in needles:
-                for match in re.finditer(re.escape(needle), data):
-                    found[needle].append("%s+%#x" % (name, match.start()))
+            if end - start > LARGEST:
+                continue
+            for at in range(start, end, CHUNK):
+                try:
+                    data = os.pread(fd, min(CHUNK + overlap, end - at), at)
+                except OSError:
+                    continue  # a guard page or the like
+                for needle in needles:
+                    for match in re.finditer(re.escape(needle), data):
+                        if match.start() < CHUNK:  # the overlap is the next chunk's
+                            found[needle].append("%s+%#x" % (name, at - start + match.start()))
     finally:
         os.close(fd)
     return found
