@@ -173,7 +173,7 @@ def probe(port, attackers, request, wanted, decode=None, then=None):
                     continue
                 if not sent:
                     if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                        return None
+                        return None, None
                     sock.send(request)
                     sent = True
                     attackers.selector.modify(sock, selectors.EVENT_READ, None)
@@ -183,7 +183,7 @@ def probe(port, attackers, request, wanted, decode=None, then=None):
                 except BlockingIOError:
                     continue
                 except OSError:
-                    return None
+                    return waited, got_node
                 if not chunk:
                     return waited, got_node  # turned away, or pushed out
                 got = decode(chunk) if decode else got + chunk

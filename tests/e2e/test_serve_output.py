@@ -221,9 +221,11 @@ class ServeOutputTest(unittest.TestCase):
             f.write("#!/bin/sh\nrm -f %s/TQDOOR.*\n" % self.bbs)
         os.chmod(door, 0o755)
         self.start(door=door)
-        # Whoever reads them has stopped: both pipes are full to the last byte.
-        for fd in (1, 2):
-            pipe = os.open("/proc/%d/fd/%d" % (self.server.pid, fd), os.O_WRONLY | os.O_NONBLOCK)
+        # Whoever reads them has stopped: both pipes are full to the last
+        # byte (written through a write end opened from the read end this
+        # test holds: the server's own descriptors are closed to others).
+        for stream in (self.server.stdout, self.server.stderr):
+            pipe = os.open("/proc/self/fd/%d" % stream.fileno(), os.O_WRONLY | os.O_NONBLOCK)
             try:
                 for size in (4096, 1):
                     try:
