@@ -46,7 +46,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
     mode_t mode = 0640;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Never through a symlink someone put at the temporary name.
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return false;
     // On any failure the temporary file goes, and errno says why.
     auto abandon = [&temporary](int why) {
