@@ -60,6 +60,7 @@ bench: build
 	python3 bench/idle_chat.py $(BUILD)
 	python3 bench/web_serve.py $(BUILD)
 	python3 bench/door_handover.py $(BUILD)
+	python3 bench/ssh_serve.py $(BUILD)
 
 # Only the two programs the demos run, quietly.
 demo-programs: deps

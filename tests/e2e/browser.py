@@ -75,7 +75,7 @@ return out.join("\\n");
 class Browser:
     """One headless Chromium with a fresh profile."""
 
-    def __init__(self, width=880, height=600):
+    def __init__(self, width=880, height=600, arguments=()):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         self.profile = tempfile.mkdtemp(prefix="tqchromium-")
@@ -83,7 +83,7 @@ class Browser:
         options.binary_location = chromium()
         for argument in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)):
+                         "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height), *arguments):
             options.add_argument(argument)
         if os.geteuid() == 0:  # Chromium's sandbox does not run as root
             options.add_argument("--no-sandbox")
@@ -106,13 +106,13 @@ class Browser:
             time.sleep(0.05)
         raise AssertionError("the page did not %s in %d s; it shows:\n%s" % (what, timeout, self.text()))
 
-    def open(self, port, timeout=30, script_first=None):
+    def open(self, port, timeout=30, script_first=None, scheme="http"):
         """A new tab on the page; returns its window handle. `script_first`
         runs in the tab before the page's own scripts."""
         self.driver.switch_to.new_window("tab")
         if script_first:
             self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": script_first})
-        self.driver.get("http://127.0.0.1:%d/" % port)
+        self.driver.get("%s://127.0.0.1:%d/" % (scheme, port))
         self.wait(lambda: self.run("return !!window.tqTerminal"), timeout, "open its terminal")
         return self.driver.current_window_handle
 

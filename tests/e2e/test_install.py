@@ -59,7 +59,9 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(os.access(self.path("bin", program), os.X_OK), program)
         for part in (("share", "doc", "tqstats", "TQSTATS.TXT"), ("share", "man", "man1", "tqnode.1"),
                      ("share", "man", "man1", "tqstats.1"), ("lib", "sysusers.d", "tqnode.conf"),
-                     ("lib", "systemd", "system", "tqnode-serve.service")):
+                     ("lib", "systemd", "system", "tqnode-serve.service"),
+                     ("share", "tqnode", "fail2ban", "filter.d", "tqnode.conf"),
+                     ("share", "tqnode", "fail2ban", "jail.d", "tqnode.conf")):
             self.assertTrue(os.path.isfile(self.path(*part)), os.path.join(*part))
         # The installed README's links, pictures too, find what they name.
         docs = self.path("share", "doc", "tqstats")

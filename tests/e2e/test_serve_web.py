@@ -63,13 +63,16 @@ def status(answer):
 class WebSocketCaller:
     """A browser's line without the browser: binary frames both ways."""
 
-    def __init__(self, port, source="127.0.0.1"):
+    def __init__(self, port, source="127.0.0.1", headers=(), wrap=None):
         from wsproto import WSConnection
         from wsproto.connection import ConnectionType
         from wsproto.events import Request
         self.ws = WSConnection(ConnectionType.CLIENT)
         self.sock = connect(port, source)
-        self.sock.sendall(self.ws.send(Request(host="127.0.0.1:%d" % port, target="/line")))
+        if wrap:  # TLS
+            self.sock = wrap(self.sock)
+        self.rejected = None  # the status of a refused upgrade
+        self.sock.sendall(self.ws.send(Request(host="127.0.0.1:%d" % port, target="/line", extra_headers=list(headers))))
         self.received = bytearray()
         self.accepted = False
         self.closed = False
@@ -77,8 +80,9 @@ class WebSocketCaller:
 
     def pump(self, timeout):
         from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Ping, RejectConnection, TextMessage
-        ready, _, _ = select.select([self.sock], [], [], timeout)
-        if not ready:
+        pending = getattr(self.sock, "pending", lambda: 0)()  # TLS may hold bytes already read
+        ready, _, _ = select.select([self.sock], [], [], 0 if pending else timeout)
+        if not ready and not pending:
             return
         data = self.sock.recv(65536)
         self.ws.receive_data(data or None)
@@ -92,7 +96,10 @@ class WebSocketCaller:
                 self.received += event.data.encode()
             elif isinstance(event, Ping):
                 self.sock.sendall(self.ws.send(event.response()))
-            elif isinstance(event, (CloseConnection, RejectConnection)):
+            elif isinstance(event, RejectConnection):
+                self.rejected = event.status_code
+                self.closed = True
+            elif isinstance(event, CloseConnection):
                 self.closed = True
         if not data:
             self.closed = True

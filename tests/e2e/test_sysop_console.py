@@ -131,8 +131,9 @@ class SysopConsoleTest(unittest.TestCase):
         self.addCleanup(caller.close)
         caller.log_in(b"Ada Lindqvist", test_serve.ADA_PASSWORD)
         self.assertTrue(caller.read_until(rb"Pause.*Space to Resume"), bytes(caller.text)[-300:])
-        script = ('echo "the sysop\'s own line"; stty -g > "$0/before"; "$1" console 1 --bbs "$2"; echo "exit $?"; '
-                  'stty -g > "$0/after"')
+        # The modes are noted before "exit" shows, which the test waits for.
+        script = ('echo "the sysop\'s own line"; stty -g > "$0/before"; "$1" console 1 --bbs "$2"; rc=$?; '
+                  'stty -g > "$0/after"; echo "exit $rc"')
         pane = tmux_pane.Pane(["sh", "-c", script, self.tmp.name, TQNODE, self.bbs], rows=20, columns=70)
         self.addCleanup(pane.close)
         rows = pane.wait_for(lambda rows: any(r.startswith("exit ") for r in rows), what="the console to end")

@@ -81,6 +81,14 @@ class BadCommandLineTest(Case):
             (["serve", "--listen", "127.0.0.1:0", "--bbs", "x", "--nodes", "0"], "--nodes takes a whole number from 1 to 255"),
             (["serve", "--listen", "127.0.0.1:0", "--bbs", "x", "--charset", "koi8"], "--charset takes auto, cp437 or utf8"),
             (["serve", "--listen"], "--listen needs a value"),
+            (["serve", "--listen", "127.0.0.1:0", "--bbs", "x", "--trusted-proxy", "192.0.2.7/24"],
+             "--trusted-proxy bits are set past the /24 (a host, not a network)"),
+            (["serve", "--listen", "127.0.0.1:0", "--bbs", "x", "--trusted-proxy", "proxy.example.org"],
+             "--trusted-proxy not a numeric IPv4 or IPv6 address"),
+            (["serve", "--listen", "127.0.0.1:0", "--bbs", "x", "--web-origin", "bbs.example.org"],
+             "--web-origin takes an origin such as https://bbs.example.org"),
+            (["user", "--bbs", "x", "key", "add", "Ada"], "FILE is missing"),
+            (["user", "--bbs", "x", "key", "grant", "Ada"], "add, list or remove"),
             (["user", "list"], "--bbs DIR is missing"),
             (["user", "--bbs", "x"], "the verb is missing"),
             (["user", "--bbs", "x", "promote", "Ada"], 'there is no verb "promote"'),
@@ -98,6 +106,18 @@ class BadCommandLineTest(Case):
                 result = run(*args)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(said, result.stderr)
+
+    def test_options_that_go_together(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bbs = os.path.join(tmp, "bbs")
+            self.assertEqual(run("init", bbs).returncode, 0)
+            for extra, said in ((["--web", "127.0.0.1:0", "--web-tls-cert", "c"],
+                                 "--web-tls-cert and --web-tls-key go together"),
+                                (["--web-tls-cert", "c", "--web-tls-key", "k"], "give --web ADDR:PORT too")):
+                with self.subTest(extra=extra):
+                    result = run("serve", "--listen", "127.0.0.1:0", "--bbs", bbs, *extra)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(said, result.stderr)
 
 
 class NotABbsTest(Case):
@@ -160,9 +180,12 @@ class HelpTest(unittest.TestCase):
         "serve": (["--listen ADDR:PORT", "--bbs DIR", "--nodes N", "--door PATH", "--dos", "--dos-exe PATH",
                    "--charset auto|cp437|utf8", "--login-timeout SECS", "--baud N", "--drive-c ROOT",
                    "--bbs-name NAME", "--welcome FILE", "--goodbye FILE", "--key-wait SECS", "--print-config",
-                   "serve.conf"],
+                   "serve.conf", "--ssh ADDR:PORT", "--ssh-prompt-user NAME", "--web-tls-cert FILE",
+                   "--web-tls-key FILE", "--web-origin ORIGIN", "--trusted-proxy ADDR[/BITS]", "--ban-after N",
+                   "--ban-window SECS", "--ban-time SECS"],
                   ["(default: :2323)", "(default: 255)", "(default: auto)", "(default: 60)", "(default: 38400)",
-                   "(default: welcome.txt)", "(default: 20)", "../share/tqstats/TQSTATS.EXE"]),
+                   "(default: welcome.txt)", "(default: 20)", "../share/tqstats/TQSTATS.EXE", "(default: new)",
+                   "(default: 10)", "(default: 600)", "(default: 3600)"]),
         "door": (["PATH", "--format door32|doorsys|dorinfo|chain", "--line local|stdio|fd:N|device:PATH",
                   "--com N=DEVICE", "--node N", "--dorinfo-ansi 1|2", "--door32-time minutes|seconds",
                   "--door PATH", "--work DIR", "--drive-c ROOT", "--status-bar on|off", "../share/tqstats/TQSTATS.EXE"],
@@ -175,6 +198,7 @@ class HelpTest(unittest.TestCase):
         "user add": (["--bbs DIR", "NAME", "field=value"], []),
         "user delete": (["--bbs DIR", "NAME"], []),
         "user rename": (["--bbs DIR", "NAME", "NEW-NAME"], []),
+        "user key": (["--bbs DIR", "add|list|remove", "NAME", "FILE|KEY"], []),
     }
 
     def test_every_command_lists_its_options_with_defaults(self):

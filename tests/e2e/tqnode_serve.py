@@ -49,7 +49,7 @@ def listening_port(proc, words="listening on"):
     line = proc.stdout.readline()
     if isinstance(line, bytes):
         line = line.decode()
-    match = re.fullmatch(re.escape(words) + r" 127\.0\.0\.1:(\d+)", line.strip())
+    match = re.fullmatch(re.escape(words) + r" 127\.0\.0\.1:(\d+)(?: \(.*\))?", line.strip())
     if match:
         return int(match.group(1))
     said = ""
@@ -111,6 +111,13 @@ class Server:
                                      start_new_session=own_session)
         try:
             self.port = listening_port(self.proc)
+            self.ssh_fingerprint = self.ssh_port = None
+            if "--ssh" in extra:
+                line = self.proc.stdout.readline()
+                line = line.decode() if isinstance(line, bytes) else line
+                assert line.startswith("ssh host key SHA256:"), line
+                self.ssh_fingerprint = line.split()[3]
+                self.ssh_port = listening_port(self.proc, "listening for ssh on")
             self.web_port = listening_port(self.proc, "listening for browsers on") if "--web" in extra else None
         except BaseException:
             stop_server(self.proc)

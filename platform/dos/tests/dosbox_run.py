@@ -8,6 +8,7 @@ TQ_SOURCE_DIR.
 """
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -46,9 +47,25 @@ def symbol(program, name):
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port DOSBox (or socat) can listen on a moment later. Not one of the
+    kernel's ephemeral ports: those go to every outgoing connection on the
+    machine, so one freed here could be some other test's source port by the
+    time DOSBox binds it; below that range only listeners take ports."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    low = max(1024, min(20000, ephemeral_low - 2000))
+    for _ in range(1000):
+        port = random.randint(low, ephemeral_low - 1)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below %d" % ephemeral_low)
 
 
 def remote_caller_files(root, **fields):

@@ -47,9 +47,7 @@ def read(path):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return dr.free_port()
 
 
 def ours_listening(ss_lines, program, session):

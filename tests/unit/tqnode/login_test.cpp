@@ -167,6 +167,48 @@ TEST(LoginDialogue, TheCheckGetsTheAccountAndThePasswordAsText) {
     EXPECT_EQ(dialogue.AdmittedAccount().name, "Ada Lindqvist");
 }
 
+// A name and password given together (an SSH client): the same check as
+// typed ones; a name no user has, or the guest's, is checked and never right.
+TEST(LoginDialogue, CredentialsGivenTogetherAreCheckedAsTypedOnes) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> account;
+        bool right;
+        State after;
+        const char* kind;
+    } cases[] = {
+        {"ADA LINDQVIST", 2, true, State::Admitted, "password"},
+        {"  Ada Lindqvist ", 2, false, State::Name, "wrong-password"},
+        {"Nobody", std::nullopt, true, State::Name, "unknown-name"},
+        {"guest", std::nullopt, true, State::Name, "unknown-name"},
+        {"Old Timer", 3, true, State::Name, "no-password"},
+    };
+    for (const Case& c : cases) {
+        FakeAccounts accounts;
+        LoginDialogue dialogue({true, false, 3}, accounts);
+        dialogue.Credentials(c.name, Secret("\xc3\xa9t\xc3\xa9 2024"));
+        ASSERT_EQ(dialogue.GetState(), State::Checking) << c.name;
+        EXPECT_EQ(dialogue.CheckedAccount() ? std::optional<int64_t>(dialogue.CheckedAccount()->id) : std::nullopt,
+                  c.account)
+            << c.name;
+        EXPECT_EQ(dialogue.TakePassword().Text(), "\xc3\xa9t\xc3\xa9 2024") << "given as text, not as code page 437";
+        std::string said;
+        dialogue.Checked(c.right, said);
+        EXPECT_EQ(dialogue.GetState(), c.after) << c.name;
+        EXPECT_EQ(dialogue.LoginKind(), c.kind) << c.name;
+    }
+    FakeAccounts accounts;
+    LoginDialogue dialogue({true, false, 2}, accounts);
+    std::string said;
+    for (int i = 0; i < 2; ++i) {
+        dialogue.Credentials("Ada Lindqvist", Secret("wrong"));
+        EXPECT_EQ(dialogue.TriedName(), "Ada Lindqvist");
+        dialogue.Checked(false, said);
+    }
+    EXPECT_EQ(dialogue.GetState(), State::Refused) << "the attempts of one call run out as at the prompt";
+    EXPECT_EQ(dialogue.Refusal(), "login-failed");
+}
+
 TEST(LoginDialogue, ANewAccountIsMadeOrTheNameAskedAgain) {
     FakeAccounts accounts;
     for (bool made : {true, false}) {

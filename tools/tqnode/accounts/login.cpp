@@ -180,6 +180,7 @@ void LoginDialogue::SubmitName(std::string& say) {
         account_.reset();
     }
     if (account_) {
+        triedName_ = name;
         AskPassword(say);
         return;
     }
@@ -196,6 +197,7 @@ void LoginDialogue::SubmitName(std::string& say) {
     }
     // Without a guest, an unknown name gets a password prompt like a known
     // one, and the same answer after as long a check.
+    triedName_ = name;
     AskPassword(say);
 }
 
@@ -218,7 +220,34 @@ void LoginDialogue::AdmitGuest(std::string& say) {
     state_ = State::Admitted;
 }
 
+void LoginDialogue::Credentials(const std::string& typedName, Secret password) {
+    if (state_ != State::Name) return;
+    std::string name, ignored, error;
+    account_.reset();
+    triedName_ = typedName;
+    if (NormaliseUserName(typedName, name, ignored)) {
+        triedName_ = name;
+        account_ = accounts_.FindAccount(name, error);
+        if (!error.empty()) {
+            account_.reset();
+            refusal_ = "user-base-error";
+            state_ = State::Refused;
+            return;
+        }
+        if (account_ && account_->guest) account_.reset();
+    }
+    given_ = std::move(password);
+    state_ = State::Checking;
+}
+
+void LoginDialogue::Proven(const Account& account, const std::string& kind) {
+    account_ = account;
+    loginKind_ = kind;
+    state_ = State::Admitted;
+}
+
 Secret LoginDialogue::TakePassword() {
+    if (!given_.Empty()) return std::move(given_);
     Secret password = PasswordFromCp437(password_);
     password_.Clear();
     return password;
@@ -227,6 +256,7 @@ Secret LoginDialogue::TakePassword() {
 void LoginDialogue::Checked(bool right, std::string& say) {
     if (state_ != State::Checking) return;
     password_.Clear();
+    given_.Clear();
     if (right && account_ && account_->passwordHash) {  // an account without a password is never right
         loginKind_ = "password";
         state_ = State::Admitted;

@@ -95,6 +95,16 @@ public:
     // type-ahead.
     size_t Feed(const std::string& typed, std::string& say);
 
+    // A name and a password given together, as an SSH client gives them
+    // (the password as password text, UTF-8): the account is looked up and
+    // its check asked for (Checking), as for a password typed at the prompt.
+    // A name no user has (the guest's too) is checked all the same, and is
+    // never right.
+    void Credentials(const std::string& name, Secret password);
+    // In as `account` without a password: it proved itself otherwise (an SSH
+    // key the sysop gave it); `kind` is the session log's login kind.
+    void Proven(const Account& account, const std::string& kind);
+
     // The answer of a check that Checking asked for.
     void Checked(bool right, std::string& say);
     // The account Creating asked for, made; or none, with why not.
@@ -118,6 +128,10 @@ public:
     const std::string& LoginKind() const { return loginKind_; }
     // Refused: the session log's "ended" (login-failed, user-base-error).
     const std::string& Refusal() const { return refusal_; }
+    // The name of the last password asked for or given (UTF-8, as typed
+    // less blanks at its ends), whether or not a user has it: for the log
+    // of failed logins.
+    const std::string& TriedName() const { return triedName_; }
     // Wrong logins in this call.
     int Failures() const { return failures_; }
 
@@ -134,6 +148,8 @@ private:
     SecretEntry secretEntry_;
     Secret password_;     // CP437, the one typed last
     Secret firstChoice_;  // CP437, a new password typed the first time
+    Secret given_;        // password text given with the name (Credentials)
+    std::string triedName_;
     std::optional<Account> account_;
     std::string newName_;
     std::string loginKind_ = "none";

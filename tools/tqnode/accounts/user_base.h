@@ -109,6 +109,10 @@ public:
     std::optional<User> LogInAccount(int64_t id, const std::string& today, const std::string& dateOn,
                                      const std::string& timeOn, int& failedBefore, std::string& error);
 
+    // The database itself, for the tables that keep their own file here
+    // (ssh_keys.h).
+    sqlite3* Database() const { return db_; }
+
 private:
     bool Exec(const char* sql, std::string& error);
     bool Validate(const std::string& column, const std::string& value, std::string& normalised,

@@ -28,7 +28,8 @@ bool WriteWhole(int fd, const std::string& text) {
 }  // namespace
 
 int BoundedLog::OpenFile(std::string& why) {
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  static_cast<mode_t>(limits_.mode));
     if (fd < 0) {
         why = errno == ELOOP ? "it is a symlink" : std::strerror(errno);
         return -1;

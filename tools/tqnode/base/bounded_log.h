@@ -5,11 +5,12 @@
 // cannot be written (the file cannot be opened, the disk is full) is
 // counted, and the next line written is preceded by one that says how many
 // were lost. The file is opened for each line, so that a sysop who moves it
-// away gets a new one; never through a symlink, and readable by the owner's
-// group alone (0640). Any thread may append.
+// away gets a new one; never through a symlink, and made readable by the
+// owner's group alone (0640, unless told otherwise). Any thread may append.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,7 @@ public:
     struct Limits {
         uint64_t maxBytes = 1u << 20;  // one file's size, reached, before it moves aside
         int keep = 9;                  // older files kept beside it
+        unsigned mode = 0640;          // a new file's
     };
     BoundedLog(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
     BoundedLog(const BoundedLog&) = delete;

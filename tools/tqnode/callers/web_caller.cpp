@@ -240,8 +240,8 @@ private:
     bool failed_ = false;
 };
 
-WebCaller::WebCaller(int fd, const std::string& request, const std::string& early)
-    : fd_(fd), session_(std::make_unique<WebSocketSession>(request, early)) {}
+WebCaller::WebCaller(std::unique_ptr<WebWire> wire, const std::string& request, const std::string& early)
+    : wire_(std::move(wire)), session_(std::make_unique<WebSocketSession>(request, early)) {}
 
 WebCaller::~WebCaller() { Close(); }
 
@@ -249,8 +249,8 @@ bool WebCaller::Accepted() const { return session_->Open(); }
 
 CallerConnection::ReadResult WebCaller::Read(std::string& typed) {
     char buffer[kReadChunk];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ReadResult::Nothing;
+    ssize_t n = wire_->Receive(buffer, sizeof buffer);
+    if (n == WebWire::kAgain) return ReadResult::Nothing;
     if (n < 0) return ReadResult::Gone;
     bool going = session_->Received(buffer, static_cast<size_t>(n), n == 0, typed);
     WipeBytes(buffer, static_cast<size_t>(n));  // it may have been a password
@@ -264,21 +264,16 @@ void WebCaller::LockProfile() { session_->ForDoor(); }
 
 size_t WebCaller::PendingOutput() const { return session_->Pending(); }
 
-bool WebCaller::Flush() { return fd_ < 0 || SendQueued(fd_, session_->Output()); }
+bool WebCaller::Flush() { return wire_->Fd() < 0 || wire_->SendQueued(session_->Output()); }
 
 void WebCaller::Close() {
-    if (fd_ < 0) return;
+    if (wire_->Fd() < 0) return;
     // The close frame, if the browser is still there to read it; one try.
     session_->Close();
     std::string& out = session_->Output();
-    if (!out.empty()) {
-        ssize_t ignored = send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)ignored;
-    }
+    if (!out.empty()) wire_->Send(out.data(), out.size());
     out.clear();
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    fd_ = -1;
+    wire_->Close();
 }
 
 }  // namespace tqnode

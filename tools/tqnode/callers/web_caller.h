@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/tqnode/callers/web_wire.h"
 #include "tools/tqnode/net/caller_connection.h"
 
 namespace tqnode {
@@ -17,18 +18,20 @@ class WebSocketSession;  // Beast's stream and its buffers (web_caller.cpp)
 
 class WebCaller : public CallerConnection {
 public:
-    // Takes `fd`, a connected non-blocking socket on which the browser has
-    // asked for the WebSocket (`request`: the raw HTTP request, complete,
-    // and `early`: bytes that came after it). The handshake's answer is the
-    // first thing queued.
-    WebCaller(int fd, const std::string& request, const std::string& early);
+    // Takes `wire`, the connection on which the browser has asked for the
+    // WebSocket (`request`: the raw HTTP request, complete, and `early`:
+    // bytes that came after it). The handshake's answer is the first thing
+    // queued.
+    WebCaller(std::unique_ptr<WebWire> wire, const std::string& request, const std::string& early);
     ~WebCaller() override;
 
-    int Fd() const override { return fd_; }
+    int Fd() const override { return wire_->Fd(); }
     void Start() override {}
     ReadResult Read(std::string& typed) override;
     void Send(const std::string& cp437) override;
     size_t PendingOutput() const override;
+    bool WantsWrite() const override { return PendingOutput() > 0 || wire_->ReadWaitsForWrite(); }
+    bool HasBufferedInput() const override { return wire_->Buffered(); }
     bool Flush() override;
     void Close() override;
     void LockProfile() override;
@@ -38,7 +41,7 @@ public:
     bool Accepted() const;
 
 private:
-    int fd_;
+    std::unique_ptr<WebWire> wire_;
     std::unique_ptr<WebSocketSession> session_;
 };
 

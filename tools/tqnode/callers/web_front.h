@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
+#include "tools/tqnode/callers/web_wire.h"
+#include "tools/tqnode/net/address_filter.h"
 #include "tools/tqnode/net/address_limits.h"
 #include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/caller_connection.h"
@@ -42,6 +46,21 @@ struct WebCallerArrival {
     std::string peer;  // ADDR:PORT
 };
 
+// How the page is served, beyond its files.
+struct WebSettings {
+    std::string tlsCertificate, tlsKey;  // both: HTTPS and WSS only
+    // Origins besides the page's own whose pages may open the WebSocket
+    // ("https://bbs.example.org"). A browser always says its page's origin
+    // on the upgrade; one that says another is refused, so that no other
+    // site can open a caller's line from a visitor's browser.
+    std::vector<std::string> origins;
+    // Who may tell the browser's address in X-Forwarded-For (and its scheme
+    // in X-Forwarded-Proto); from anyone else those headers are ignored.
+    AddressSet trustedProxies;
+    // Whether an address is to be refused outright (the address filter, a ban).
+    std::function<bool(const std::string& host)> refused;
+};
+
 class WebFront {
 public:
     using Clock = std::chrono::steady_clock;
@@ -54,7 +73,11 @@ public:
     // Listens on ADDR:PORT with the page's files; at most `perAddress`
     // connections from one address (AddressKey) wait on HTTP at once.
     // False with a message.
-    bool Open(const std::string& address, std::vector<WebFile> files, size_t perAddress, std::string& error);
+    bool Open(const std::string& address, std::vector<WebFile> files, size_t perAddress, WebSettings settings,
+              std::string& error);
+    bool Secure() const { return tls_.IsOpen(); }
+    // Messages for the sysop since the last call (a certificate read again).
+    std::string TakeReport();
     bool IsOpen() const { return listenFd_ >= 0; }
     int ListenFd() const { return listenFd_; }
 
@@ -84,16 +107,25 @@ private:
 
     void Accept();
     void OnReadable(Connection& c);
+    void Request(Connection& c);
+    bool TakeForwardedAddress(Connection& c);
+    bool OriginAllowed(const Connection& c, const std::string& origin) const;
     void Answer(Connection& c);
     void Refuse(Connection& c, int status, const std::string& reason);
     void Flush(Connection& c);
     void Drop(size_t index);
 
     int listenFd_ = -1;
+    WebSettings settings_;
+    TlsCertificate tls_;
+    std::string report_;
     Clock::time_point acceptPausedUntil_{};  // out of descriptors: the listener rests
     std::vector<WebFile> files_;
     std::vector<std::unique_ptr<Connection>> connections_;
-    AdmissionPool slots_;  // each of connections_ holds a place; set by Open
+    AdmissionPool slots_;    // each of connections_ holds a place; set by Open
+    AdmissionPool proxied_;  // ...or, from a trusted proxy until its request names the browser, one of these
+    AdmissionPool& PoolOf(const Connection& c);
+    void GiveSlot(const Connection& c);
     std::vector<WebCallerArrival> arrived_;
     uint32_t nextId_ = 1;
 };

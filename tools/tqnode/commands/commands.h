@@ -23,6 +23,7 @@ int CommandShow(const std::vector<std::string>& args);
 int CommandSet(const std::vector<std::string>& args);
 int CommandFields(const std::vector<std::string>& args);
 int CommandUser(const std::vector<std::string>& args);
+int UserKey(const std::vector<std::string>& args);  // tqnode user key (user_key_command.cpp)
 int CommandServe(const std::vector<std::string>& args);
 int CommandDoor(const std::vector<std::string>& args);
 int CommandDoor32(const std::vector<std::string>& args);

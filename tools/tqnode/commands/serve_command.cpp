@@ -26,6 +26,22 @@
 namespace tqnode {
 namespace {
 
+// "a, b,c" as its items, blanks around them dropped (a setting that may
+// name several: the settings file gives each option one line).
+std::vector<std::string> ListItems(const std::string& value) {
+    std::vector<std::string> items;
+    size_t at = 0;
+    while (at <= value.size()) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        std::string item = value.substr(at, comma - at);
+        size_t from = item.find_first_not_of(" \t"), to = item.find_last_not_of(" \t");
+        items.push_back(from == std::string::npos ? std::string() : item.substr(from, to - from + 1));
+        at = comma + 1;
+    }
+    return items;
+}
+
 // serve's options, declared once: for the command line, the settings file
 // and the file `tqnode init` starts a BBS with.
 struct ServeCommandLine {
@@ -33,7 +49,8 @@ struct ServeCommandLine {
     bool noGuest = false;
     bool printConfig = false;
     CommandLine line{"serve",
-                     "Answers telnet callers: each types a name (Enter alone: the guest) and a user's password,\n"
+                     "Answers telnet callers (and SSH callers and browsers): each types a name (Enter alone: the\n"
+                     "guest) and a user's password,\n"
                      "then gets the lowest free node, is greeted (a key goes on) and runs the door on it.\n"
                      "SIGTERM, SIGINT or SIGHUP stops the server.\n"
                      "Every option but --bbs may also be set in DIR/" + std::string(kServeSettingsFile) +
@@ -80,6 +97,48 @@ struct ServeCommandLine {
                     });
         line.Text("--web-root", "DIR", options.webRoot, "the page's files for --web")
             .Default("web/ beside tqnode, else share/tqnode/web beside its bin/");
+        line.Text("--web-tls-cert", "FILE", options.webTlsCert,
+                  "with --web-tls-key: serve the page and its WebSocket over HTTPS and WSS only (PEM, the chain; "
+                  "a relative path is in the BBS directory)");
+        line.Text("--web-tls-key", "FILE", options.webTlsKey,
+                  "the certificate's private key (PEM); both are read again when they change");
+        line.Custom("--web-origin", "ORIGIN", "",
+                    "origins (https://bbs.example.org) besides the page's own whose pages may open the WebSocket; a list with commas, "
+                    "or the option again",
+                    [this](const std::string& value, std::string& problem) {
+                        for (const std::string& origin : ListItems(value)) {
+                            if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) {
+                                problem = "takes an origin such as https://bbs.example.org";
+                                return false;
+                            }
+                            options.webOrigins.push_back(origin);
+                        }
+                        return true;
+                    });
+        line.Custom("--ssh", "ADDR:PORT", "", "where SSH callers call (the host key is made in DIR on the first start)",
+                    [this](const std::string& value, std::string& problem) {
+                        std::string host, port;
+                        if (!SplitListenAddress(value, host, port, problem)) return false;
+                        options.ssh = value;
+                        return true;
+                    });
+        line.Text("--ssh-prompt-user", "NAME", options.sshPromptUser,
+                  "the SSH user name that needs no password and gets the name prompt (the guest, new users)");
+        line.Custom("--trusted-proxy", "ADDR[/BITS]", "",
+                    "proxies whose PROXY header (telnet, SSH) or X-Forwarded-For (web) tells the caller's address; "
+                    "a list with commas, or the option again",
+                    [this](const std::string& value, std::string& problem) {
+                        for (const std::string& item : ListItems(value)) {
+                            AddressNetwork network;
+                            if (!ParseNetwork(item, network, problem)) return false;
+                            options.trustedProxies.Add(network);
+                        }
+                        return true;
+                    });
+        line.Number("--ban-after", "N", 0, 1000, options.banAfter,
+                    "wrong logins from one address that bring a temporary ban (0: no bans)");
+        line.Number("--ban-window", "SECS", 1, 86400, options.banWindowSecs, "...each within this long of the one before");
+        line.Number("--ban-time", "SECS", 1, 30 * 86400, options.banTimeSecs, "how long a banned address is refused");
         line.Custom("--bbs-name", "NAME", "", "the BBS's name, in its greeting and farewell",
                     [this](const std::string& value, std::string& problem) {
                         auto cp437 = hostpc::Utf8ToCp437(value);
@@ -174,6 +233,10 @@ int CommandServe(const std::vector<std::string>& args) {
     CommandLine& line = serve.line;
     if (auto exit = line.Parse(args)) return *exit;
     options.login.guest = !serve.noGuest;
+    if (options.webTlsCert.empty() != options.webTlsKey.empty())
+        return line.Refuse("--web-tls-cert and --web-tls-key go together: the certificate and its key");
+    if (!options.webTlsCert.empty() && options.web.empty())
+        return line.Refuse("--web-tls-cert is for the page: give --web ADDR:PORT too");
     if (options.door.dos && !options.door.door.empty())
         return line.Refuse("--door and --dos do not go together: --door names the Linux door, --dos runs the DOS one");
     if (serve.printConfig) {

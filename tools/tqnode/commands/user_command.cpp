@@ -271,6 +271,7 @@ const Subcommand kVerbs[] = {
     {"list", "list the users' names", UserList},
     {"delete", "remove a user", UserDelete},
     {"rename", "give a user a new name", UserRename},
+    {"key", "the public keys a user may log in with over SSH", UserKey},
 };
 
 void PrintUserOverview(FILE* to) {

@@ -38,11 +38,21 @@ public:
     // Bytes queued for the caller and not yet written (in the wire's form).
     virtual size_t PendingOutput() const = 0;
 
+    // Whether the socket's room to write is worth waiting for: output waits
+    // for it (a wire whose output also waits for the peer's word, as SSH's
+    // window does, says no while it waits for that).
+    virtual bool WantsWrite() const { return PendingOutput() > 0; }
+
     // Writes what it can of the queued bytes. False when the caller has gone.
     virtual bool Flush() = 0;
 
     // Ends the connection; queued bytes are dropped.
     virtual void Close() = 0;
+
+    // Typing (or protocol) may wait inside the connection that the socket
+    // will not signal again: the server reads it when it would read the
+    // socket. A wire that reads the socket while it writes says so here.
+    virtual bool HasBufferedInput() const { return false; }
 
     // The caller said it would name its terminal and has not yet.
     virtual bool AwaitingTerminalType() const { return false; }

@@ -76,6 +76,7 @@ public:
 
     // What the caller typed, waiting for the door.
     std::string& Input() { return input_; }
+    const std::string& Input() const { return input_; }
     // Writes what it can of Input() to the door.
     void WriteInput();
 

@@ -1,6 +1,6 @@
 // Connections let in or turned away: a socket costs little, but only so
-// many wait at the prompts at once, in all and from one address, telnet
-// callers and browsers each in a pool of their own. When a pool is full the
+// many wait at the prompts at once, in all and from one address, telnet,
+// SSH and browser callers each in a pool of their own. When a pool is full the
 // caller who has been quiet the longest makes room (admission.h), and one
 // who types nothing at all is hung up after a short first wait.
 #include "tools/tqnode/server/server_loop.h"
@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "tools/tqnode/callers/ssh_caller.h"
 #include "tools/tqnode/callers/telnet_caller.h"
 #include "tools/tqnode/net/listener.h"
 
@@ -42,19 +43,34 @@ AdmissionPool::Rules LoginRules(const ServeOptions& options) {
     return rules;
 }
 
-void Server::Accept() {
+void Server::Accept(int listenFd, Wire wire) {
     AcceptFailure failure = AcceptFailure::NothingWaiting;
-    while (auto accepted = AcceptCaller(listenFd_, failure)) {
-        std::string key = AddressKey(accepted->host);
-        AdmissionPool::Verdict verdict = TakeLoginPlace(telnetLogins_, key);
-        if (verdict != AdmissionPool::Verdict::Taken) {
-            TurnAway(accepted->fd, TurnedAwayWords(verdict));
-            ++refusedSinceReport_;
-            continue;
-        }
-        Admit(std::make_unique<TelnetCaller>(accepted->fd, options_.terminal), accepted->peer, key, telnetLogins_);
-    }
+    while (auto accepted = AcceptCaller(listenFd, failure)) Arrive(std::move(*accepted), wire);
     if (failure == AcceptFailure::OutOfDescriptors) acceptPausedUntil_ = Clock::now() + kAcceptPause;
+}
+
+// A connection whose caller's address is known (its own, or the one its
+// trusted proxy told) and not refused by the filter or a ban.
+void Server::LetIn(AcceptedCaller accepted, Wire wire) {
+    std::string key = AddressKey(accepted.host);
+    AdmissionPool& pool = wire == Wire::Ssh ? sshLogins_ : telnetLogins_;
+    AdmissionPool::Verdict verdict = TakeLoginPlace(pool, key);
+    if (verdict != AdmissionPool::Verdict::Taken) {
+        // An SSH client would take the words for a broken banner: it is closed.
+        if (wire == Wire::Ssh) close(accepted.fd);
+        else TurnAway(accepted.fd, TurnedAwayWords(verdict));
+        ++refusedSinceReport_;
+        return;
+    }
+    if (wire == Wire::Ssh) {
+        auto caller = std::make_unique<SshCaller>(accepted.fd, sshHost_, options_.terminal, options_.sshPromptUser);
+        SshCaller* ssh = caller.get();
+        Admit(std::move(caller), accepted.host, accepted.peer, key, pool);
+        sessions_.back()->ssh = ssh;
+        sessions_.back()->via = "ssh";
+        return;
+    }
+    Admit(std::make_unique<TelnetCaller>(accepted.fd, options_.terminal), accepted.host, accepted.peer, key, pool);
 }
 
 // Browsers that opened the page's WebSocket: callers like the telnet ones,
@@ -62,6 +78,13 @@ void Server::Accept() {
 void Server::AdmitBrowsers() {
     for (WebCallerArrival& arrival : web_.TakeCallers()) {
         std::string key = AddressKey(arrival.host);
+        const char* refusal = RefusalFor(arrival.host, Clock::now());
+        if (refusal) {
+            arrival.caller->Send(refusal);
+            arrival.caller->Flush();
+            arrival.caller->Close();
+            continue;
+        }
         AdmissionPool::Verdict verdict = TakeLoginPlace(browserLogins_, key);
         if (verdict != AdmissionPool::Verdict::Taken) {
             arrival.caller->Send(TurnedAwayWords(verdict));
@@ -70,7 +93,8 @@ void Server::AdmitBrowsers() {
             ++refusedSinceReport_;
             continue;
         }
-        Admit(std::move(arrival.caller), arrival.peer, key, browserLogins_);
+        Admit(std::move(arrival.caller), arrival.host, arrival.peer, key, browserLogins_);
+        sessions_.back()->via = "web";
     }
 }
 
@@ -92,14 +116,15 @@ void Server::MakeRoom(int id) {
 }
 
 // A caller on any wire, holding a place in `pool`: the login begins.
-void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key,
-                   AdmissionPool& pool) {
+void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& host, const std::string& peer,
+                   const std::string& key, AdmissionPool& pool) {
     auto session = std::make_unique<Session>();
     Session& s = *session;
     s.id = nextId_++;
     s.caller = std::move(caller);
     s.connectedAt = time(nullptr);
     s.peer = peer;
+    s.host = host;
     s.addressKey = key;
     s.loginPlace = &pool;
     s.dialogue = std::make_unique<LoginDialogue>(options_.login, users_);
@@ -108,10 +133,13 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
     s.loginStartedAt = Clock::now();
     s.loginDeadline =
         s.loginStartedAt + std::chrono::seconds(std::min(options_.firstKeyTimeoutSecs, options_.loginTimeoutSecs));
+    // An SSH caller hears the opening once its shell is open, if it comes
+    // to the name prompt at all (OnSshEvents).
     byId_[s.id] = &s;
     // A welcome drawn in code page 437 graphics waits for the caller to
     // name its terminal, a moment at most, so that it shows as drawn.
-    if (welcome_.NeedsProfile() && !s.caller->ProfileSettled()) {
+    if (dynamic_cast<SshCaller*>(s.caller.get())) {
+    } else if (welcome_.NeedsProfile() && !s.caller->ProfileSettled()) {
         s.openingHeld = true;
         s.openingSince = Clock::now();
         WatchHeldOpening(s, s.openingSince);

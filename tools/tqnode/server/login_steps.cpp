@@ -28,6 +28,7 @@ void Server::OnCallerReadable(Session& s) {
     std::string typed;
     typed.reserve(kTypedRoom);
     CallerConnection::ReadResult result = s.caller->Read(typed);
+    if (s.ssh && result != CallerConnection::ReadResult::Gone) OnSshEvents(s);
     switch (result) {
     case CallerConnection::ReadResult::Nothing:
         return;
@@ -38,6 +39,9 @@ void Server::OnCallerReadable(Session& s) {
         s.inputEnded = true;
         break;
     case CallerConnection::ReadResult::Data:
+        // An SSH client speaks for its caller before the prompt (the key
+        // exchange, the login the client asks for): it is not silent.
+        if (s.ssh) Acted(s);
         if (!typed.empty()) OnTyped(s, typed);
         Wipe(typed);  // it may have been a password
         break;
@@ -65,12 +69,7 @@ void Server::OnTyped(Session& s, const std::string& typed) {
         return;
     }
     if (s.phase != Phase::Login) return;
-    if (s.loginPlace) s.loginPlace->Acted(static_cast<uint64_t>(s.id), Clock::now());
-    if (!s.typedAtLogin) {
-        // The first key: the first wait is over, the whole login's time is left.
-        s.typedAtLogin = true;
-        s.loginDeadline = s.loginStartedAt + std::chrono::seconds(options_.loginTimeoutSecs);
-    }
+    Acted(s);
     if (s.waitingForKey) {  // the key read on: taken, not passed to the door
         EndKeyWait(s);
         return;
@@ -160,6 +159,10 @@ void Server::OnChecked(Session& s, bool right) {
     } else {
         throttle_.Failed(s.addressKey, Clock::now(),
                          s.checkedAccount ? std::optional<int64_t>(s.checkedAccount->id) : std::nullopt);
+        RecordFailedLogin(s, s.dialogue->TriedName(),
+                          !s.checkedAccount                ? "unknown-name"
+                          : s.checkedAccount->passwordHash ? "wrong-password"
+                                                           : "no-password");
         std::string error;
         if (s.checkedAccount && s.checkedAccount->passwordHash && !users_.CountFailedLogin(s.checkedAccount->id, error))
             LogError(s, error);
@@ -168,6 +171,16 @@ void Server::OnChecked(Session& s, bool right) {
     if (s.phase != Phase::Login || !s.Connected()) return;
     std::string say;
     s.dialogue->Checked(right, say);
+    if (s.ssh && !s.ssh->PromptLogin()) {
+        // The SSH client says what its user sees; the door follows once the
+        // shell is open.
+        Wipe(say);
+        LoginDialogue::State state = s.dialogue->GetState();
+        s.ssh->Answer(state == LoginDialogue::State::Admitted);
+        if (state == LoginDialogue::State::Admitted) s.admitAtShell = true;
+        else if (state == LoginDialogue::State::Refused) EndCall(s, "", s.dialogue->Refusal());
+        return;
+    }
     Say(s, say);
     AfterDialogue(s);
 }
@@ -260,6 +273,17 @@ void Server::TakeDueSteps() {
 // A check already on a worker runs to its end, and the login slot stays
 // taken until then (it goes back when the session goes): callers who hang
 // up, or time out, at once must not pile up checks past the login limits.
+// The caller at the prompts typed (or, over SSH, spoke the protocol): it is
+// no longer silent, and its first wait is over; the whole login's time is
+// left.
+void Server::Acted(Session& s) {
+    if (s.phase != Phase::Login) return;
+    if (s.loginPlace) s.loginPlace->Acted(static_cast<uint64_t>(s.id), Clock::now());
+    if (s.typedAtLogin) return;
+    s.typedAtLogin = true;
+    s.loginDeadline = s.loginStartedAt + std::chrono::seconds(options_.loginTimeoutSecs);
+}
+
 void Server::LeaveLogin(Session& s) {
     if (!s.loginPlace || s.check == Check::Running) return;
     s.loginPlace->Give(static_cast<uint64_t>(s.id));

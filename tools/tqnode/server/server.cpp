@@ -34,8 +34,6 @@
 namespace tqnode::serving {
 namespace {
 
-constexpr size_t kOutputHighWater = 64 * 1024;   // stop reading the door, and the caller, while this much waits for the caller
-constexpr size_t kInputHighWater = 16 * 1024;    // stop reading the caller while this much waits for the door
 constexpr auto kKillGrace = std::chrono::seconds(5);
 // Doors (and DOSBoxes) run this much nicer than the server. A door starting
 // up takes tens of milliseconds of CPU; when a couple of hundred start at
@@ -67,8 +65,8 @@ void RaiseDescriptorLimit() {
 
 // What a descriptor the loop waits on is to the server, and the session it
 // belongs to (0 for the server's own), in the token it is reported with.
-enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort, Web };
-constexpr uint32_t kOwnerBits = 3;
+enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort, Web, SshListener, ProxyHeader };
+constexpr uint32_t kOwnerBits = 4;
 uint32_t Token(int sessionId, Owner owner) {
     return static_cast<uint32_t>(sessionId) << kOwnerBits | static_cast<uint32_t>(owner);
 }
@@ -135,10 +133,26 @@ void Server::Announce() {
                               error))
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     std::printf("listening on %s\n", bound.c_str());
+    if (sshListenFd_ >= 0) {
+        std::printf("ssh host key %s %s%s\n", sshHost_.Fingerprint().c_str(), (dir_ + "/ssh_host_ed25519_key").c_str(),
+                    sshHost_.Made() ? " (made now)" : "");
+        std::printf("listening for ssh on %s\n", hostpc::BoundAddressText(sshListenFd_, boundPort).c_str());
+    }
     if (web_.IsOpen())
-        std::printf("listening for browsers on %s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str());
+        std::printf("listening for browsers on %s%s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str(),
+                    web_.Secure() ? " (HTTPS and WSS only)" : "");
     std::fflush(stdout);
     StopWaitingForOutput();
+}
+
+WebSettings Server::WebSettingsFor() {
+    WebSettings settings;
+    settings.tlsCertificate = options_.webTlsCert;
+    settings.tlsKey = options_.webTlsKey;
+    settings.origins = options_.webOrigins;
+    settings.trustedProxies = options_.trustedProxies;
+    settings.refused = [this](const std::string& host) { return RefusalFor(host, Clock::now()) != nullptr; };
+    return settings;
 }
 
 // The page for browsers, when --web asks for it.
@@ -148,7 +162,8 @@ bool Server::OpenWeb() {
     std::vector<WebFile> files;
     // Browsers on HTTP are connections not yet logged in: the same limit per address.
     if (!LoadWebFiles(DefaultWebRoot(options_.webRoot), files, error) ||
-        !web_.Open(options_.web, std::move(files), static_cast<size_t>(options_.maxLoginsPerAddress), error)) {
+        !web_.Open(options_.web, std::move(files), static_cast<size_t>(options_.maxLoginsPerAddress), WebSettingsFor(),
+                   error)) {
         std::fprintf(stderr, "tqnode: --web: %s\n", error.c_str());
         return false;
     }
@@ -179,7 +194,13 @@ void Server::Dispatch(const EventSet::Ready& ready) {
         break;
     }
     case Owner::Listener:
-        if (listenFd_ >= 0) Accept();
+        if (listenFd_ >= 0) Accept(listenFd_, Wire::Telnet);
+        break;
+    case Owner::SshListener:
+        if (sshListenFd_ >= 0) Accept(sshListenFd_, Wire::Ssh);
+        break;
+    case Owner::ProxyHeader:
+        OnProxyHeader(ready.fd);
         break;
     case Owner::Passwords:
         OnPasswordResults();
@@ -251,6 +272,8 @@ int Server::Run() {
     auto inBbs = [this](const std::string& file) { return file.empty() || file[0] == '/' ? file : dir_ + "/" + file; };
     welcome_.SetPath(inBbs(options_.welcomeFile));
     goodbye_.SetPath(inBbs(options_.goodbyeFile));
+    options_.webTlsCert = inBbs(options_.webTlsCert);
+    options_.webTlsKey = inBbs(options_.webTlsKey);
     greeting_ = "Welcome!";
     if (!options_.bbsName.empty()) {
         auto name = hostpc::Utf8ToCp437(options_.bbsName);
@@ -292,7 +315,14 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
-    if (!Listen() || !OpenWeb()) return kExitFailure;
+    if (!sshKeys_.Prepare(error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    failedLog_.SetPath(dir_ + "/failed-logins.log");
+    filter_ = AddressFilterFile(dir_ + "/refused-addresses");
+    RefreshFilter(Clock::now());
+    if (!Listen() || !OpenSsh() || !OpenWeb()) return kExitFailure;
     Announce();
 
     if (!events_.Open(error)) {
@@ -310,9 +340,17 @@ int Server::Run() {
                          Token(static_cast<int>(w.id), Owner::Web));
         Clock::time_point now = Clock::now();
         Clock::time_point wake = std::min(now + std::chrono::seconds(1), web_.NextDeadline());
-        if (listenFd_ >= 0) {
-            if (now >= acceptPausedUntil_) events_.Want(listenFd_, EPOLLIN, Token(0, Owner::Listener));
-            else wake = std::min(wake, acceptPausedUntil_);
+        if (listenFd_ >= 0 || sshListenFd_ >= 0) {
+            if (now >= acceptPausedUntil_) {
+                if (listenFd_ >= 0) events_.Want(listenFd_, EPOLLIN, Token(0, Owner::Listener));
+                if (sshListenFd_ >= 0) events_.Want(sshListenFd_, EPOLLIN, Token(0, Owner::SshListener));
+            } else {
+                wake = std::min(wake, acceptPausedUntil_);
+            }
+        }
+        for (const PendingHeader& h : headers_) {
+            events_.Want(h.accepted.fd, EPOLLIN, Token(0, Owner::ProxyHeader));
+            wake = std::min(wake, h.deadline);
         }
         for (auto& session : sessions_) {
             Session& s = *session;
@@ -322,10 +360,11 @@ int Server::Run() {
                 // for its turn, is not read until that has gone down, as on a
                 // modem line; a hang-up still shows (EPOLLHUP, EPOLLERR).
                 uint32_t events = 0;
-                if (!s.inputEnded && s.caller->PendingOutput() < kOutputHighWater &&
-                    s.door.Input().size() + s.typeAhead.size() < kInputHighWater && !s.admitDue && !s.doorDue)
+                if (WantsInput(s)) {
                     events |= EPOLLIN;
-                if (s.caller->PendingOutput() > 0) events |= EPOLLOUT;
+                    if (s.caller->HasBufferedInput()) wake = now;  // read without waiting for the socket
+                }
+                if (s.caller->WantsWrite()) events |= EPOLLOUT;
                 events_.Want(s.caller->Fd(), events, Token(s.id, Owner::Caller));
                 if (s.outputWaiting) wake = std::min(wake, s.outputMovedAt + std::chrono::seconds(options_.stallTimeoutSecs));
             }
@@ -360,7 +399,16 @@ int Server::Run() {
         AdmitBrowsers();
         now = Clock::now();
         web_.CheckDeadlines(now);
+        if (std::string report = web_.TakeReport(); !report.empty()) std::fprintf(stderr, "tqnode: --web: %s", report.c_str());
+        CheckProxyHeaders(now);
+        RefreshFilter(now);
         for (auto& session : sessions_) {
+            // Typing a wire took in while it wrote (SSH) is read as if the
+            // socket had signalled it.
+            if (session->caller->HasBufferedInput() && WantsInput(*session)) {
+                OnCallerReadable(*session);
+                if (session->Connected()) FlushCaller(*session, now);
+            }
             CheckDeadlines(*session, now);
             // Output queued this turn goes now; a caller whose socket is
             // full is written when it says it has room (EPOLLOUT), not tried

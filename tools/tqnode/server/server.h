@@ -9,11 +9,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/tqnode/nodes/door_bridge.h"
 #include "tools/tqnode/accounts/login.h"
 #include "tools/tqnode/nodes/node_table.h"
 #include "tools/tqnode/callers/terminal_profile.h"
+#include "tools/tqnode/net/address_filter.h"
 
 namespace tqnode {
 
@@ -32,6 +34,14 @@ struct ServeOptions {
     int stallTimeoutSecs = 60;     // a caller whose output has not moved for this long is hung up
     std::string web;      // --web ADDR:PORT: the page for browsers; empty: none
     std::string webRoot;  // --web-root DIR: where the page's files are; empty: the default
+    std::string webTlsCert, webTlsKey;    // --web-tls-cert, --web-tls-key: HTTPS and WSS only
+    std::vector<std::string> webOrigins;  // --web-origin: origins besides the page's own that may open the WebSocket
+    std::string ssh;                      // --ssh ADDR:PORT: SSH callers; empty: none
+    std::string sshPromptUser = "new";    // --ssh-prompt-user: the SSH user name that gets the name prompt
+    AddressSet trustedProxies;            // --trusted-proxy: who may tell a caller's address
+    int banAfter = 10;                    // --ban-after: wrong logins from one address before a ban (0: none)
+    int banWindowSecs = 600;              // --ban-window: ...none of them longer than this after the one before
+    int banTimeSecs = 3600;               // --ban-time: how long the ban holds
     std::string bbsName;                       // --bbs-name: in the greeting and the farewell; empty: none
     std::string welcomeFile = "welcome.txt";   // shown before the name prompt when it exists
     std::string goodbyeFile = "goodbye.txt";   // shown after the door, before the hang-up

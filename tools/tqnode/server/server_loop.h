@@ -16,19 +16,28 @@
 
 #include "tools/tqnode/accounts/password_workers.h"
 #include "tools/tqnode/accounts/user_base.h"
+#include "tools/tqnode/accounts/ssh_keys.h"
+#include "tools/tqnode/callers/ssh_caller.h"
+#include "tools/tqnode/callers/ssh_host.h"
 #include "tools/tqnode/callers/web_front.h"
+#include "tools/tqnode/net/address_filter.h"
+#include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/net/address_limits.h"
 #include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/event_set.h"
 #include "tools/tqnode/net/step_queue.h"
 #include "tools/tqnode/nodes/node_lock.h"
 #include "tools/tqnode/nodes/node_table.h"
+#include "tools/tqnode/server/failed_logins.h"
 #include "tools/tqnode/server/caller_texts.h"
 #include "tools/tqnode/server/server.h"
 #include "tools/tqnode/server/session.h"
 #include "tools/tqnode/server/session_log.h"
 
 namespace tqnode::serving {
+
+constexpr size_t kOutputHighWater = 64 * 1024;  // stop reading the door, and the caller, while this much waits for the caller
+constexpr size_t kInputHighWater = 16 * 1024;   // stop reading the caller while this much waits for the door
 
 // What a node's lock tells about the call on it.
 LockFacts NodeFacts(const Session& s);
@@ -43,21 +52,42 @@ public:
     explicit Server(ServeOptions options)
         : options_(std::move(options)),
           telnetLogins_(LoginRules(options_)),
+          sshLogins_(LoginRules(options_)),
           browserLogins_(LoginRules(options_)),
+          bans_(TemporaryBans::Rules{options_.banAfter, std::chrono::seconds(options_.banWindowSecs),
+                                     std::chrono::seconds(options_.banTimeSecs), 4096}),
           nodes_(options_.nodes) {}
     int Run();
 
 private:
     bool ClaimDirectory();
     bool Listen();
-    bool OpenWeb();
-    void Announce();
-    void Accept();
+    // The wires a connection may come on to a listener of the server's own.
+    enum class Wire { Telnet, Ssh };
+    void Accept(int listenFd, Wire wire);
     void AdmitBrowsers();
     AdmissionPool::Verdict TakeLoginPlace(AdmissionPool& pool, const std::string& key);
     void MakeRoom(int id);
-    void Admit(std::unique_ptr<CallerConnection> caller, const std::string& peer, const std::string& key,
-               AdmissionPool& pool);
+    void Admit(std::unique_ptr<CallerConnection> caller, const std::string& host, const std::string& peer,
+               const std::string& key, AdmissionPool& pool);
+    void Acted(Session& s);
+    // Arrivals (address_guard.cpp): a connection from a trusted proxy first
+    // tells whom it stands for; the address filter and the bans refuse.
+    void Arrive(AcceptedCaller accepted, Wire wire);
+    void LetIn(AcceptedCaller accepted, Wire wire);
+    void OnProxyHeader(int fd);
+    void CheckProxyHeaders(Clock::time_point now);
+    const char* RefusalFor(const std::string& host, Clock::time_point now);
+    void RecordFailedLogin(Session& s, const std::string& name, const std::string& why);
+    void RefreshFilter(Clock::time_point now);
+    // SSH (ssh_logins.cpp).
+    bool OpenSsh();
+    void OnSshEvents(Session& s);
+    void OnSshRequest(Session& s, SshCaller::Request& request);
+    bool WantsInput(const Session& s) const;
+    bool OpenWeb();
+    void Announce();
+    WebSettings WebSettingsFor();
     void SendOpening(Session& s);
     void WatchHeldOpening(Session& s, Clock::time_point now);
     void StartKeyWait(Session& s);
@@ -104,6 +134,8 @@ private:
     ServeOptions options_;
     std::string dir_;
     int listenFd_ = -1;
+    int sshListenFd_ = -1;
+    SshHost sshHost_;
     WebFront web_;
     Clock::time_point acceptPausedUntil_{};
     LockFile serverLock_;  // one server per BBS directory
@@ -111,8 +143,19 @@ private:
     std::string greeting_;          // CP437: the opening's first line when there is no welcome
     UserBase users_;
     PasswordWorkers passwords_;
-    AdmissionPool telnetLogins_, browserLogins_;  // callers at the prompts, on each wire
+    AdmissionPool telnetLogins_, sshLogins_, browserLogins_;  // callers at the prompts, on each wire
     FailureThrottle throttle_;
+    TemporaryBans bans_;
+    AddressFilterFile filter_;
+    FailedLoginLog failedLog_;
+    SshKeys sshKeys_{users_};
+    // Connections from trusted proxies whose PROXY header has not all come.
+    struct PendingHeader {
+        AcceptedCaller accepted;
+        Wire wire;
+        Clock::time_point deadline;
+    };
+    std::vector<PendingHeader> headers_;
     std::vector<std::unique_ptr<Session>> sessions_;
     NodeTable nodes_;
     StepQueue steps_;

@@ -15,6 +15,10 @@
 #include "tools/tqnode/net/caller_connection.h"
 #include "tools/tqnode/nodes/door_bridge.h"
 
+namespace tqnode {
+class SshCaller;
+}
+
 namespace tqnode::serving {
 
 using Clock = std::chrono::steady_clock;
@@ -30,9 +34,13 @@ enum class Check {
 struct Session {
     int id = 0;
     std::unique_ptr<CallerConnection> caller;  // closed (Fd() < 0) once the caller is gone
+    SshCaller* ssh = nullptr;   // `caller` itself, when the caller came over SSH
+    bool admitAtShell = false;  // in over SSH: admitted once its shell is open
+    const char* via = "telnet";  // the wire, for the log of failed logins: telnet, ssh, web
     int node = 0;           // 0: none held
     Phase phase = Phase::Login;
     std::string peer;
+    std::string host;        // the caller's numeric address (behind a trusted proxy, the one it told)
     std::string addressKey;  // what the login limits count by
     AdmissionPool* loginPlace = nullptr;  // the pool it has a place in while it logs in
     bool typedAtLogin = false;  // typed something: the first wait is over

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "tools/tqnode/base/output_lines.h"
 
@@ -24,6 +25,9 @@ void Server::StopAll(int signal) {
     stopSignal_ = signal;
     stopDeadline_ = Clock::now() + kStopGrace;
     CloseFd(listenFd_);
+    CloseFd(sshListenFd_);
+    for (PendingHeader& h : headers_) close(h.accepted.fd);
+    headers_.clear();
     web_.Stop();
     for (auto& session : sessions_) {
         Session& s = *session;

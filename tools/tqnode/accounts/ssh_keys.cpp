@@ -1,0 +1,194 @@
+#include "tools/tqnode/accounts/ssh_keys.h"
+
+#include <libssh/libssh.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <memory>
+
+#include "tools/tqnode/base/log_text.h"
+
+namespace tqnode {
+namespace {
+
+constexpr size_t kMostKeyLine = 16 * 1024;  // an RSA key of 16384 bits fits
+
+struct Finalise {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalise>;
+
+Statement PrepareStatement(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    return Statement(stmt);
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string Column(sqlite3_stmt* stmt, int index) {
+    const unsigned char* text = sqlite3_column_text(stmt, index);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+std::string DbError(sqlite3* db) { return std::string("user base: ") + sqlite3_errmsg(db); }
+
+std::string Fingerprint(ssh_key key) {
+    unsigned char* hash = nullptr;
+    size_t length = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != SSH_OK) return {};
+    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+    ssh_clean_pubkey_hash(&hash);
+    std::string fingerprint = text ? text : "";
+    ssh_string_free_char(text);
+    return fingerprint;
+}
+
+}  // namespace
+
+bool ParseSshPublicKey(const std::string& text, SshPublicKey& key, std::string& problem) {
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    if (line.size() > kMostKeyLine) {
+        problem = "the line is too long for a public key";
+        return false;
+    }
+    size_t typeEnd = line.find(' ');
+    std::string type = line.substr(0, typeEnd);
+    enum ssh_keytypes_e kind = ssh_key_type_from_name(type.c_str());
+    if (typeEnd == std::string::npos || kind == SSH_KEYTYPE_UNKNOWN) {
+        problem = line.find("PRIVATE KEY") != std::string::npos
+                      ? "that is a private key; give the public one (the .pub file beside it)"
+                      : "it does not begin with a public key's type (ssh-ed25519, ecdsa-sha2-nistp256, ssh-rsa...)";
+        return false;
+    }
+    size_t blobStart = line.find_first_not_of(' ', typeEnd);
+    size_t blobEnd = line.find(' ', blobStart);
+    std::string blob = blobStart == std::string::npos ? "" : line.substr(blobStart, blobEnd - blobStart);
+    ssh_key parsed = nullptr;
+    if (blob.empty() || ssh_pki_import_pubkey_base64(blob.c_str(), kind, &parsed) != SSH_OK) {
+        problem = "its key is not a " + type + " public key";
+        return false;
+    }
+    key = {};
+    key.type = type;
+    key.fingerprint = Fingerprint(parsed);
+    char* canonical = nullptr;
+    if (ssh_pki_export_pubkey_base64(parsed, &canonical) == SSH_OK) key.base64 = canonical;
+    ssh_string_free_char(canonical);
+    ssh_key_free(parsed);
+    if (blobEnd != std::string::npos) {
+        size_t commentStart = line.find_first_not_of(' ', blobEnd);
+        if (commentStart != std::string::npos) key.comment = line.substr(commentStart);
+    }
+    return !key.base64.empty();
+}
+
+bool SshKeys::Prepare(std::string& error) {
+    sqlite3* db = users_.Database();
+    const char* sql =
+        "CREATE TABLE IF NOT EXISTS sshKeys (id INTEGER PRIMARY KEY, userId INTEGER NOT NULL, type TEXT NOT NULL, "
+        "key TEXT NOT NULL, comment TEXT NOT NULL DEFAULT '', added TEXT NOT NULL DEFAULT '', UNIQUE (userId, type, key));"
+        "CREATE TRIGGER IF NOT EXISTS sshKeysGoWithUser AFTER DELETE ON users "
+        "BEGIN DELETE FROM sshKeys WHERE userId = old.id; END";
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = std::string("user base: the SSH keys' table: ") + (message ? message : "");
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+bool SshKeys::Add(int64_t userId, const SshPublicKey& key, std::string& error) {
+    sqlite3* db = users_.Database();
+    Statement stmt = PrepareStatement(db, "INSERT INTO sshKeys (userId, type, key, comment, added) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!stmt) {
+        error = DbError(db);
+        return false;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, userId);
+    BindText(stmt.get(), 2, key.type);
+    BindText(stmt.get(), 3, key.base64);
+    BindText(stmt.get(), 4, key.comment);
+    BindText(stmt.get(), 5, LocalTime(time(nullptr), kLogTimeFormat));
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_CONSTRAINT) {
+        error = "the user has that key already";
+        return false;
+    }
+    if (rc != SQLITE_DONE) {
+        error = DbError(db);
+        return false;
+    }
+    return true;
+}
+
+std::vector<SshPublicKey> SshKeys::List(int64_t userId, std::string& error) {
+    std::vector<SshPublicKey> keys;
+    sqlite3* db = users_.Database();
+    Statement stmt = PrepareStatement(db, "SELECT id, type, key, comment, added FROM sshKeys WHERE userId = ?1 ORDER BY id");
+    if (!stmt) {
+        error = DbError(db);
+        return keys;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, userId);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        SshPublicKey key;
+        key.id = sqlite3_column_int64(stmt.get(), 0);
+        key.type = Column(stmt.get(), 1);
+        key.base64 = Column(stmt.get(), 2);
+        key.comment = Column(stmt.get(), 3);
+        key.added = Column(stmt.get(), 4);
+        ssh_key parsed = nullptr;
+        if (ssh_pki_import_pubkey_base64(key.base64.c_str(), ssh_key_type_from_name(key.type.c_str()), &parsed) ==
+            SSH_OK)
+            key.fingerprint = Fingerprint(parsed);
+        ssh_key_free(parsed);
+        keys.push_back(std::move(key));
+    }
+    if (rc != SQLITE_DONE) error = DbError(db);
+    return keys;
+}
+
+bool SshKeys::Remove(int64_t userId, const std::string& which, std::string& error) {
+    std::vector<SshPublicKey> keys = List(userId, error);
+    if (!error.empty()) return false;
+    for (const SshPublicKey& key : keys) {
+        if (key.fingerprint != which && std::to_string(key.id) != which) continue;
+        sqlite3* db = users_.Database();
+        Statement stmt = PrepareStatement(db, "DELETE FROM sshKeys WHERE id = ?1 AND userId = ?2");
+        if (!stmt) {
+            error = DbError(db);
+            return false;
+        }
+        sqlite3_bind_int64(stmt.get(), 1, key.id);
+        sqlite3_bind_int64(stmt.get(), 2, userId);
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+            error = DbError(db);
+            return false;
+        }
+        return true;
+    }
+    error = "the user has no key " + which + " (tqnode user key list NAME shows them)";
+    return false;
+}
+
+bool SshKeys::Has(int64_t userId, const std::string& type, const std::string& base64, std::string& error) {
+    sqlite3* db = users_.Database();
+    Statement stmt = PrepareStatement(db, "SELECT 1 FROM sshKeys WHERE userId = ?1 AND type = ?2 AND key = ?3");
+    if (!stmt) {
+        error = DbError(db);
+        return false;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, userId);
+    BindText(stmt.get(), 2, type);
+    BindText(stmt.get(), 3, base64);
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) error = DbError(db);
+    return rc == SQLITE_ROW;
+}
+
+}  // namespace tqnode
