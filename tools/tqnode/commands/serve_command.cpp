@@ -162,7 +162,7 @@ struct ServeCommandLine {
         line.Switch("--no-guest", noGuest, "no guest: every caller logs in as a user with a password");
         line.Switch("--new-users", options.login.newUsers, "a caller with a name no user has may make an account");
         line.Number("--max-logins", "N", 1, 4096, options.maxLogins,
-                    "connections not yet logged in, in all (telnet callers and browsers each)");
+                    "connections not yet logged in, in all (telnet, SSH and browser callers each)");
         line.Number("--max-logins-per-address", "N", 1, 4096, options.maxLoginsPerAddress,
                     "connections not yet logged in from one address (an IPv6 /64)");
         line.Number("--max-doors-per-address", "N", 1, kMaxNodes, options.maxDoorsPerAddress,

@@ -26,7 +26,7 @@ struct ServeOptions {
     TerminalSetting terminal;  // --terminal, --charset
     int loginTimeoutSecs = 60;
     LoginPolicy login;
-    int maxLogins = 64;            // connections not yet logged in, in all (telnet and browsers each)
+    int maxLogins = 64;            // connections not yet logged in, in all (telnet, SSH and browsers each)
     int maxLoginsPerAddress = 4;   // and from one address (an IPv6 /64)
     int firstKeyTimeoutSecs = 10;  // a caller who has typed nothing for this long is hung up
     int maxDoorsPerAddress = 8;        // callers from one address on nodes at once
