@@ -153,7 +153,7 @@ class ServeCase(unittest.TestCase):
     def start(self, *extra, pacing="on", env_extra=None):
         env = dict(os.environ, HOSTPC_LINE_PACING=pacing, **(env_extra or {}))
         served = Server(TQNODE, self.bbs, "--door", TQSTATS, *extra, env=env)
-        self.server, self.port, self.web_port = served.proc, served.port, served.web_port
+        self.server, self.port, self.web_port, self.ssh_port = served.proc, served.port, served.web_port, served.ssh_port
 
     def tearDown(self):
         if self.server:

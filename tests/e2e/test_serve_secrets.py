@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tqnode serve keeps no password after it has been checked: a caller on
-telnet and one in a browser each type two wrong passwords and then the right
-one, run the door and hang up; then the server's whole memory is read
+telnet, one in a browser and one over SSH (OpenSSH's client in tmux, when
+there is one) each type two wrong passwords and then the right one, run the
+door and hang up; then the server's whole memory is read
 (/proc/PID/mem) and none of the passwords is in it. The server writes no
 core file (RLIMIT_CORE 0) and is not dumpable: another process of the same
 user cannot read its memory, root (as this test runs in CI) still can.
@@ -13,6 +14,8 @@ import re
 import resource
 import secrets
 import sys
+import tempfile
+import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,6 +25,7 @@ HAVE_WSPROTO = screens.reexec_for("wsproto")
 
 from test_serve import ADA_PASSWORD, Caller, ServeCase  # noqa: E402
 from test_serve_web import WebSocketCaller  # noqa: E402
+from test_screen_ssh import SSH, SSH_KEYGEN, TMUX, TmuxSsh  # noqa: E402
 
 
 def memory_regions(pid):
@@ -72,7 +76,7 @@ class SecretsTest(ServeCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
         resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
-        self.start("--web", "127.0.0.1:0", pacing="off")
+        self.start("--web", "127.0.0.1:0", "--ssh", "127.0.0.1:0", pacing="off")
         typed = []
 
         def guesses():
@@ -80,6 +84,20 @@ class SecretsTest(ServeCase):
             typed.extend(wrong)
             return wrong + [ADA_PASSWORD]
 
+        # Over SSH first: what the telnet and browser callers leave comes last.
+        calls = 2
+        if TMUX and SSH and SSH_KEYGEN:
+            with tempfile.TemporaryDirectory() as root:
+                terminal = TmuxSsh(root, types.SimpleNamespace(bbs=self.bbs, ssh_port=self.ssh_port), "Ada Lindqvist",
+                                   "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password")
+                try:
+                    for n, password in enumerate(guesses()):
+                        terminal.wait_for("password:", n + 1)
+                        terminal.type(password)
+                    terminal.wait_for("Goodbye!")
+                finally:
+                    terminal.close()
+            calls += 1
         caller = Caller(self.port)
         self.addCleanup(caller.close)
         for password in guesses():
@@ -107,7 +125,7 @@ class SecretsTest(ServeCase):
                             bytes(browser.received)[-200:])
         self.assertTrue(browser.read_to_end(), bytes(browser.received)[-200:])
         self.assertIn(b"seconds left. Goodbye!", browser.received)
-        self.assertEqual([row["login"] for row in self.wait_for_log(2)], ["password", "password"])
+        self.assertEqual([row["login"] for row in self.wait_for_log(calls)], ["password"] * calls)
 
         pid = self.server.pid
         try:
