@@ -1,14 +1,7 @@
 #include "tools/tqnode/server/failed_logins.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "tools/tqnode/base/files.h"
 #include "tools/tqnode/base/log_text.h"
 
 namespace tqnode {
