@@ -51,6 +51,7 @@ bench: build
 	python3 bench/dos_speed.py $(BUILD)
 	python3 bench/dos_fossil_speed.py $(BUILD)
 	python3 bench/flood_serve.py $(BUILD)
+	python3 bench/lockout_serve.py $(BUILD)
 	python3 bench/login_rate.py $(BUILD)
 	TQ_BUILD_DIR=$(BUILD) python3 bench/load_serve.py
 	bash bench/line-bench.sh $(BUILD)

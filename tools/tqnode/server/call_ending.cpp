@@ -108,9 +108,7 @@ void Server::LogSession(const Session& s, const std::string& how) {
     entry.bytesIn = s.door.BytesIn();
     entry.bytesOut = s.door.BytesOut();
     entry.peer = s.peer;
-    std::string line = SessionLogLine(entry);
-    AppendSessionLog(dir_, line);
-    PrintLine(line);  // the sysop watching the server sees each call as it ends
+    sessionLog_->Record(entry, s.addressKey);
 }
 
 }  // namespace tqnode::serving

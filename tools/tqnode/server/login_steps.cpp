@@ -8,6 +8,8 @@
 
 #include "platform/host/cp437.h"
 #include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/base/wipe.h"
+#include "tools/tqnode/nodes/node_files.h"
 
 namespace tqnode::serving {
 namespace {
@@ -16,11 +18,15 @@ constexpr auto kTerminalTypeWait = std::chrono::seconds(3);  // for a terminal t
 // Logins and door starts per turn of the loop stop after this long, so that
 // a caller at the prompt gets its echo while many doors start.
 constexpr auto kStepsPerTurn = std::chrono::milliseconds(10);
+constexpr size_t kTypedRoom = 4096 + 64;  // a read of the socket, and a character cut short before it
 
 }  // namespace
 
 void Server::OnCallerReadable(Session& s) {
+    // Room for all one read can bring, so that a password typed is never
+    // left behind in a smaller room the string outgrew.
     std::string typed;
+    typed.reserve(kTypedRoom);
     CallerConnection::ReadResult result = s.caller->Read(typed);
     if (s.ssh && result != CallerConnection::ReadResult::Gone) OnSshEvents(s);
     switch (result) {
@@ -33,6 +39,9 @@ void Server::OnCallerReadable(Session& s) {
         s.inputEnded = true;
         break;
     case CallerConnection::ReadResult::Data:
+        // An SSH client speaks for its caller before the prompt (the key
+        // exchange, the login the client asks for): it is not silent.
+        if (s.ssh) Acted(s);
         if (!typed.empty()) OnTyped(s, typed);
         Wipe(typed);  // it may have been a password
         break;
@@ -60,17 +69,18 @@ void Server::OnTyped(Session& s, const std::string& typed) {
         return;
     }
     if (s.phase != Phase::Login) return;
+    Acted(s);
     if (s.waitingForKey) {  // the key read on: taken, not passed to the door
         EndKeyWait(s);
         return;
     }
     if (s.openingHeld || s.loginDone || !s.dialogue->Typing()) {
-        s.typeAhead += typed;
+        AppendWiping(s.typeAhead, typed);  // it may be a password typed ahead
         return;
     }
     std::string say;
     size_t taken = s.dialogue->Feed(typed, say);
-    s.typeAhead.append(typed, taken, std::string::npos);
+    if (taken < typed.size()) AppendWiping(s.typeAhead, std::string_view(typed).substr(taken));
     Say(s, say);
     AfterDialogue(s);
 }
@@ -127,6 +137,7 @@ void Server::StartCheck(Session& s) {
     }
     job.password = s.dialogue->TakePassword();
     s.check = Check::Running;
+    if (s.loginPlace) s.loginPlace->Pin(static_cast<uint64_t>(s.id), true);  // its place is held for the answer
     passwords_.Submit(std::move(job));
 }
 
@@ -135,6 +146,7 @@ void Server::OnPasswordResults() {
         Session* s = FindSession(static_cast<int>(result.ticket));
         if (!s) continue;
         s->check = Check::None;
+        if (s->loginPlace) s->loginPlace->Pin(static_cast<uint64_t>(s->id), false);
         if (result.kind == PasswordWorkers::Job::Kind::Verify) OnChecked(*s, result.ok);
         else OnHashed(*s, result.ok, result.hash);
     }
@@ -192,7 +204,12 @@ void Server::Admit(Session& s) {
     LeaveLogin(s);
     const Account& account = s.dialogue->AdmittedAccount();
     s.loggedUser = account.name;
-    int node = nodes_.ClaimLowest(s.id, NodeFacts(s));
+    s.guest = account.guest;
+    if (std::string problem = DoorsFromAddressProblem(s); !problem.empty()) {
+        EndCall(s, problem, "address-busy");
+        return;
+    }
+    int node = nodes_.ClaimLowest(s.id, NodeFacts(s), [this](int n) { return NodeProblem(n); });
     if (node == 0) {
         EndCall(s, "All nodes are busy. Please call again later.\r\n", "nodes-busy");
         return;
@@ -256,10 +273,49 @@ void Server::TakeDueSteps() {
 // A check already on a worker runs to its end, and the login slot stays
 // taken until then (it goes back when the session goes): callers who hang
 // up, or time out, at once must not pile up checks past the login limits.
+// The caller at the prompts typed (or, over SSH, spoke the protocol): it is
+// no longer silent, and its first wait is over; the whole login's time is
+// left.
+void Server::Acted(Session& s) {
+    if (s.phase != Phase::Login) return;
+    if (s.loginPlace) s.loginPlace->Acted(static_cast<uint64_t>(s.id), Clock::now());
+    if (s.typedAtLogin) return;
+    s.typedAtLogin = true;
+    s.loginDeadline = s.loginStartedAt + std::chrono::seconds(options_.loginTimeoutSecs);
+}
+
 void Server::LeaveLogin(Session& s) {
-    if (!s.holdsLoginSlot || s.check == Check::Running) return;
-    s.holdsLoginSlot = false;
-    loginSlots_.Give(s.addressKey);
+    if (!s.loginPlace || s.check == Check::Running) return;
+    s.loginPlace->Give(static_cast<uint64_t>(s.id));
+    s.loginPlace = nullptr;
+}
+
+// Callers from one address on nodes at once are bounded, guests more
+// tightly: one address cannot take every node. What the caller is told when
+// the address has its share; empty when it may have a node.
+std::string Server::DoorsFromAddressProblem(const Session& s) const {
+    int onNodes = 0, guests = 0;
+    for (const auto& other : sessions_) {
+        if (other.get() == &s || other->addressKey != s.addressKey || other->node == 0 ||
+            (other->phase != Phase::Login && other->phase != Phase::Door))
+            continue;
+        ++onNodes;
+        if (other->guest) ++guests;
+    }
+    auto told = [](int most, const char* who) {
+        return "Sorry, " + std::to_string(most) + (most == 1 ? " call" : " calls") + " from your address" + who +
+               " may be on the BBS at once, and that many are. Please call again later.\r\n";
+    };
+    if (onNodes >= options_.maxDoorsPerAddress) return told(options_.maxDoorsPerAddress, "");
+    if (s.guest && guests >= options_.maxGuestDoorsPerAddress) return told(options_.maxGuestDoorsPerAddress, " as the guest");
+    return "";
+}
+
+// Why a node cannot be handed out now (its configuration went bad since
+// the start); empty when it can.
+std::string Server::NodeProblem(int node) const {
+    std::string error;
+    return CheckNodeConfig(dir_, node, options_.door.driveRoot, error) ? "" : error;
 }
 
 }  // namespace tqnode::serving

@@ -26,6 +26,8 @@
 #include "tools/tqnode/base/exit_codes.h"
 #include "tools/tqnode/base/files.h"
 #include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/base/output_lines.h"
+#include "tools/tqnode/base/private_memory.h"
 #include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/server/server_loop.h"
 
@@ -43,7 +45,7 @@ int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
 
 void OnSignal(int signal) {
-    if (signal == SIGTERM || signal == SIGINT) g_stopRequested = signal;
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) g_stopRequested = signal;
     int saved = errno;
     char byte = static_cast<char>(signal);
     ssize_t ignored = write(g_signalPipe[1], &byte, 1);
@@ -71,31 +73,12 @@ uint32_t Token(int sessionId, Owner owner) {
 Owner TokenOwner(uint32_t token) { return static_cast<Owner>(token & ((1u << kOwnerBits) - 1)); }
 int TokenSession(uint32_t token) { return static_cast<int>(token >> kOwnerBits); }
 
-// The server's own lines on standard output. After the first line the
-// descriptor is made non-blocking unless it is a terminal: a reader that
-// stops reading (a full pipe, a journal that lags) must never stop the
-// server, so a line that does not fit is dropped (sessions.log has it).
-void ShareStdoutWithoutWaiting() {
-    std::fflush(stdout);
-    if (!isatty(STDOUT_FILENO)) fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-}
-
 }  // namespace
 
 void CloseFd(int& fd) {
     if (fd >= 0) {
         close(fd);
         fd = -1;
-    }
-}
-
-void PrintLine(const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
     }
 }
 
@@ -134,6 +117,13 @@ bool Server::Listen() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return false;
     }
+    return true;
+}
+
+// Every listener is open: the server says where it listens. From here on
+// its standard output and error never hold it up (output_lines.h).
+void Server::Announce() {
+    std::string error;
     uint16_t boundPort = 0;
     std::string bound = hostpc::BoundAddressText(listenFd_, boundPort);
     if (!serverLock_.Describe({{"pid", std::to_string(getpid())},
@@ -143,8 +133,16 @@ bool Server::Listen() {
                               error))
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     std::printf("listening on %s\n", bound.c_str());
-    ShareStdoutWithoutWaiting();
-    return true;
+    if (sshListenFd_ >= 0) {
+        std::printf("ssh host key %s %s%s\n", sshHost_.Fingerprint().c_str(), (dir_ + "/ssh_host_ed25519_key").c_str(),
+                    sshHost_.Made() ? " (made now)" : "");
+        std::printf("listening for ssh on %s\n", hostpc::BoundAddressText(sshListenFd_, boundPort).c_str());
+    }
+    if (web_.IsOpen())
+        std::printf("listening for browsers on %s%s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str(),
+                    web_.Secure() ? " (HTTPS and WSS only)" : "");
+    std::fflush(stdout);
+    StopWaitingForOutput();
 }
 
 WebSettings Server::WebSettingsFor() {
@@ -169,10 +167,6 @@ bool Server::OpenWeb() {
         std::fprintf(stderr, "tqnode: --web: %s\n", error.c_str());
         return false;
     }
-    uint16_t boundPort = 0;
-    std::printf("listening for browsers on %s%s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str(),
-                web_.Secure() ? " (HTTPS and WSS only)" : "");
-    std::fflush(stdout);
     return true;
 }
 
@@ -241,6 +235,8 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
             if (s.waitingForKey && now >= s.keyWaitUntil) EndKeyWait(s);
             if (now >= s.terminalDeadline) QueueDoorStart(s);
         } else if (now >= s.loginDeadline && !s.admitDue) {
+            // Silent all along: its address may not push others out for a while.
+            if (!s.typedAtLogin && s.loginPlace) s.loginPlace->HoldBack(s.addressKey, now);
             EndCall(s, "\r\nTime is up for logging in. Goodbye!\r\n", "login-timeout");
         } else if (s.check == Check::Held && now >= s.checkAt) {
             StartCheck(s);
@@ -283,8 +279,13 @@ int Server::Run() {
         auto name = hostpc::Utf8ToCp437(options_.bbsName);
         greeting_ = "Welcome to " + (name ? *name : options_.bbsName) + "!";
     }
-    if (!ClaimDirectory()) return kExitFailure;
     std::string error;
+    if (!KeepMemoryPrivate(error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (!ClaimDirectory()) return kExitFailure;
+    sessionLog_ = std::make_unique<SessionLog>(dir_);
     if (!users_.Open(dir_ + "/users.db", error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
@@ -302,6 +303,10 @@ int Server::Run() {
     sigaction(SIGCHLD, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // The sysop's terminal or ssh session gone: a stop like the others;
+    // unless the server was started to outlive it (nohup leaves SIGHUP ignored).
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // Hashing threads: half the cores, at least one, at most four (each
     // hash holds 64 MiB while it runs).
@@ -318,6 +323,7 @@ int Server::Run() {
     filter_ = AddressFilterFile(dir_ + "/refused-addresses");
     RefreshFilter(Clock::now());
     if (!Listen() || !OpenSsh() || !OpenWeb()) return kExitFailure;
+    Announce();
 
     if (!events_.Open(error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
@@ -374,7 +380,10 @@ int Server::Run() {
                   s.openingDeadline, s.keyWaitUntil})
                 if (deadline > now && deadline < wake) wake = deadline;
         }
-        int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
+        // A deadline already past (a stall noticed a moment late) is due
+        // now: never a negative wait, which epoll takes as no end at all.
+        int timeoutMs = std::max(
+            0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1);
         if (!steps_.Empty()) timeoutMs = 0;  // steps are due: look round and go on
         if (!events_.Wait(timeoutMs, ready, error)) {
             std::fprintf(stderr, "tqnode: %s\n", error.c_str());

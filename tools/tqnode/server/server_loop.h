@@ -5,7 +5,7 @@
 // login_steps.cpp (from the first byte to a node), door_steps.cpp (the door
 // from its start to its record), call_ending.cpp (last words and the session
 // log's line), caller_words.cpp (the sysop's welcome and goodbye, the wait
-// for a key before the door) and shutdown.cpp (SIGTERM, SIGINT).
+// for a key before the door) and shutdown.cpp (SIGTERM, SIGINT, SIGHUP).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@
 #include "tools/tqnode/net/address_filter.h"
 #include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/net/address_limits.h"
+#include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/event_set.h"
 #include "tools/tqnode/net/step_queue.h"
 #include "tools/tqnode/nodes/node_lock.h"
@@ -31,6 +32,7 @@
 #include "tools/tqnode/server/caller_texts.h"
 #include "tools/tqnode/server/server.h"
 #include "tools/tqnode/server/session.h"
+#include "tools/tqnode/server/session_log.h"
 
 namespace tqnode::serving {
 
@@ -39,16 +41,19 @@ constexpr size_t kInputHighWater = 16 * 1024;   // stop reading the caller while
 
 // What a node's lock tells about the call on it.
 LockFacts NodeFacts(const Session& s);
-// One of the server's own lines on standard output (see server.cpp).
-void PrintLine(const std::string& line);
 void LogError(const Session& s, const std::string& error);
 void CloseFd(int& fd);
+
+// The places for callers at the login prompts that the options give.
+AdmissionPool::Rules LoginRules(const ServeOptions& options);
 
 class Server {
 public:
     explicit Server(ServeOptions options)
         : options_(std::move(options)),
-          loginSlots_(static_cast<size_t>(options_.maxLogins), static_cast<size_t>(options_.maxLoginsPerAddress)),
+          telnetLogins_(LoginRules(options_)),
+          sshLogins_(LoginRules(options_)),
+          browserLogins_(LoginRules(options_)),
           bans_(TemporaryBans::Rules{options_.banAfter, std::chrono::seconds(options_.banWindowSecs),
                                      std::chrono::seconds(options_.banTimeSecs), 4096}),
           nodes_(options_.nodes) {}
@@ -61,8 +66,11 @@ private:
     enum class Wire { Telnet, Ssh };
     void Accept(int listenFd, Wire wire);
     void AdmitBrowsers();
+    AdmissionPool::Verdict TakeLoginPlace(AdmissionPool& pool, const std::string& key);
+    void MakeRoom(int id);
     void Admit(std::unique_ptr<CallerConnection> caller, const std::string& host, const std::string& peer,
-               const std::string& key);
+               const std::string& key, AdmissionPool& pool);
+    void Acted(Session& s);
     // Arrivals (address_guard.cpp): a connection from a trusted proxy first
     // tells whom it stands for; the address filter and the bans refuse.
     void Arrive(AcceptedCaller accepted, Wire wire);
@@ -78,6 +86,7 @@ private:
     void OnSshRequest(Session& s, SshCaller::Request& request);
     bool WantsInput(const Session& s) const;
     bool OpenWeb();
+    void Announce();
     WebSettings WebSettingsFor();
     void SendOpening(Session& s);
     void WatchHeldOpening(Session& s, Clock::time_point now);
@@ -110,6 +119,8 @@ private:
     void CloseCaller(Session& s);
     void ReleaseNode(Session& s) { nodes_.Release(s.node, s.id); }
     void LeaveLogin(Session& s);
+    std::string DoorsFromAddressProblem(const Session& s) const;
+    std::string NodeProblem(int node) const;
     void ReapChildren();
     void CheckDeadlines(Session& s, Clock::time_point now);
     void WatchOutput(Session& s, Clock::time_point now);
@@ -132,7 +143,7 @@ private:
     std::string greeting_;          // CP437: the opening's first line when there is no welcome
     UserBase users_;
     PasswordWorkers passwords_;
-    LoginSlots loginSlots_;
+    AdmissionPool telnetLogins_, sshLogins_, browserLogins_;  // callers at the prompts, on each wire
     FailureThrottle throttle_;
     TemporaryBans bans_;
     AddressFilterFile filter_;
@@ -155,6 +166,7 @@ private:
     int stopSignal_ = 0;
     int callersToldOfStop_ = 0;
     Clock::time_point stopDeadline_;
+    std::unique_ptr<SessionLog> sessionLog_;
     size_t refusedSinceReport_ = 0;
     Clock::time_point lastRefusalReport_{};
 };

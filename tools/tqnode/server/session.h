@@ -11,6 +11,7 @@
 
 #include "tools/tqnode/accounts/login.h"
 #include "tools/tqnode/accounts/user_base.h"
+#include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/caller_connection.h"
 #include "tools/tqnode/nodes/door_bridge.h"
 
@@ -41,7 +42,9 @@ struct Session {
     std::string peer;
     std::string host;        // the caller's numeric address (behind a trusted proxy, the one it told)
     std::string addressKey;  // what the login limits count by
-    bool holdsLoginSlot = false;
+    AdmissionPool* loginPlace = nullptr;  // the pool it has a place in while it logs in
+    bool typedAtLogin = false;  // typed something: the first wait is over
+    bool guest = false;         // logged in as the guest
     std::unique_ptr<LoginDialogue> dialogue;
     Check check = Check::None;
     bool loginDone = false;  // logged in; the door waits for the terminal type
@@ -62,6 +65,9 @@ struct Session {
     std::string loggedUser;   // the account logged in or tried, for the session log
     std::optional<Account> checkedAccount;  // while a check runs
     time_t connectedAt = 0;
+    // The login's deadline: the first wait until the caller types, then the
+    // login timeout from the connection on.
+    Clock::time_point loginStartedAt;
     Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline, checkAt;
     bool outputWaiting = false;  // output waits for the caller...
     Clock::time_point outputMovedAt;  // ...and last moved then
