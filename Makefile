@@ -51,6 +51,7 @@ bench: build
 	python3 bench/dos_speed.py $(BUILD)
 	python3 bench/dos_fossil_speed.py $(BUILD)
 	python3 bench/flood_serve.py $(BUILD)
+	python3 bench/lockout_serve.py $(BUILD)
 	python3 bench/login_rate.py $(BUILD)
 	python3 bench/login_lookup.py $(BUILD)
 	python3 bench/idle_serve.py $(BUILD)

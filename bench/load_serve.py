@@ -143,7 +143,8 @@ def start_server(tqnode, tqstats, bbs, pacing, dos_exe):
     door = ["--dos", "--dos-exe", dos_exe] if dos_exe else ["--door", tqstats]
     return serve_support.start_server(tqnode, bbs, *door, "--nodes", "255", "--charset", "cp437",
                                       # every caller comes from 127.0.0.1 at once
-                                      "--max-logins", "255", "--max-logins-per-address", "255", env=env)
+                                      "--max-logins", "255", "--max-logins-per-address", "255",
+                                      "--max-doors-per-address", "255", "--max-guest-doors-per-address", "255", env=env)
 
 
 def door_started(data):

@@ -181,8 +181,10 @@ def main():
     bbs = screens.make_bbs(tqnode, tmp)
     # All the callers come from one address, all at once.
     limit = str(max(64, args.callers))
+    doors = str(min(255, max(64, args.callers)))
     server = screens.Server(tqnode, bbs, "--door", tqstats, "--web", "127.0.0.1:0", "--max-logins", limit,
-                            "--max-logins-per-address", limit)
+                            "--max-logins-per-address", limit, "--max-doors-per-address", doors,
+                            "--max-guest-doors-per-address", doors)
     lost = 0
     try:
         times = first_byte_times(server, args.runs)

@@ -30,7 +30,8 @@ class BackupTest(ServeCase):
             caller.close()
 
     def test_backed_up_during_calls_and_restored(self):
-        self.start(pacing="off")
+        # Four guests at once, all from this address.
+        self.start("--max-guest-doors-per-address", "4", pacing="off")
         copy = os.path.join(self.tmp.name, "users-copy.db")
         # Callers keep logging in (each login writes the base) while the sysop
         # adds a user and takes the copy.

@@ -80,7 +80,9 @@ class InstallTest(unittest.TestCase):
         bin_dir = self.path("bin")
         # Everything else is the BBS's serve.conf: the unit names only the BBS.
         self.assertIn("ExecStart=%s/tqnode serve --bbs %%S/tqnode\n" % bin_dir, unit)
-        for line in ("User=tqnode", "StateDirectory=tqnode", "Restart=on-failure", "WantedBy=multi-user.target"):
+        # Its memory holds passwords for a moment: no core file; what it makes is the BBS's users' alone.
+        for line in ("User=tqnode", "StateDirectory=tqnode", "Restart=on-failure", "WantedBy=multi-user.target",
+                     "LimitCORE=0", "UMask=0027"):
             self.assertIn(line + "\n", unit)
         with open(self.path("lib", "sysusers.d", "tqnode.conf")) as f:
             self.assertRegex(f.read(), r"(?m)^u tqnode - .* /var/lib/tqnode$")

@@ -153,7 +153,7 @@ class ServeCase(unittest.TestCase):
     def start(self, *extra, pacing="on", env_extra=None):
         env = dict(os.environ, HOSTPC_LINE_PACING=pacing, **(env_extra or {}))
         served = Server(TQNODE, self.bbs, "--door", TQSTATS, *extra, env=env)
-        self.server, self.port = served.proc, served.port
+        self.server, self.port, self.web_port, self.ssh_port = served.proc, served.port, served.web_port, served.ssh_port
 
     def tearDown(self):
         if self.server:
@@ -168,6 +168,16 @@ class ServeCase(unittest.TestCase):
         if len(lines) < count:
             self.fail("only %d session log lines" % len(lines))
         return lines
+
+    def stop_for_summary(self):
+        """Stops the server and returns the line that sums up the calls in
+        which no name was tried (they have no line of their own), as a dict
+        of its fields; None when there is none."""
+        stop_server(self.server)
+        self.server = None
+        summaries = [row for row in self.log_lines() if "calls" in row]
+        self.assertLessEqual(len(summaries), 1, summaries)
+        return summaries[0] if summaries else None
 
     def user(self, name):
         result = run_tqnode("user", "--bbs", self.bbs, "show", name, "--json")
@@ -274,9 +284,12 @@ class ServeTest(ServeCase):
         self.assertEqual(self.node_of(second), 1)
         self.assertTrue(first.read_to_hangup(timeout=10))  # said nothing: timed out
         self.assertIn(b"Time is up", first.text)
-        ends = {l["ended"]: l for l in self.wait_for_log(2)}
-        self.assertEqual(ends["login-timeout"]["node"], "0")
-        self.assertEqual(ends["login-timeout"]["login"], "none")
+        self.assertTrue(second.read_to_hangup())
+        self.assertEqual([(l["node"], l["ended"]) for l in self.wait_for_log(1)], [("1", "normal")])
+        # The caller who never tried a name has no line of its own: it is
+        # counted in the summary.
+        summary = self.stop_for_summary()
+        self.assertEqual((summary["calls"], summary["ended"], summary["login"]), ("1", "login-timeout:1", "none"))
 
     def test_caller_typing_without_end_does_not_grow_the_server(self):
         self.start()

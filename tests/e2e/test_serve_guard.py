@@ -114,19 +114,23 @@ class Guarded(unittest.TestCase):
         return line
 
     def logged(self, host):
-        """Whether a call from `host` has its line in the session log."""
+        """Whether a call from `host` has its line in the session log (a
+        call in which no name was tried has none: the callers log in as the
+        guest first)."""
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
-            if any(r["peer"].rsplit(":", 1)[0] == host for r in self.server.sessions()):
+            if any(r.get("peer", "").rsplit(":", 1)[0] == host for r in self.server.sessions()):
                 return True
             time.sleep(0.05)
         return False
 
     def hang_up_and_find(self, line, peer_prefix):
+        line.type("\r\n")  # the guest: a call with a line of its own
+        line.read_until(b"You are on node")
         line.close()
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
-            if any(r["peer"].startswith(peer_prefix) for r in self.server.sessions()):
+            if any(r.get("peer", "").startswith(peer_prefix) for r in self.server.sessions()):
                 return True
             time.sleep(0.05)
         return False
@@ -262,6 +266,8 @@ class Guarded(unittest.TestCase):
                     self.assertEqual(caller.rejected, 403)
                     continue
                 self.assertTrue(caller.read_until(b"Name: "), bytes(caller.received))
+                caller.type("\r")  # the guest: a call with a line of its own
+                self.assertTrue(caller.read_until(b"You are on node"), bytes(caller.received))
                 caller.close()
                 self.assertTrue(self.logged(logged), self.server.sessions())
 

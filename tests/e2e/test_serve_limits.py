@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tqnode serve facing callers who do not play along: flooders that never
-read their output, at the prompt and during a door; a crowd of silent
-connections from one address; a caller who half-closes after typing.
+read their output, at the prompt and during a door, on telnet and in a
+browser; a crowd of silent connections from one address; a caller who
+half-closes after typing.
 
 Needs TQNODE and TQSTATS. Every wait is bounded; memory is read from
 /proc/PID/status while the flood runs.
@@ -17,7 +18,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_serve import ADA_PASSWORD, Caller, ServeCase, rss_kib  # noqa: E402
+import screens  # noqa: E402
+
+HAVE_WSPROTO = screens.reexec_for("wsproto")
+
+from test_serve import ADA_PASSWORD, Caller, ServeCase, rss_kib, stop_server  # noqa: E402
 
 IAC, DO = 255, 253
 FLOOD_LIMIT = 90  # seconds a flooder may go on before the test gives up on its hang-up
@@ -94,14 +99,91 @@ class FloodTest(LimitsCase):
         self.assertEqual(hung_up, {name: True for name, _, _ in cases})
         grown = max(peak) - before
         self.assertLess(grown, 16 * 1024, "the server grew by %d KiB" % grown)
-        ended = sorted(l["ended"] for l in self.wait_for_log(4) if l["login"] == "none")
-        self.assertEqual(ended, ["output-stalled", "output-stalled"])
+        ended = sorted(l["ended"] for l in self.wait_for_log(2) if l["login"] == "guest")
+        self.assertEqual(len(ended), 2, ended)
 
         # Still serving.
         other = Caller(self.port)
         self.addCleanup(other.close)
         other.log_in(b"")
         self.assertEqual(self.node_of(other), 1)
+        # The two at the prompt tried no name: they are summed up.
+        self.assertEqual(self.stop_for_summary()["ended"], "output-stalled:2")
+
+
+class BrowserFloodTest(LimitsCase):
+    @unittest.skipUnless(HAVE_WSPROTO, "wsproto not available")
+    def test_browsers_that_send_and_never_read_hold_what_telnet_callers_do(self):
+        # The same flood from telnet callers and from browsers, each on a
+        # server of its own: half at the prompt, half in a door that sends
+        # all back, each sending as much as a browser's frame may carry.
+        keys = b"a\x08" * 32768  # each pair echoed at the prompt as 4 bytes
+        held = {wire: self.growth_per_caller(wire, keys) for wire in ("telnet", "browser")}
+        # Before, a browser at the prompt held some 500 KiB, four times a
+        # telnet caller.
+        self.assertLess(held["browser"], 1.5 * held["telnet"], "KiB a caller: %s" % held)
+
+    def growth_per_caller(self, wire, keys):
+        """KiB the server grew by a flooder, at most, until all were hung up."""
+        from test_serve_web import WebSocketCaller
+        from wsproto.frame_protocol import FrameProtocol
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.start("--door", self.echo_door(), "--stall-timeout", str(STALL), "--web", "127.0.0.1:0",
+                   "--max-logins-per-address", str(BROWSERS), "--max-doors-per-address", str(BROWSERS),
+                   "--max-guest-doors-per-address", str(BROWSERS),
+                   env_extra={"ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"})
+        payload = FrameProtocol(client=True, extensions=[]).send_data(keys, fin=True) if wire == "browser" else keys
+        socks = []
+        for i in range(BROWSERS):
+            if wire == "browser":
+                caller = WebSocketCaller(self.web_port)
+                self.addCleanup(caller.close)
+                self.assertTrue(caller.read_until(b"Name: "), bytes(caller.received))
+                if i % 2:
+                    caller.type("\r")
+                    self.assertTrue(caller.read_until(b"You are on node"), bytes(caller.received))
+            else:
+                caller = Caller(self.port)
+                self.addCleanup(caller.close)
+                if i % 2:
+                    caller.log_in(b"")
+                    self.node_of(caller)
+                else:
+                    self.assertTrue(caller.read_until(rb"Name: "))
+            socks.append(caller.sock)
+        time.sleep(0.5)  # the doors have started
+        before = rss_kib(self.server.pid)
+        peak, hung_up = [before], []
+        threads = [threading.Thread(target=lambda s=s: hung_up.append(flood_whole(s, payload, FLOOD_LIMIT)))
+                   for s in socks]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak.append(rss_kib(self.server.pid))
+            time.sleep(0.05)
+        self.assertEqual(hung_up, [True] * BROWSERS)
+        stop_server(self.server)
+        self.server = None
+        return (max(peak) - before) / BROWSERS
+
+
+BROWSERS = 16
+
+
+def flood_whole(sock, payload, seconds):
+    """As flood(), but never cutting `payload` (a browser's frame) short.
+    True once the server has hung up."""
+    sock.setblocking(False)
+    view, at = memoryview(payload), 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            at = (at + sock.send(view[at:])) % len(payload)
+        except BlockingIOError:
+            select.select([], [sock], [], 0.05)
+        except (BrokenPipeError, ConnectionResetError):
+            return True
+    return False
 
 
 class CrowdTest(LimitsCase):
@@ -194,7 +276,7 @@ class HalfCloseTest(LimitsCase):
         caller.send(b"Ada")
         caller.sock.shutdown(socket.SHUT_WR)  # a login that can never be finished
         self.assertTrue(caller.read_to_hangup(timeout=10))
-        self.assertEqual(self.wait_for_log(1)[0]["ended"], "hung-up-at-login")
+        self.assertEqual(self.stop_for_summary()["ended"], "hung-up-at-login:1")
 
 
 if __name__ == "__main__":

@@ -67,7 +67,8 @@ class ServeSettingsTest(unittest.TestCase):
         self.addCleanup(stop_server, server)
         port = listening_port(server)
         self.assertTrue(listening_port(server, "listening for browsers on"))
-        callers = [Caller(port) for _ in range(3)]
+        # The third from another address: one address has two guests on nodes at most.
+        callers = [Caller(port), Caller(port), Caller(port, source="127.0.0.2")]
         for c in callers:
             self.addCleanup(c.close)
         for c in callers[:2]:

@@ -32,7 +32,8 @@ class ServeStartTest(NodeLockCase):
         self.assertEqual(niceness(door), min(niceness(self.server.pid) + DOOR_NICENESS, 19))
 
     def test_callers_pressing_enter_together_all_get_their_doors(self):
-        self.start("--door", self.door, "--max-logins-per-address", str(CALLERS + 1))
+        self.start("--door", self.door, "--max-logins-per-address", str(CALLERS + 1),
+                   "--max-doors-per-address", str(CALLERS), "--max-guest-doors-per-address", str(CALLERS))
         prompt = Caller(self.port)
         self.addCleanup(prompt.close)
         self.assertTrue(prompt.read_until(rb"Name: "), bytes(prompt.text))

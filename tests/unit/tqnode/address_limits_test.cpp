@@ -1,6 +1,5 @@
-// Login limits per address: how addresses are grouped, how many connections
-// may wait at the prompts, and the slow-down after failed logins, on a clock
-// the tests move by hand.
+// Login limits per address: how addresses are grouped and the slow-down
+// after failed logins, on a clock the tests move by hand.
 #include "tools/tqnode/net/address_limits.h"
 
 #include "tools/tqnode/net/account_quota.h"
@@ -30,23 +29,6 @@ TEST(AddressKey, GroupsWhatOneSiteControls) {
         {"::1", "::/64"},
     };
     for (const Case& c : cases) EXPECT_EQ(AddressKey(c.host), c.key) << c.host;
-}
-
-TEST(LoginSlots, BoundInAllAndPerAddress) {
-    LoginSlots slots(3, 2);
-    EXPECT_EQ(slots.Take("a"), LoginSlots::Verdict::Taken);
-    EXPECT_EQ(slots.Take("a"), LoginSlots::Verdict::Taken);
-    EXPECT_EQ(slots.Take("a"), LoginSlots::Verdict::TooManyFromAddress);
-    EXPECT_EQ(slots.Take("b"), LoginSlots::Verdict::Taken);
-    EXPECT_EQ(slots.Take("c"), LoginSlots::Verdict::TooManyInAll);
-    EXPECT_EQ(slots.InUse(), 3u);
-    slots.Give("a");
-    EXPECT_EQ(slots.Take("c"), LoginSlots::Verdict::Taken);
-    slots.Give("x");  // never taken: nothing changes
-    EXPECT_EQ(slots.InUse(), 3u);
-    for (const char* key : {"a", "b", "c", "a"}) slots.Give(key);
-    EXPECT_EQ(slots.InUse(), 0u);
-    EXPECT_EQ(slots.Take("a"), LoginSlots::Verdict::Taken);
 }
 
 class ThrottleTest : public testing::Test {

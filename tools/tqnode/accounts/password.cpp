@@ -48,11 +48,6 @@ bool Secret::operator==(const Secret& other) const {
            (text_.empty() || sodium_memcmp(text_.data(), other.text_.data(), text_.size()) == 0);
 }
 
-void Wipe(std::string& text) {
-    if (!text.empty()) sodium_memzero(text.data(), text.size());
-    text.clear();
-}
-
 bool PasswordsReady() { return sodium_init() >= 0; }
 
 std::optional<std::string> HashPassword(const Secret& password) {
@@ -68,13 +63,44 @@ bool VerifyPassword(const std::string& hash, const Secret& password) {
     return crypto_pwhash_str_verify(hash.c_str(), password.Text().data(), password.Size()) == 0;
 }
 
+namespace {
+
+// Walks a password's UTF-8 as hostpc::Utf8ToCp437 reads it, without making
+// the code page 437 copy: how many characters it has and whether one is a
+// control character; false when it is not UTF-8 or has a character code
+// page 437 lacks.
+bool WalkPassword(const std::string& text, size_t& characters, bool& control) {
+    characters = 0;
+    control = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0 || i + static_cast<size_t>(extra) >= text.size()) return false;
+        char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k <= extra; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr char32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        auto mapped = hostpc::Cp437FromCodePoint(cp);
+        if (!mapped) return false;
+        control = control || *mapped < 0x20 || *mapped == 0x7F;
+        ++characters;
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string NewPasswordProblem(const Secret& password) {
-    auto cp437 = hostpc::Utf8ToCp437(password.Text());
-    if (!cp437) return "a password holds only characters a caller's terminal can type (code page 437)";
-    size_t characters = cp437->size();
+    size_t characters = 0;
     bool control = false;
-    for (unsigned char c : *cp437) control = control || c < 0x20 || c == 0x7F;
-    sodium_memzero(cp437->data(), cp437->size());
+    if (!WalkPassword(password.Text(), characters, control))
+        return "a password holds only characters a caller's terminal can type (code page 437)";
     if (control) return "a password holds no control characters";
     if (characters < kMinPasswordCharacters || characters > kMaxPasswordCharacters)
         return "a password has 8 to 128 characters";
@@ -82,9 +108,24 @@ std::string NewPasswordProblem(const Secret& password) {
 }
 
 Secret PasswordFromCp437(const Secret& typed) {
-    std::string utf8 = hostpc::Cp437ToUtf8(typed.Text());
-    Secret password(utf8);
-    Wipe(utf8);
+    // Straight into the Secret's room: no string that grows on the way and
+    // leaves its old copies behind.
+    Secret password;
+    for (char byte : typed.Text()) {
+        auto code = static_cast<uint8_t>(byte);
+        if (code < 0x80) {
+            password.Append(byte);
+            continue;
+        }
+        char32_t glyph = hostpc::Cp437Glyph(code);  // below U+10000: three bytes at most
+        if (glyph < 0x800) {
+            password.Append(static_cast<char>(0xC0 | (glyph >> 6)));
+        } else {
+            password.Append(static_cast<char>(0xE0 | (glyph >> 12)));
+            password.Append(static_cast<char>(0x80 | ((glyph >> 6) & 0x3F)));
+        }
+        password.Append(static_cast<char>(0x80 | (glyph & 0x3F)));
+    }
     return password;
 }
 

@@ -1,7 +1,9 @@
 // Passwords: only ever kept as an Argon2id hash string from libsodium
 // (crypto_pwhash_str: a random salt and the cost in the string itself) and
 // checked with libsodium's own verify. A password in memory is a Secret,
-// which wipes its bytes when it goes.
+// which wipes its bytes when it goes; what handles one on the way (the
+// caller's wire, the dialogue, the conversions here) copies it nowhere
+// else, or wipes the copy.
 //
 // A password is text as the sysop's terminal gives it (UTF-8); what a caller
 // types (code page 437) is turned into the same text first, so both sides
@@ -11,6 +13,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include "tools/tqnode/base/wipe.h"
 
 namespace tqnode {
 
@@ -52,9 +56,6 @@ public:
 private:
     std::string text_;
 };
-
-// Wipes a string's bytes (typed text that may hold a password).
-void Wipe(std::string& text);
 
 // libsodium's start-up; false when it cannot run here.
 bool PasswordsReady();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace tqnode {
 
@@ -41,10 +43,11 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
     std::string temporary = path + ".tmp" + std::to_string(getpid());
-    mode_t mode = 0644;
+    mode_t mode = 0640;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Never through a symlink someone put at the temporary name.
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return false;
     // On any failure the temporary file goes, and errno says why.
     auto abandon = [&temporary](int why) {
@@ -87,10 +90,38 @@ bool MakeDirectories(const std::string& path) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
         partial = path.substr(0, slash);
-        if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (!partial.empty() && mkdir(partial.c_str(), 0750) != 0 && errno != EEXIST) return false;
         start = slash + 1;
     }
     return IsDirectory(path);
+}
+
+bool IsOwnDirectory(const std::string& path, std::string& problem) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        problem = "cannot look at " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        problem = path + " is a symlink; it must be a directory of its own";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        problem = path + " is there and is not a directory";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        problem = path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this server's user (uid " +
+                  std::to_string(geteuid()) + ")";
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        problem = path + " may be written by others (mode " + mode + ")";
+        return false;
+    }
+    return true;
 }
 
 std::string DirectoryOf(const std::string& path) {

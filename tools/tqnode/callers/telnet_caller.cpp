@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "tools/tqnode/base/wipe.h"
+
 namespace tqnode {
 
 CallerConnection::ReadResult TelnetCaller::Read(std::string& typed) {
@@ -20,8 +22,9 @@ CallerConnection::ReadResult TelnetCaller::Read(std::string& typed) {
         return ReadResult::Ended;
     }
     if (n < 0) return ReadResult::Gone;
-    if (!line_.Receive(buffer, static_cast<size_t>(n), typed)) return ReadResult::Gone;
-    return ReadResult::Data;
+    bool going = line_.Receive(buffer, static_cast<size_t>(n), typed);
+    WipeBytes(buffer, static_cast<size_t>(n));  // it may have been a password
+    return going ? ReadResult::Data : ReadResult::Gone;
 }
 
 bool TelnetCaller::Flush() { return fd_ < 0 || SendQueued(fd_, line_.Output()); }

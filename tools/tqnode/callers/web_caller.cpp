@@ -7,13 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "tools/tqnode/base/wipe.h"
 #include "tools/tqnode/callers/terminal_profile.h"
 
 namespace tqnode {
@@ -26,7 +27,14 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;  // the most one frame from the browser may carry
+// What is read from the socket at a time, and taken from Beast at a time: a
+// message is handed on in pieces as it comes, never gathered whole, so that
+// one read's typing (and its echo) is as much as a telnet caller's.
 constexpr size_t kReadChunk = 4096;
+// Room kept for the next write; a bigger one is given back once written, so
+// that a connection holds its waiting output once (in the wire's buffer), not
+// also in the rooms it passed through.
+constexpr size_t kKeptWriteRoom = 1024;
 
 }  // namespace
 
@@ -52,6 +60,13 @@ public:
             std::unique_ptr<PendingRead> read = std::move(pending_);
             read->Fulfil(*this);
         }
+    }
+
+    // The room a waiting read is to fill holds what earlier reads left
+    // there (Beast unmasks the browser's frames in its own read buffer): it
+    // is wiped, since it may have held a password.
+    void WipeWaitingRoom() {
+        if (pending_) pending_->WipeRoom();
     }
 
     template <class MutableBuffers, class Handler>
@@ -82,14 +97,21 @@ private:
     struct PendingRead {
         virtual ~PendingRead() = default;
         virtual void Fulfil(WireBuffer& wire) = 0;
+        virtual void WipeRoom() = 0;
     };
 
     template <class MutableBuffers, class Completion>
     struct PendingReadOf : PendingRead {
         PendingReadOf(const MutableBuffers& b, Completion&& c) : buffers(b), completion(std::move(c)) {}
+        void WipeRoom() override {
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                asio::mutable_buffer room = *it;
+                WipeBytes(room.data(), room.size());
+            }
+        }
         void Fulfil(WireBuffer& wire) override {
             size_t n = asio::buffer_copy(buffers, asio::buffer(wire.input));
-            wire.input.erase(0, n);
+            EraseWiping(wire.input, n);
             error_code ec = n == 0 && wire.ended ? error_code(asio::error::eof) : error_code{};
             asio::post(wire.io_, beast::bind_front_handler(std::move(completion), ec, n));
         }
@@ -117,8 +139,8 @@ void async_teardown(beast::role_type, WireBuffer& wire, Handler&& handler) {
 }
 
 // The WebSocket of one caller: the handshake, then one read always waiting
-// for the browser's next message and one write at a time of what the door
-// sent.
+// for the next piece of the browser's messages and one write at a time of
+// what the door sent.
 class WebSocketSession {
 public:
     WebSocketSession(const std::string& request, const std::string& early)
@@ -138,6 +160,8 @@ public:
         Run();
     }
 
+    ~WebSocketSession() { ws_.next_layer().WipeWaitingRoom(); }
+
     // Bytes from the socket (empty and `ended`: the browser closed it).
     // Returns false once the WebSocket has ended.
     bool Received(const char* bytes, size_t count, bool ended, std::string& typed) {
@@ -148,6 +172,7 @@ public:
         wire.Arrived();
         Run();
         typed_ = nullptr;
+        wire.WipeWaitingRoom();
         return !failed_;
     }
 
@@ -178,15 +203,14 @@ private:
     }
 
     void ReadNext() {
-        ws_.async_read(message_, [this](error_code ec, size_t) {
+        ws_.async_read_some(asio::buffer(piece_), [this](error_code ec, size_t size) {
             if (ec) {  // closed by the browser, or a protocol error
                 failed_ = true;
                 open_ = false;
                 return;
             }
-            std::string data = beast::buffers_to_string(message_.data());
-            message_.consume(message_.size());
-            if (typed_) profile_.FromCaller(data, *typed_);
+            if (typed_) profile_.FromCaller(std::string_view(piece_.data(), size), *typed_);
+            WipeBytes(piece_.data(), size);
             ReadNext();
         });
     }
@@ -196,6 +220,7 @@ private:
         writing_.swap(queued_);
         ws_.async_write(asio::buffer(writing_), [this](error_code ec, size_t) {
             writing_.clear();
+            if (writing_.capacity() > kKeptWriteRoom) std::string().swap(writing_);
             if (ec) {
                 failed_ = true;
                 return;
@@ -207,7 +232,7 @@ private:
     asio::io_context io_{1};
     websocket::stream<WireBuffer> ws_;
     TerminalProfile profile_;
-    beast::flat_buffer message_;
+    std::array<char, kReadChunk> piece_{};  // what a read of a message's piece fills
     std::string queued_;   // for the browser, waiting for the write in progress
     std::string writing_;  // the message being written
     std::string* typed_ = nullptr;  // where a message read during Received goes
@@ -227,7 +252,9 @@ CallerConnection::ReadResult WebCaller::Read(std::string& typed) {
     ssize_t n = wire_->Receive(buffer, sizeof buffer);
     if (n == WebWire::kAgain) return ReadResult::Nothing;
     if (n < 0) return ReadResult::Gone;
-    if (!session_->Received(buffer, static_cast<size_t>(n), n == 0, typed)) return ReadResult::Gone;
+    bool going = session_->Received(buffer, static_cast<size_t>(n), n == 0, typed);
+    WipeBytes(buffer, static_cast<size_t>(n));  // it may have been a password
+    if (!going) return ReadResult::Gone;
     return n == 0 ? ReadResult::Gone : ReadResult::Data;
 }
 

@@ -160,8 +160,12 @@ bool WebFront::Open(const std::string& address, std::vector<WebFile> files, size
     listenFd_ = ListenOn(address, error);
     if (listenFd_ < 0) return false;
     files_ = std::move(files);
-    slots_ = LoginSlots(kMaxConnections, perAddress);
-    proxied_ = LoginSlots(kMaxConnections, kMaxConnections);
+    AdmissionPool::Rules rules;
+    rules.total = kMaxConnections;
+    rules.perAddress = perAddress;
+    slots_ = AdmissionPool(rules);
+    rules.perAddress = kMaxConnections;  // a proxy stands for many browsers
+    proxied_ = AdmissionPool(rules);
     return true;
 }
 
@@ -208,18 +212,27 @@ void WebFront::Accept() {
         }
         std::string key = AddressKey(accepted->host);
         if (viaProxy) key = kProxiedKey + key;
-        LoginSlots::Verdict verdict = viaProxy ? proxied_.Take(key) : slots_.Take(key);
-        if (verdict != LoginSlots::Verdict::Taken) {
+        const uint32_t id = nextId_;
+        AdmissionPool& pool = viaProxy ? proxied_ : slots_;
+        AdmissionPool::Admission admission = pool.Take(id, key, Clock::now());
+        if (admission.displaced)
+            for (size_t i = 0; i < connections_.size(); ++i)
+                if (connections_[i]->id == *admission.displaced) {
+                    Drop(i);  // it had sent the least for the longest
+                    break;
+                }
+        if (admission.verdict != AdmissionPool::Verdict::Taken) {
             TurnAway(accepted->fd, 503,
-                     verdict == LoginSlots::Verdict::TooManyFromAddress ? "Too many connections from your address at once.\n"
-                                                                        : "Too many browsers at once.\n",
+                     admission.verdict == AdmissionPool::Verdict::TooManyFromAddress
+                         ? "Too many connections from your address at once.\n"
+                         : "Too many browsers at once.\n",
                      tls_.IsOpen());
             continue;
         }
         ssl_st* ssl = nullptr;
         if (tls_.IsOpen() && !(ssl = tls_.Accept(accepted->fd))) {
             close(accepted->fd);
-            GiveSlot(key);
+            pool.Give(id);
             continue;
         }
         auto c = std::make_unique<Connection>();
@@ -228,8 +241,8 @@ void WebFront::Accept() {
         c->scheme = tls_.IsOpen() ? "https" : "http";
         c->wire = std::make_unique<WebWire>(accepted->fd, ssl);
         c->fd = accepted->fd;
-        c->id = nextId_++;
-        if (nextId_ >= (1u << 28)) nextId_ = 1;  // within a token's room
+        c->id = id;
+        if (++nextId_ >= (1u << 28)) nextId_ = 1;  // within a token's room
         c->host = accepted->host;
         c->peer = accepted->peer;
         c->deadline = Clock::now() + kRequestTime;
@@ -280,6 +293,7 @@ void WebFront::Request(Connection& c) {
         if (used == 0) break;
     }
     if (!c.parser.is_done()) return;
+    PoolOf(c).Acted(c.id, Clock::now());  // the request is whole
     const auto& request = c.parser.get();
     if (c.viaProxy && !TakeForwardedAddress(c)) return;
     bool headOnly = request.method() == http::verb::head;
@@ -377,12 +391,23 @@ bool WebFront::TakeForwardedAddress(Connection& c) {
         return false;
     }
     std::string key = AddressKey(browser);
-    GiveSlot(c.key);
+    GiveSlot(c);
     c.key.clear();
-    if (slots_.Take(key) != LoginSlots::Verdict::Taken) {
-        Refuse(c, 503, "Too many connections from your address at once.\n");
+    AdmissionPool::Admission admission = slots_.Take(c.id, key, Clock::now());
+    if (admission.displaced)
+        for (auto& other : connections_)
+            if (other->id == *admission.displaced && other->fd >= 0) {
+                other->wire->Close();  // it had sent the least for the longest; dropped after this turn
+                other->fd = -1;
+                other->key.clear();
+            }
+    if (admission.verdict != AdmissionPool::Verdict::Taken) {
+        Refuse(c, 503, admission.verdict == AdmissionPool::Verdict::TooManyFromAddress
+                           ? "Too many connections from your address at once.\n"
+                           : "Too many browsers at once.\n");
         return false;
     }
+    slots_.Acted(c.id, Clock::now());  // its request is whole
     c.key = key;
     c.host = browser;
     c.peer = browser + ":0";
@@ -406,10 +431,11 @@ bool WebFront::OriginAllowed(const Connection& c, const std::string& origin) con
     return false;
 }
 
-void WebFront::GiveSlot(const std::string& key) {
-    if (key.rfind(kProxiedKey, 0) == 0) proxied_.Give(key);
-    else slots_.Give(key);
+AdmissionPool& WebFront::PoolOf(const Connection& c) {
+    return c.key.rfind(kProxiedKey, 0) == 0 ? proxied_ : slots_;
 }
+
+void WebFront::GiveSlot(const Connection& c) { PoolOf(c).Give(c.id); }
 
 std::string WebFront::TakeReport() {
     std::string report;
@@ -420,8 +446,14 @@ std::string WebFront::TakeReport() {
 void WebFront::CheckDeadlines(Clock::time_point now) {
     tls_.Refresh(now, report_);
     for (size_t i = 0; i < connections_.size();) {
-        if (now >= connections_[i]->deadline) Drop(i);
-        else ++i;
+        Connection& c = *connections_[i];
+        if (now < c.deadline) {
+            ++i;
+            continue;
+        }
+        // Its request never came whole: its address may not push others out for a while.
+        if (!c.answered && !c.key.empty()) PoolOf(c).HoldBack(c.key, now);
+        Drop(i);
     }
 }
 
@@ -435,7 +467,7 @@ WebFront::Clock::time_point WebFront::NextDeadline() const {
 void WebFront::Drop(size_t index) {
     Connection& c = *connections_[index];
     if (c.wire) c.wire->Close();
-    if (!c.key.empty()) GiveSlot(c.key);
+    if (!c.key.empty()) GiveSlot(c);
     connections_.erase(connections_.begin() + static_cast<long>(index));
 }
 

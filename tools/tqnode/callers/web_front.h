@@ -5,7 +5,9 @@
 // admits a telnet caller. A connection that asks for anything else, says
 // too much or takes too long is answered and closed; none of them holds a
 // node. Connections on HTTP are bounded in all and per address, so that one
-// address cannot keep everyone else from the page.
+// address cannot keep everyone else from the page; when all places are
+// taken, the connection that has sent the least the longest makes room for
+// a new one (admission.h).
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "tools/tqnode/callers/web_wire.h"
 #include "tools/tqnode/net/address_filter.h"
 #include "tools/tqnode/net/address_limits.h"
+#include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/caller_connection.h"
 
 namespace tqnode {
@@ -119,9 +122,10 @@ private:
     Clock::time_point acceptPausedUntil_{};  // out of descriptors: the listener rests
     std::vector<WebFile> files_;
     std::vector<std::unique_ptr<Connection>> connections_;
-    LoginSlots slots_{0, 0};  // each of connections_ holds one; set by Open
-    LoginSlots proxied_{0, 0};  // ...or, from a trusted proxy until its request names the browser, one of these
-    void GiveSlot(const std::string& key);
+    AdmissionPool slots_;    // each of connections_ holds a place; set by Open
+    AdmissionPool proxied_;  // ...or, from a trusted proxy until its request names the browser, one of these
+    AdmissionPool& PoolOf(const Connection& c);
+    void GiveSlot(const Connection& c);
     std::vector<WebCallerArrival> arrived_;
     uint32_t nextId_ = 1;
 };

@@ -2,9 +2,11 @@
 // door's console socket (console_view.h does the translating).
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <time.h>
@@ -21,6 +23,7 @@
 #include "tools/tqnode/commands/commands.h"
 #include "tools/tqnode/commands/console_view.h"
 #include "tools/tqnode/base/dos_path.h"
+#include "tools/tqnode/base/files.h"
 #include "tools/tqnode/nodes/nodes_in_use.h"
 #include "tools/tqnode/dropfiles/records.h"
 
@@ -87,6 +90,30 @@ void TerminalSize(int& rows, int& columns) {
     }
 }
 
+std::string UserName(uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return "uid " + std::to_string(uid) + (entry ? std::string(" (") + entry->pw_name + ")" : "");
+}
+
+// Whoever listens at the console's path must be the door: a process of the
+// BBS's user (the owner of the directory that holds node<n>/), of this
+// user, or of root. Another user's socket in its place (a node directory
+// that was a symlink, or someone else's) would see the sysop's keys and
+// show a screen of its own. Empty when the peer may be trusted.
+std::string PeerProblem(int fd, const std::string& path) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return std::string("cannot tell who listens at ") + path + ": " + std::strerror(errno);
+    struct stat bbs {};
+    const std::string bbsDir = DirectoryOf(DirectoryOf(path));
+    const bool bbsOwner = stat(bbsDir.c_str(), &bbs) == 0 && bbs.st_uid == peer.uid;
+    if (peer.uid == geteuid() || peer.uid == 0 || bbsOwner) return "";
+    return path + " is not the door's: the process listening there runs as " + UserName(peer.uid) +
+           ", not as " + (stat(bbsDir.c_str(), &bbs) == 0 ? UserName(bbs.st_uid) : std::string("the BBS's user")) +
+           " whose BBS it is";
+}
+
 int Connect(const std::string& path, const std::string& name, const std::string& bbsDir, int node) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -98,6 +125,11 @@ int Connect(const std::string& path, const std::string& name, const std::string&
     std::memcpy(address.sun_path, path.data(), path.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (std::string problem = PeerProblem(fd, path); !problem.empty()) {
+            std::fprintf(stderr, "tqnode console: %s\n", problem.c_str());
+            close(fd);
+            return -1;
+        }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         return fd;
     }

@@ -45,7 +45,7 @@ bool InitDemoBbs(const std::string& dir, const InitOptions& options, std::string
     const int node = options.node;
     const std::string& driveRoot = options.driveRoot;
     std::string linuxDir = AbsolutePath(dir);
-    if (!IsDirectory(linuxDir) && mkdir(linuxDir.c_str(), 0755) != 0) {
+    if (!IsDirectory(linuxDir) && mkdir(linuxDir.c_str(), 0750) != 0) {
         error = "cannot create " + linuxDir + ": " + std::strerror(errno);
         if (errno == ENOENT) error += " (its parent directory is missing; make it first)";
         return false;

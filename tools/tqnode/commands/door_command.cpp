@@ -399,7 +399,13 @@ int RunDoorCommand(const char* name, const std::vector<std::string>& args) {
     }
     std::unique_ptr<FILE, int (*)(FILE*)> sysopLog(nullptr, fclose);
     if (run.line.kind == LineChoice::Kind::Stdio && SameFile(STDOUT_FILENO, STDERR_FILENO)) {
-        sysopLog.reset(std::fopen((run.work + "/tqnode-door.log").c_str(), "ae"));
+        // Never through a symlink, as every log of tqnode's.
+        int logFd = open((run.work + "/tqnode-door.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                         0640);
+        if (logFd >= 0) {
+            sysopLog.reset(fdopen(logFd, "a"));
+            if (!sysopLog) close(logFd);
+        }
         if (sysopLog) run.sysop = sysopLog.get();
     }
     for (const std::string& note : run.file.call.notes) std::fprintf(run.sysop, "tqnode: %s\n", note.c_str());

@@ -1,5 +1,9 @@
 // tqnode nodes: the nodes in use, from their locks (nodes_in_use.h).
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -23,6 +27,12 @@ int CommandNodes(const std::vector<std::string>& args) {
     line.Switch("--json", json, "one JSON array of objects instead of a table");
     if (auto exit = line.Parse(args)) return *exit;
     const std::string dir = AbsolutePath(bbs);
+    // A BBS is its user's and group's alone (0750): anyone else is told so,
+    // not shown an empty list.
+    if (access((dir + "/locks").c_str(), R_OK | X_OK) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "tqnode nodes: cannot read %s/locks: %s\n", dir.c_str(), std::strerror(errno));
+        return kExitFailure;
+    }
     const std::vector<NodeInUse> nodes = NodesInUse(dir, time(nullptr));
     auto kind = [](const NodeInUse& n) -> std::string {
         if (!n.door) return "";

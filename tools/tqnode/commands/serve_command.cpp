@@ -19,6 +19,7 @@
 #include "tools/tqnode/commands/commands.h"
 #include "tools/tqnode/nodes/door_runner.h"
 #include "tools/tqnode/nodes/dos_node.h"
+#include "tools/tqnode/nodes/node_files.h"
 #include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/server/server.h"
 
@@ -51,7 +52,7 @@ struct ServeCommandLine {
                      "Answers telnet callers (and SSH callers and browsers): each types a name (Enter alone: the\n"
                      "guest) and a user's password,\n"
                      "then gets the lowest free node, is greeted (a key goes on) and runs the door on it.\n"
-                     "SIGTERM or SIGINT stops the server.\n"
+                     "SIGTERM, SIGINT or SIGHUP stops the server.\n"
                      "Every option but --bbs may also be set in DIR/" + std::string(kServeSettingsFile) +
                          " (name = value, the name without\n"
                          "its dashes); the command line wins. --print-config shows what is in force."};
@@ -156,6 +157,8 @@ struct ServeCommandLine {
         line.Number("--key-wait", "SECS", 0, 600, options.keyWaitSecs,
                     "the server's last words before the door wait this long for a key (0: not at all)");
         line.Number("--login-timeout", "SECS", 1, 3600, options.loginTimeoutSecs, "how long a caller may take to log in");
+        line.Number("--first-key-timeout", "SECS", 1, 3600, options.firstKeyTimeoutSecs,
+                    "how long a caller may sit at the first prompt without typing anything");
         line.Switch("--no-guest", noGuest, "no guest: every caller logs in as a user with a password");
         line.Text("--guest-name", "NAME", options.login.guestName,
                   "a name that comes in as the guest, beside Enter alone (\"\": Enter alone only)");
@@ -166,9 +169,14 @@ struct ServeCommandLine {
                     "--new-users: no new account once the user base holds this many users");
         line.Number("--nodes-per-user", "N", 1, kMaxNodes, options.nodesPerUser,
                     "how many nodes one user may be on at once (the guest: any number)");
-        line.Number("--max-logins", "N", 1, 4096, options.maxLogins, "connections not yet logged in, in all");
+        line.Number("--max-logins", "N", 1, 4096, options.maxLogins,
+                    "connections not yet logged in, in all (telnet, SSH and browser callers each)");
         line.Number("--max-logins-per-address", "N", 1, 4096, options.maxLoginsPerAddress,
                     "connections not yet logged in from one address (an IPv6 /64)");
+        line.Number("--max-doors-per-address", "N", 1, kMaxNodes, options.maxDoorsPerAddress,
+                    "callers from one address on nodes at once");
+        line.Number("--max-guest-doors-per-address", "N", 1, kMaxNodes, options.maxGuestDoorsPerAddress,
+                    "guests from one address on nodes at once");
         line.Number("--stall-timeout", "SECS", 1, 3600, options.stallTimeoutSecs,
                     "a caller whose output has not moved for this long is hung up");
         line.Number("--baud", "N", 50, 115200, options.door.baud, "the line speed the drop file tells the door");
@@ -251,6 +259,15 @@ int CommandServe(const std::vector<std::string>& args) {
         return 0;
     }
     if (!FindDoors(options, options.door.dosExe)) return kExitFailure;
+    // Each node's configuration as the door would find it: one it cannot use
+    // is named now, not told to every caller as a node out of order.
+    for (int node = 1; node <= options.nodes; ++node) {
+        std::string error;
+        if (!CheckNodeConfig(AbsolutePath(options.bbs), node, options.door.driveRoot, error)) {
+            std::fprintf(stderr, "tqnode: node %d cannot be served: %s\n", node, error.c_str());
+            return kExitFailure;
+        }
+    }
     return RunServer(std::move(options));
 }
 

@@ -26,25 +26,6 @@ std::string AddressKey(const std::string& numericHost) {
     return host;
 }
 
-LoginSlots::Verdict LoginSlots::Take(const std::string& key) {
-    if (inUse_ >= total_) return Verdict::TooManyInAll;
-    size_t& mine = byAddress_[key];
-    if (mine >= perAddress_) {
-        if (mine == 0) byAddress_.erase(key);
-        return Verdict::TooManyFromAddress;
-    }
-    ++mine;
-    ++inUse_;
-    return Verdict::Taken;
-}
-
-void LoginSlots::Give(const std::string& key) {
-    auto it = byAddress_.find(key);
-    if (it == byAddress_.end() || it->second == 0) return;
-    --inUse_;
-    if (--it->second == 0) byAddress_.erase(it);
-}
-
 std::chrono::milliseconds FailureThrottle::DelayAfter(int failures) const {
     if (failures < rules_.freeFailures) return std::chrono::milliseconds(0);
     std::chrono::milliseconds delay = rules_.firstDelay;

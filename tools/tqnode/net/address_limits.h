@@ -1,7 +1,7 @@
-// What the server allows one address before login: how many of its
-// connections may wait at the prompts at once, and how fast it may try
-// passwords once it has got some wrong. Pure bookkeeping on a clock the
-// caller gives, so the rules are tested without waiting.
+// What the server allows one address before login: how fast it may try
+// passwords once it has got some wrong (how many of its connections may wait
+// at the prompts is admission.h's). Pure bookkeeping on a clock the caller
+// gives, so the rules are tested without waiting.
 #pragma once
 
 #include <chrono>
@@ -19,23 +19,6 @@ using LimitClock = std::chrono::steady_clock;
 // (also when written as an IPv4-mapped IPv6 address), an IPv6 address by its
 // first 64 bits (one site's network: its hosts pick the rest at will).
 std::string AddressKey(const std::string& numericHost);
-
-// Connections not yet logged in, in total and per address.
-class LoginSlots {
-public:
-    LoginSlots(size_t total, size_t perAddress) : total_(total), perAddress_(perAddress) {}
-
-    enum class Verdict { Taken, TooManyInAll, TooManyFromAddress };
-    Verdict Take(const std::string& key);
-    void Give(const std::string& key);  // the connection has logged in or gone
-
-    size_t InUse() const { return inUse_; }
-
-private:
-    size_t total_, perAddress_;
-    size_t inUse_ = 0;
-    std::map<std::string, size_t> byAddress_;
-};
 
 // Failed logins from one address in a row: the first few are answered at
 // once; after that each attempt from the address waits for the one before

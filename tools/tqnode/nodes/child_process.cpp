@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "tools/tqnode/base/private_memory.h"
+
 namespace tqnode {
 
 namespace {
@@ -51,7 +53,7 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
     }
 
     // Appended to: the caller rotates a node's log between calls.
-    int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int logFd = open(launch.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (logFd < 0 || nullFd < 0) {
@@ -111,6 +113,7 @@ pid_t StartChild(const ChildLaunch& launch, std::string& error) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (ownTerminal) setpgid(0, 0);
         if (launch.niceness > 0) setpriority(PRIO_PROCESS, 0, niceness);  // lowering one's own needs no privilege
+        RestoreCoreLimit();  // the server keeps none for itself; its children are as the sysop set them up
         execve(argv[0], argv.data(), envp.data());
         ChildFails(cannotRun, 127);
     }

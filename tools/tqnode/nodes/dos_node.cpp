@@ -155,6 +155,10 @@ bool PrepareDosNode(const std::string& bbsDir, int node, const std::string& bbsC
         error = "cannot make " + dosBbs + ": " + std::strerror(errno);
         return false;
     }
+    // DOSBox's drive C: gets the door's program and runs it: no one else
+    // may put anything there.
+    for (const std::string& dir : {out.dir, dosBbs})
+        if (!IsOwnDirectory(dir, error)) return false;
     std::string content, exe;
     if (!ReadWholeFile(bbsConfigPath, content) || content.size() < NodeConfig::kSize) {
         error = "cannot read the node configuration " + bbsConfigPath;

@@ -26,6 +26,12 @@ struct NodePaths {
 bool PrepareNode(const std::string& bbsDir, int node, const std::string& driveRoot, NodePaths& paths,
                  std::string& error);
 
+// The checks of PrepareNode without writing anything: whether the door could
+// run on `node` as the files are now. A node without a CONFIG.<node> of its
+// own passes (it gets one when it is first used). False with a message that
+// names the file and the fault.
+bool CheckNodeConfig(const std::string& bbsDir, int node, const std::string& driveRoot, std::string& error);
+
 // When and as what the drop file was last written: a door that refused to
 // start (its start-up checks end it with exit code 0) leaves it untouched.
 struct FileStamp {

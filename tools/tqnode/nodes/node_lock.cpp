@@ -26,7 +26,7 @@ struct flock WholeFile(short type) {
 // A lock file is a regular file; a symlink or anything else in its place is
 // not followed or opened. -1 with errno kept from the failing call.
 int OpenLockFile(const std::string& path, int flags, std::string& error) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     if (fd < 0) {
         int why = errno;
         error = "cannot open " + path + ": " + std::strerror(why);

@@ -13,7 +13,7 @@ void BeginNodeLog(const std::string& path, const std::string& header) {
 }
 
 void AppendNodeLog(const std::string& path, const std::string& line) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return;  // the door's start says so when it cannot open it either
     std::string text = line + "\n";
     ssize_t ignored = write(fd, text.data(), text.size());

@@ -4,7 +4,7 @@
 
 namespace tqnode {
 
-int NodeTable::ClaimLowest(int holder, const LockFacts& facts) {
+int NodeTable::ClaimLowest(int holder, const LockFacts& facts, const Problem& problem) {
     for (int n = 1; n <= nodes_; ++n) {
         Slot& slot = slots_[n];
         if (slot.holder != 0) continue;
@@ -12,6 +12,18 @@ int NodeTable::ClaimLowest(int holder, const LockFacts& facts) {
         LockFile::Claim claim = slot.lock.TryClaim(NodeLockPath(bbsDir_, n), error);
         if (claim == LockFile::Claim::Failed) std::fprintf(stderr, "tqnode: node %d: %s\n", n, error.c_str());
         if (claim != LockFile::Claim::Claimed) continue;
+        if (problem) {
+            std::string why = problem(n);
+            if (why != slot.problem) {
+                if (!why.empty()) std::fprintf(stderr, "tqnode: node %d is out of order: %s\n", n, why.c_str());
+                else std::fprintf(stderr, "tqnode: node %d is in order again\n", n);
+                slot.problem = why;
+            }
+            if (!why.empty()) {
+                slot.lock.Release();
+                continue;
+            }
+        }
         slot.holder = holder;
         if (!slot.lock.Describe(facts, error)) std::fprintf(stderr, "tqnode: node %d: %s\n", n, error.c_str());
         return n;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "tools/tqnode/nodes/node_lock.h"
@@ -19,10 +20,15 @@ public:
 
     void SetDirectory(const std::string& bbsDir) { bbsDir_ = bbsDir; }
 
-    // The lowest node whose lock could be taken, now held by `holder`
-    // (non-zero) and described by `facts`; 0 when none is free. A lock that
-    // cannot be made is reported on standard error and that node skipped.
-    int ClaimLowest(int holder, const LockFacts& facts);
+    // Why a node cannot be handed out now; empty when it can.
+    using Problem = std::function<std::string(int node)>;
+
+    // The lowest node whose lock could be taken and that has no `problem`,
+    // now held by `holder` (non-zero) and described by `facts`; 0 when none
+    // is free. A lock that cannot be made, or a problem, is reported on
+    // standard error (a problem once, until it changes) and that node
+    // skipped.
+    int ClaimLowest(int holder, const LockFacts& facts, const Problem& problem = {});
 
     // Frees `node` if `holder` holds it.
     void Release(int node, int holder);
@@ -38,6 +44,7 @@ private:
     struct Slot {
         int holder = 0;  // 0: free
         LockFile lock;
+        std::string problem;  // the last one reported
     };
     int nodes_;
     std::string bbsDir_;

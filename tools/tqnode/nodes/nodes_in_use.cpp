@@ -75,11 +75,9 @@ bool MakeNodeDirectory(const std::string& bbsDir, int node, std::string& error) 
         error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
-    if (!IsDirectory(dir)) {
-        error = dir + " is there and is not a directory";
-        return false;
-    }
-    return true;
+    // Someone else's directory (or a symlink to one) in its place would get
+    // the console socket, and could put its own there for the sysop.
+    return IsOwnDirectory(dir, error);
 }
 
 }  // namespace tqnode

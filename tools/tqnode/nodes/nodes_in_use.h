@@ -38,7 +38,9 @@ std::vector<NodeInUse> NodesInUse(const std::string& bbsDir, time_t now);
 
 std::string NodeDirectory(const std::string& bbsDir, int node);
 std::string ConsoleSocketPath(const std::string& bbsDir, int node);
-// Makes the node's directory (0700) when missing. False with a message.
+// Makes the node's directory (0700) when missing. False with a message,
+// also when it is not the server's own (IsOwnDirectory): a symlink, another
+// user's, or writable by others.
 bool MakeNodeDirectory(const std::string& bbsDir, int node, std::string& error);
 
 }  // namespace tqnode

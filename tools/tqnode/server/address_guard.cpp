@@ -124,7 +124,12 @@ void Server::RecordFailedLogin(Session& s, const std::string& name, const std::s
     FailedLogin failure{time(nullptr), s.host, name, why, s.via};
     disk_.Submit([this, failure] {
         std::string error;
-        if (!failedLog_.Write(failure, error)) std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        bool written = failedLog_.Write(failure, error);
+        // Said once when lines start to be lost; the file says how many once
+        // it takes lines again (BoundedLog).
+        if (!written && !failedLogLosing_)
+            std::fprintf(stderr, "tqnode: %s: its lines are lost until it can be written\n", error.c_str());
+        failedLogLosing_ = !written;
         return DoneQueue::Done{};
     });
     if (bans_.Failed(s.addressKey, Clock::now()))

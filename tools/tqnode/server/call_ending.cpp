@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "tools/tqnode/base/output_lines.h"
 #include "tools/tqnode/server/session_log.h"
 
 namespace tqnode::serving {
@@ -107,9 +108,19 @@ void Server::CloseAfterWords(Session& s) {
     FlushCaller(s, Clock::now());
 }
 
-// The node, and the account's place among the calls it may have at once.
+// The node, and the account's and the address's places among the calls
+// they may have on nodes at once.
 void Server::ReleaseNode(Session& s) {
     nodes_.Release(s.node, s.id);
+    if (s.holdsAddressPlace) {
+        s.holdsAddressPlace = false;
+        auto held = doorsOfAddress_.find(s.addressKey);
+        if (held != doorsOfAddress_.end()) {
+            --held->second.calls;
+            if (s.guest) --held->second.guests;
+            if (held->second.calls <= 0) doorsOfAddress_.erase(held);
+        }
+    }
     if (s.heldAccount == 0) return;
     auto held = callsOfAccount_.find(s.heldAccount);
     if (held != callsOfAccount_.end() && --held->second <= 0) callsOfAccount_.erase(held);
@@ -131,19 +142,57 @@ void Server::LogSession(Session& s, const std::string& how, const std::string& r
     entry.bytesOut = s.door.BytesOut();
     entry.peer = s.peer;
     entry.record = record;
-    std::string line = SessionLogLine(entry);
+    std::optional<std::string> line = sessionLog_.Record(entry, s.addressKey);
+    if (!line) {  // no name tried: counted for the next summary, no line to wait for
+        SetSummaryTimer(Clock::now());
+        return;
+    }
     s.lineDue = true;
-    DiskFor(s, [this, line] {
-        RotateSessionLogWhenFull(dir_);
-        bool written = logAppends_.Append(SessionLogPath(dir_), line);
+    DiskFor(s, [this, line = *line] {
+        bool written = WriteSessionLine(line);
         return std::function<void(Session&)>([this, line, written](Session& s) {
-            logsBehind_ = !written;
-            if (!written) nextRetry_ = std::min(nextRetry_, Clock::now() + kRetrySessionLog);
-            PrintLine(line);  // the sysop watching the server sees each call as it ends
+            SessionLineWritten(line, written);
             s.lineDue = false;
             if (s.phase == Phase::Closing && s.Connected() && s.caller->PendingOutput() == 0) CloseCaller(s);
         });
     });
+}
+
+// On the disk's thread: a line of sessions.log, the log moved aside first
+// when it is full. False when it waits for room on the disk.
+bool Server::WriteSessionLine(const std::string& line) {
+    RotateSessionLogWhenFull(dir_);
+    return logAppends_.Append(SessionLogPath(dir_), line);
+}
+
+// Back on the loop: the line is on standard output too, after the disk has
+// it (or keeps it waiting for room).
+void Server::SessionLineWritten(const std::string& line, bool written) {
+    logsBehind_ = !written;
+    if (!written) nextRetry_ = std::min(nextRetry_, Clock::now() + kRetrySessionLog);
+    PrintOut(line);  // the sysop watching the server sees each call as it ends
+}
+
+// The summary of the calls that got no line, once it is due (at once with
+// `force`), written as a call's line is; then the timer for the next one.
+void Server::SummariseCalls(Clock::time_point now, bool force) {
+    if (std::optional<std::string> line = sessionLog_.Summarise(time(nullptr), force)) {
+        disk_.Submit([this, line = *line] {
+            bool written = WriteSessionLine(line);
+            return DoneQueue::Done([this, line, written] { SessionLineWritten(line, written); });
+        });
+    }
+    SetSummaryTimer(now);
+}
+
+// The summary's time as a timer of the loop's (the server's own, id 0).
+void Server::SetSummaryTimer(Clock::time_point now) {
+    Clock::time_point at = Clock::time_point::max();
+    if (std::optional<time_t> due = sessionLog_.SummaryDue())
+        at = now + std::chrono::seconds(std::max<time_t>(0, *due - time(nullptr)));
+    if (at == summaryAt_) return;
+    summaryAt_ = at;
+    if (at != Clock::time_point::max()) timers_.push({at, kServerTimer});
 }
 
 }  // namespace tqnode::serving

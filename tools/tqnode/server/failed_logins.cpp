@@ -1,14 +1,7 @@
 #include "tools/tqnode/server/failed_logins.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "tools/tqnode/base/files.h"
 #include "tools/tqnode/base/log_text.h"
 
 namespace tqnode {
@@ -35,24 +28,20 @@ std::string FailedLoginLine(const FailedLogin& f) {
            PrintableName(f.name) + "\" why=" + f.why + " via=" + f.via + "\n";
 }
 
+void FailedLoginLog::SetPath(std::string path) {
+    path_ = std::move(path);
+    BoundedLog::Limits limits;
+    limits.maxBytes = kMostBytes;
+    limits.keep = kKeep - 1;
+    limits.mode = 0600;
+    file_ = path_.empty() ? nullptr : std::make_unique<BoundedLog>(path_, limits);
+}
+
 bool FailedLoginLog::Write(const FailedLogin& failure, std::string& error) {
-    if (path_.empty()) return true;
-    struct stat st {};
-    if (stat(path_.c_str(), &st) == 0 && st.st_size >= kMostBytes) RotateLog(path_, kKeep);
-    int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot write " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string line = FailedLoginLine(failure);
-    ssize_t n = write(fd, line.data(), line.size());
-    int saved = errno;
-    close(fd);
-    if (n != static_cast<ssize_t>(line.size())) {
-        error = "cannot write " + path_ + ": " + std::strerror(n < 0 ? saved : ENOSPC);
-        return false;
-    }
-    return true;
+    if (!file_) return true;
+    if (file_->Append(FailedLoginLine(failure))) return true;
+    error = "cannot write " + path_ + ": " + file_->LastProblem();
+    return false;
 }
 
 }  // namespace tqnode

@@ -9,11 +9,15 @@
 // outside printable ASCII), so that no name can make a line say another
 // address. The file is the server user's alone (mode 0600): a name typed at
 // the prompt may be a password typed there by mistake. Past kMostBytes it is
-// moved aside (failed-logins.log.1 ... .4) and begun again.
+// moved aside (failed-logins.log.1 ... .4) and begun again, as a BoundedLog
+// (never through a symlink; what was dropped, or lost, is told).
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
+
+#include "tools/tqnode/base/bounded_log.h"
 
 namespace tqnode {
 
@@ -33,13 +37,14 @@ public:
     static constexpr long kMostBytes = 4L << 20;
     static constexpr int kKeep = 5;
 
-    void SetPath(std::string path) { path_ = std::move(path); }
+    void SetPath(std::string path);
     const std::string& Path() const { return path_; }
     // Appends the line with one write; false with why when it cannot.
     bool Write(const FailedLogin& failure, std::string& error);
 
 private:
     std::string path_;
+    std::unique_ptr<BoundedLog> file_;
 };
 
 }  // namespace tqnode

@@ -9,6 +9,8 @@
 
 #include "platform/host/cp437.h"
 #include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/base/wipe.h"
+#include "tools/tqnode/nodes/node_files.h"
 
 namespace tqnode::serving {
 namespace {
@@ -20,11 +22,15 @@ constexpr auto kStepsPerTurn = std::chrono::milliseconds(10);
 constexpr auto kBusyNotice = std::chrono::seconds(2);  // a login waiting this long for the user base is told why
 // After an account's slow-down, a caller has at least this long to hear the answer.
 constexpr auto kLoginAfterSlowDown = std::chrono::seconds(15);
+constexpr size_t kTypedRoom = 4096 + 64;  // a read of the socket, and a character cut short before it
 
 }  // namespace
 
 void Server::OnCallerReadable(Session& s) {
+    // Room for all one read can bring, so that a password typed is never
+    // left behind in a smaller room the string outgrew.
     std::string typed;
+    typed.reserve(kTypedRoom);
     CallerConnection::ReadResult result = s.caller->Read(typed);
     if (s.ssh && result != CallerConnection::ReadResult::Gone) OnSshEvents(s);
     switch (result) {
@@ -37,6 +43,9 @@ void Server::OnCallerReadable(Session& s) {
         s.inputEnded = true;
         break;
     case CallerConnection::ReadResult::Data:
+        // An SSH client speaks for its caller before the prompt (the key
+        // exchange, the login the client asks for): it is not silent.
+        if (s.ssh) Acted(s);
         if (!typed.empty()) OnTyped(s, typed);
         Wipe(typed);  // it may have been a password
         break;
@@ -64,17 +73,18 @@ void Server::OnTyped(Session& s, const std::string& typed) {
         return;
     }
     if (s.phase != Phase::Login) return;
+    Acted(s);
     if (s.waitingForKey) {  // the key read on: taken, not passed to the door
         EndKeyWait(s);
         return;
     }
     if (s.openingHeld || s.loginDone || !s.dialogue->Typing()) {
-        s.typeAhead += typed;
+        AppendWiping(s.typeAhead, typed);  // it may be a password typed ahead
         return;
     }
     std::string say;
     size_t taken = s.dialogue->Feed(typed, say);
-    s.typeAhead.append(typed, taken, std::string::npos);
+    if (taken < typed.size()) AppendWiping(s.typeAhead, std::string_view(typed).substr(taken));
     Say(s, say);
     AfterDialogue(s);
 }
@@ -114,6 +124,7 @@ void Server::AfterDialogue(Session& s) {
 // whether a name no user has may become this caller's account.
 void Server::LookUp(Session& s) {
     s.lookingUp = true;
+    PinWhileAnswered(s);
     std::string name = s.dialogue->NameToLookUp();
     bool newUsers = options_.login.newUsers;
     bool addressMayMake = !newUsers || newAccounts_.MayMake(s.addressKey, Clock::now());
@@ -177,6 +188,7 @@ void Server::StartCheck(Session& s) {
 
 void Server::ReadForCheck(Session& s) {
     s.check = Check::Reading;
+    PinWhileAnswered(s);
     Account account = *s.checkedAccount;
     ReadFor(s, [this, account](UserBase& base) {
         UserBase::CheckFacts facts;
@@ -236,6 +248,7 @@ void Server::SubmitCheck(Session& s, std::optional<std::string> hash) {
     }
     job.password = s.dialogue->TakePassword();
     s.check = Check::Running;
+    PinWhileAnswered(s);  // its place is held for the answer
     passwords_.Submit(std::move(job));
 }
 
@@ -245,6 +258,7 @@ void Server::OnPasswordResults() {
         if (!s) continue;
         Touch(*s);
         s->check = Check::None;
+        PinWhileAnswered(*s);
         if (result.kind == PasswordWorkers::Job::Kind::Verify) OnChecked(*s, result.ok);
         else OnHashed(*s, result.ok, result.hash);
     }
@@ -337,6 +351,13 @@ void Server::Admit(Session& s) {
     LeaveLogin(s);
     Account account = s.dialogue->AdmittedAccount();
     s.loggedUser = account.name;
+    s.guest = account.guest;
+    // Both bounds apply: the calls from one address on nodes, and the
+    // nodes one account is on.
+    if (std::string problem = DoorsFromAddressProblem(s); !problem.empty()) {
+        EndCall(s, problem, "address-busy");
+        return;
+    }
     if (!account.guest) {
         // Only someone who has typed the account's password hears this.
         int& calls = callsOfAccount_[account.id];
@@ -349,12 +370,19 @@ void Server::Admit(Session& s) {
         ++calls;
         s.heldAccount = account.id;
     }
-    int node = nodes_.ClaimLowest(s.id, NodeFacts(s));
+    // The lowest free node whose configuration is sound (a CONFIG.<n> that
+    // went bad since the start is passed over): read here, beside the node's
+    // lock, a small file the door's start reads again.
+    int node = nodes_.ClaimLowest(s.id, NodeFacts(s), [this](int n) { return NodeProblem(n); });
     if (node == 0) {
         EndCall(s, "All nodes are busy. Please call again later.\r\n", "nodes-busy");
         return;
     }
     s.node = node;
+    DoorsOfAddress& fromAddress = doorsOfAddress_[s.addressKey];
+    ++fromAddress.calls;
+    if (s.guest) ++fromAddress.guests;
+    s.holdsAddressPlace = true;
     time_t now = time(nullptr);
     std::string today = LocalTime(now, "%Y-%m-%d"), dateOn = LocalTime(now, "%m-%d-%y"), timeOn = LocalTime(now, "%H:%M");
     std::optional<std::string> checkedHash = s.checkedHash;
@@ -445,13 +473,57 @@ void Server::TakeDueSteps() {
     });
 }
 
-// A check already on a worker runs to its end, and the login slot stays
+// The caller at the prompts typed (or, over SSH, spoke the protocol): it is
+// no longer silent, and its first wait is over; the whole login's time is
+// left.
+void Server::Acted(Session& s) {
+    if (s.phase != Phase::Login) return;
+    if (s.loginPlace) s.loginPlace->Acted(static_cast<uint64_t>(s.id), Clock::now());
+    if (s.typedAtLogin) return;
+    s.typedAtLogin = true;
+    Touch(s);  // its timer moves on to the login's own deadline
+    s.loginDeadline = std::max(s.loginDeadline, s.loginStartedAt + std::chrono::seconds(options_.loginTimeoutSecs));
+}
+
+// A caller waiting for the answer to what it typed (its name looked up, its
+// password read and checked) keeps its place whatever comes; it goes back
+// to the quiet order once the answer has come.
+void Server::PinWhileAnswered(Session& s) {
+    if (!s.loginPlace) return;
+    bool waits = s.lookingUp || s.check == Check::Reading || s.check == Check::Running;
+    s.loginPlace->Pin(static_cast<uint64_t>(s.id), waits);
+}
+
+// A check already on a worker runs to its end, and the login place stays
 // taken until then (it goes back when the session goes): callers who hang
 // up, or time out, at once must not pile up checks past the login limits.
 void Server::LeaveLogin(Session& s) {
-    if (!s.holdsLoginSlot || s.check == Check::Running) return;
-    s.holdsLoginSlot = false;
-    loginSlots_.Give(s.addressKey);
+    if (!s.loginPlace || s.check == Check::Running) return;
+    s.loginPlace->Give(static_cast<uint64_t>(s.id));
+    s.loginPlace = nullptr;
+}
+
+// Callers from one address on nodes at once are bounded, guests more
+// tightly: one address cannot take every node. What the caller is told when
+// the address has its share; empty when it may have a node.
+std::string Server::DoorsFromAddressProblem(const Session& s) const {
+    auto held = doorsOfAddress_.find(s.addressKey);
+    if (held == doorsOfAddress_.end()) return "";
+    auto told = [](int most, const char* who) {
+        return "Sorry, " + std::to_string(most) + (most == 1 ? " call" : " calls") + " from your address" + who +
+               " may be on the BBS at once, and that many are. Please call again later.\r\n";
+    };
+    if (held->second.calls >= options_.maxDoorsPerAddress) return told(options_.maxDoorsPerAddress, "");
+    if (s.guest && held->second.guests >= options_.maxGuestDoorsPerAddress)
+        return told(options_.maxGuestDoorsPerAddress, " as the guest");
+    return "";
+}
+
+// Why a node cannot be handed out now (its configuration went bad since
+// the start); empty when it can.
+std::string Server::NodeProblem(int node) const {
+    std::string error;
+    return CheckNodeConfig(dir_, node, options_.door.driveRoot, error) ? "" : error;
 }
 
 }  // namespace tqnode::serving

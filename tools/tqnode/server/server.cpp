@@ -28,6 +28,8 @@
 #include "tools/tqnode/base/exit_codes.h"
 #include "tools/tqnode/base/files.h"
 #include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/base/output_lines.h"
+#include "tools/tqnode/base/private_memory.h"
 #include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/nodes/node_log.h"
 #include "tools/tqnode/server/server_loop.h"
@@ -41,17 +43,12 @@ constexpr auto kKillGrace = std::chrono::seconds(5);
 // once they would otherwise keep the server, which needs little CPU but
 // needs it at once, from the callers. With CPUs to spare it changes nothing.
 constexpr int kDoorNiceness = 10;
-constexpr int kUserBaseReaders = 2;  // lookups and checks' reads at once
-// The user base's and the disk's threads run this much nicer than the loop
-// (and less nice than the doors): short of CPU, the echo comes first.
-constexpr int kWorkerNiceness = 5;
-constexpr auto kRetryEvery = std::chrono::seconds(5);  // what the disk or the user base could not take, again
 
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
 
 void OnSignal(int signal) {
-    if (signal == SIGTERM || signal == SIGINT) g_stopRequested = signal;
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) g_stopRequested = signal;
     int saved = errno;
     char byte = static_cast<char>(signal);
     ssize_t ignored = write(g_signalPipe[1], &byte, 1);
@@ -79,31 +76,12 @@ uint32_t Token(int sessionId, Owner owner) {
 Owner TokenOwner(uint32_t token) { return static_cast<Owner>(token & ((1u << kOwnerBits) - 1)); }
 int TokenSession(uint32_t token) { return static_cast<int>(token >> kOwnerBits); }
 
-// The server's own lines on standard output. After the first line the
-// descriptor is made non-blocking unless it is a terminal: a reader that
-// stops reading (a full pipe, a journal that lags) must never stop the
-// server, so a line that does not fit is dropped (sessions.log has it).
-void ShareStdoutWithoutWaiting() {
-    std::fflush(stdout);
-    if (!isatty(STDOUT_FILENO)) fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-}
-
 }  // namespace
 
 void CloseFd(int& fd) {
     if (fd >= 0) {
         close(fd);
         fd = -1;
-    }
-}
-
-void PrintLine(const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
     }
 }
 
@@ -142,6 +120,13 @@ bool Server::Listen() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return false;
     }
+    return true;
+}
+
+// Every listener is open: the server says where it listens. From here on
+// its standard output and error never hold it up (output_lines.h).
+void Server::Announce() {
+    std::string error;
     uint16_t boundPort = 0;
     std::string bound = hostpc::BoundAddressText(listenFd_, boundPort);
     if (!serverLock_.Describe({{"pid", std::to_string(getpid())},
@@ -151,8 +136,16 @@ bool Server::Listen() {
                               error))
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
     std::printf("listening on %s\n", bound.c_str());
-    ShareStdoutWithoutWaiting();
-    return true;
+    if (sshListenFd_ >= 0) {
+        std::printf("ssh host key %s %s%s\n", sshHost_.Fingerprint().c_str(), (dir_ + "/ssh_host_ed25519_key").c_str(),
+                    sshHost_.Made() ? " (made now)" : "");
+        std::printf("listening for ssh on %s\n", hostpc::BoundAddressText(sshListenFd_, boundPort).c_str());
+    }
+    if (web_.IsOpen())
+        std::printf("listening for browsers on %s%s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str(),
+                    web_.Secure() ? " (HTTPS and WSS only)" : "");
+    std::fflush(stdout);
+    StopWaitingForOutput();
 }
 
 WebSettings Server::WebSettingsFor() {
@@ -177,133 +170,7 @@ bool Server::OpenWeb() {
         std::fprintf(stderr, "tqnode: --web: %s\n", error.c_str());
         return false;
     }
-    uint16_t boundPort = 0;
-    std::printf("listening for browsers on %s%s\n", hostpc::BoundAddressText(web_.ListenFd(), boundPort).c_str(),
-                web_.Secure() ? " (HTTPS and WSS only)" : "");
-    std::fflush(stdout);
     return true;
-}
-
-// The user base, brought up to date by this thread before anything else
-// (a file from before the current layout is upgraded here, or refused with
-// the reason), then the threads that use it for the loop, and the records
-// of calls a server before this one could not store.
-bool Server::OpenUserBase() {
-    std::string error;
-    {
-        UserBase base;
-        if (!base.Open(dir_ + "/users.db", error)) {
-            std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-            return false;
-        }
-    }
-    if (!done_.Open(error) ||
-        !users_.Open(dir_ + "/users.db", dir_ + "/unsaved", kUserBaseReaders, kWorkerNiceness, error)) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-        return false;
-    }
-    disk_.Start(1, kWorkerNiceness);
-    // Made now: a disk that fills up later still has room for a record moved in.
-    mkdir((dir_ + "/unsaved").c_str(), 0700);
-    retrying_ = true;
-    users_.Write([this](UserBase& base, UnsavedRecords& unsaved) -> DoneQueue::Done {
-        std::vector<std::string> problems;
-        unsaved.Load(problems);
-        std::vector<UnsavedRecords::Dropped> dropped;
-        std::string failed;
-        unsaved.Store(base, 0, dropped, failed);
-        bool left = !unsaved.Empty();
-        return [this, problems, dropped, failed, left] {
-            for (const std::string& p : problems) std::fprintf(stderr, "tqnode: %s\n", p.c_str());
-            ReportUnsaved(dropped);
-            if (left) std::fprintf(stderr, "tqnode: records of calls wait for the user base: %s\n", failed.c_str());
-            unsavedKept_ = left;
-            retrying_ = false;
-            nextRetry_ = Clock::now() + kRetryEvery;
-        };
-    });
-    return true;
-}
-
-Session* Server::FindSession(int id) {
-    auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : it->second.get();
-}
-
-DoneQueue::Done Server::BackTo(int id, std::function<void(Session&)> then) {
-    return [this, id, then = std::move(then)] {
-        Session* s = FindSession(id);
-        if (!s) return;
-        --s->jobs;
-        Touch(*s);
-        if (then) then(*s);
-    };
-}
-
-void Server::ReadFor(Session& s, std::function<std::function<void(Session&)>(UserBase&)> job) {
-    ++s.jobs;
-    users_.Read([this, id = s.id, job = std::move(job)](UserBase& base) { return BackTo(id, job(base)); });
-}
-
-void Server::WriteFor(Session& s, std::function<std::function<void(Session&)>(UserBase&, UnsavedRecords&)> job) {
-    ++s.jobs;
-    users_.Write([this, id = s.id, job = std::move(job)](UserBase& base, UnsavedRecords& unsaved) {
-        return BackTo(id, job(base, unsaved));
-    });
-}
-
-void Server::DiskFor(Session& s, std::function<std::function<void(Session&)>()> job) {
-    ++s.jobs;
-    disk_.Submit([this, id = s.id, job = std::move(job)] { return BackTo(id, job()); });
-}
-
-void Server::NodeLog(const std::string& path, const std::string& line) {
-    if (path.empty()) return;
-    disk_.Submit([this, path, line] {
-        bool written = logAppends_.Append(path, line + "\n");
-        return DoneQueue::Done([this, written] { logsBehind_ = !written; });
-    });
-}
-
-// Lines of sessions.log and records of calls that could not be written
-// (a full disk, a locked user base) are tried again every little while.
-void Server::RetryBehind(Clock::time_point now) {
-    if (now < nextRetry_ || (!logsBehind_ && !unsavedKept_)) return;
-    nextRetry_ = now + kRetryEvery;
-    if (logsBehind_) {
-        disk_.Submit([this] {
-            bool written = logAppends_.Retry();
-            return [this, written] { logsBehind_ = !written; };
-        });
-    }
-    if (unsavedKept_ && !retrying_) {
-        retrying_ = true;
-        users_.Write([this](UserBase& base, UnsavedRecords& unsaved) -> DoneQueue::Done {
-            std::vector<UnsavedRecords::Dropped> dropped;
-            std::string failed;
-            unsaved.Store(base, 0, dropped, failed);
-            bool left = !unsaved.Empty();
-            return [this, dropped, left] {
-                ReportUnsaved(dropped);
-                unsavedKept_ = left;
-                retrying_ = false;
-            };
-        });
-    }
-}
-
-// What became of records of calls kept for later: on standard error, since
-// the node's log has moved on by then.
-void Server::ReportUnsaved(const std::vector<UnsavedRecords::Dropped>& dropped) {
-    for (const UnsavedRecords::Dropped& d : dropped) {
-        const char* what = d.why == UnsavedRecords::Dropped::Why::Stored ? "is stored now"
-                           : d.why == UnsavedRecords::Dropped::Why::AccountGone
-                               ? "is not stored: the account is no longer in the user base"
-                               : "is dropped: a later call of the user is stored";
-        std::fprintf(stderr, "tqnode: the record of the call of %s (id %lld) on node %d that ended %s %s\n",
-                     Quoted(d.call.userName).c_str(), static_cast<long long>(d.call.userId), d.call.node,
-                     LocalTime(d.call.endedAt, kLogTimeFormat).c_str(), what);
-    }
 }
 
 void Server::Dispatch(const EventSet::Ready& ready) {
@@ -372,6 +239,8 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
             break;
         }
         if (now >= s.loginDeadline && !s.admitDue && !s.admitting) {
+            // Silent all along: its address may not push others out for a while.
+            if (!s.typedAtLogin && s.loginPlace) s.loginPlace->HoldBack(s.addressKey, now);
             EndCall(s, "\r\nTime is up for logging in. Goodbye!\r\n", "login-timeout");
             break;
         }
@@ -441,6 +310,7 @@ void Server::SetTimer(Session& s, Clock::time_point now) {
 // (deadlines that moved many times) the heap is made again from the sessions.
 void Server::DropStaleTimers() {
     auto stale = [this](const std::pair<Clock::time_point, int>& entry) {
+        if (entry.second == kServerTimer) return summaryAt_ != entry.first;
         const Session* s = FindSession(entry.second);
         return !s || s->timerAt != entry.first;
     };
@@ -449,18 +319,27 @@ void Server::DropStaleTimers() {
     decltype(timers_) fresh;
     for (const auto& [id, session] : sessions_)
         if (session->timerAt != Clock::time_point::max()) fresh.push({session->timerAt, id});
+    if (summaryAt_ != Clock::time_point::max()) fresh.push({summaryAt_, kServerTimer});
     timers_.swap(fresh);
 }
 
 void Server::FireTimers(Clock::time_point now) {
+    bool summaryDue = false;
     while (!timers_.empty() && timers_.top().first <= now) {
         auto [at, id] = timers_.top();
         timers_.pop();
+        if (id == kServerTimer) {
+            if (at != summaryAt_) continue;  // stale
+            summaryAt_ = Clock::time_point::max();
+            summaryDue = true;
+            continue;
+        }
         Session* s = FindSession(id);
         if (!s || s->timerAt != at) continue;  // stale: the session moved on or has gone
         s->timerAt = Clock::time_point::max();
         Touch(*s);
     }
+    if (summaryDue) SummariseCalls(now, false);  // and its next timer, if calls are counted already
 }
 
 // What the loop waits for on a session's descriptors, told to the event set
@@ -523,6 +402,7 @@ void Server::SettleTouched(Clock::time_point now) {
                 Forget(*s);
                 continue;
             }
+            if (s->phase == Phase::Login) PinWhileAnswered(*s);
             WatchDescriptors(*s);
             SetTimer(*s, now);
         }
@@ -592,8 +472,12 @@ int Server::Run() {
         auto name = hostpc::Utf8ToCp437(options_.bbsName);
         greeting_ = "Welcome to " + (name ? *name : options_.bbsName) + "!";
     }
-    if (!ClaimDirectory()) return kExitFailure;
     std::string error;
+    if (!KeepMemoryPrivate(error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (!ClaimDirectory()) return kExitFailure;
     if (!OpenUserBase()) return kExitFailure;
     if (!PasswordsReady()) {
         std::fprintf(stderr, "tqnode: libsodium cannot start\n");
@@ -608,6 +492,10 @@ int Server::Run() {
     sigaction(SIGCHLD, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // The sysop's terminal or ssh session gone: a stop like the others;
+    // unless the server was started to outlive it (nohup leaves SIGHUP ignored).
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // Hashing threads: half the cores, at least one, at most four (each
     // hash holds 64 MiB while it runs).
@@ -620,6 +508,7 @@ int Server::Run() {
     filter_ = AddressFilterFile(dir_ + "/refused-addresses");
     RefreshFilter(Clock::now());
     if (!Listen() || !OpenSsh() || !OpenWeb()) return kExitFailure;
+    Announce();
 
     if (!events_.Open(error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
@@ -640,8 +529,10 @@ int Server::Run() {
         DropStaleTimers();
         if (!timers_.empty()) wake = std::min(wake, timers_.top().first);
         if (logsBehind_ || unsavedKept_) wake = std::min(wake, nextRetry_);
-        int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
-        if (timeoutMs < 0) timeoutMs = 0;
+        // A deadline already past (a stall noticed a moment late) is due
+        // now: never a negative wait, which epoll takes as no end at all.
+        int timeoutMs = std::max(
+            0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1);
         if (!steps_.Empty() || !buffered_.empty()) timeoutMs = 0;  // steps are due, or typing read already: go on
         if (!events_.Wait(timeoutMs, ready, error)) {
             std::fprintf(stderr, "tqnode: %s\n", error.c_str());

@@ -29,8 +29,11 @@ struct ServeOptions {
     TerminalSetting terminal;  // --terminal, --charset
     int loginTimeoutSecs = 60;
     LoginPolicy login;
-    int maxLogins = 64;            // connections not yet logged in, in all
+    int maxLogins = 64;            // connections not yet logged in, in all (telnet, SSH and browsers each)
     int maxLoginsPerAddress = 4;   // and from one address (an IPv6 /64)
+    int firstKeyTimeoutSecs = 10;  // a caller who has typed nothing for this long is hung up
+    int maxDoorsPerAddress = 8;        // callers from one address on nodes at once
+    int maxGuestDoorsPerAddress = 2;   // and of them as the guest
     int stallTimeoutSecs = 60;     // a caller whose output has not moved for this long is hung up
     int nodesPerUser = 1;          // nodes one user (not the guest) may be on at once
     int newUsersPerAddress = 3;    // --new-users: accounts callers of one address may make a day
@@ -52,7 +55,7 @@ struct ServeOptions {
     DoorSettings door;   // bbsDir is filled in from `bbs`
 };
 
-// Serves until SIGTERM or SIGINT; the program's exit code.
+// Serves until SIGTERM, SIGINT or SIGHUP; the program's exit code.
 int RunServer(ServeOptions options);
 
 }  // namespace tqnode

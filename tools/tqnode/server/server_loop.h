@@ -1,18 +1,23 @@
 // The server of tqnode serve: one process, one loop, every caller's
 // connection and every door's line. Its steps are spread over the files of
-// this room by what they do: server.cpp (the loop, its set-up and what each
-// ready descriptor means), arrivals.cpp (connections let in or turned away),
+// this room by what they do: server.cpp (the loop, its set-up, what each
+// ready descriptor means, the timers and the touched sessions), jobs.cpp
+// (the user base's and the disk's threads and their answers), arrivals.cpp
+// (connections let in, turned away, or let in in the place of the quietest),
 // login_steps.cpp (from the first byte to a node), door_steps.cpp (the door
-// from its start to its record), call_ending.cpp (last words and the session
-// log's line), caller_words.cpp (the sysop's welcome and goodbye, the wait
-// for a key before the door) and shutdown.cpp (SIGTERM, SIGINT).
+// from its start to its record), call_ending.cpp (last words, the session
+// log's line and its summary of the calls with none), caller_words.cpp (the
+// sysop's welcome and goodbye, the wait for a key before the door) and
+// shutdown.cpp (SIGTERM, SIGINT, SIGHUP).
 //
 // A turn of the loop costs what it handles: the descriptors and deadlines
 // of a session are told to the event set and the timers when they change,
 // and only the sessions something happened to this turn are looked at after
-// it (Touch). Nothing on the loop waits for a disk or the user base: those
-// are jobs on threads of their own, whose answers come back as
-// continuations (net/background_jobs.h) that find their session by id.
+// it (Touch); whatever changes a session (a key typed, its place given to a
+// newcomer, a job's answer) touches it. Nothing on the loop waits for the
+// user base, nor for a log or the door's files: those are jobs on threads
+// of their own, whose answers come back as continuations
+// (net/background_jobs.h) that find their session by id.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +41,7 @@
 #include "tools/tqnode/net/address_filter.h"
 #include "tools/tqnode/net/listener.h"
 #include "tools/tqnode/net/address_limits.h"
+#include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/background_jobs.h"
 #include "tools/tqnode/net/event_set.h"
 #include "tools/tqnode/net/step_queue.h"
@@ -52,22 +58,26 @@ namespace tqnode::serving {
 
 constexpr size_t kOutputHighWater = 64 * 1024;  // stop reading the door, and the caller, while this much waits for the caller
 constexpr size_t kInputHighWater = 16 * 1024;   // stop reading the caller while this much waits for the door
+constexpr int kServerTimer = 0;  // the id of the server's own timer (sessions start at 1)
 
 // What a node's lock tells about the call on it.
 LockFacts NodeFacts(const Session& s);
-// One of the server's own lines on standard output (see server.cpp).
-void PrintLine(const std::string& line);
 void LogError(const Session& s, const std::string& error);
 void CloseFd(int& fd);
+
+// The places for callers at the login prompts that the options give.
+AdmissionPool::Rules LoginRules(const ServeOptions& options);
 
 class Server {
 public:
     explicit Server(ServeOptions options)
         : options_(std::move(options)),
-          loginSlots_(static_cast<size_t>(options_.maxLogins), static_cast<size_t>(options_.maxLoginsPerAddress)),
-          newAccounts_(options_.newUsersPerAddress),
+          telnetLogins_(LoginRules(options_)),
+          sshLogins_(LoginRules(options_)),
+          browserLogins_(LoginRules(options_)),
           bans_(TemporaryBans::Rules{options_.banAfter, std::chrono::seconds(options_.banWindowSecs),
                                      std::chrono::seconds(options_.banTimeSecs), 4096}),
+          newAccounts_(options_.newUsersPerAddress),
           nodes_(options_.nodes) {}
     int Run();
 
@@ -79,8 +89,11 @@ private:
     enum class Wire { Telnet, Ssh };
     void Accept(int listenFd, Wire wire);
     void AdmitBrowsers();
+    AdmissionPool::Verdict TakeLoginPlace(AdmissionPool& pool, const std::string& key);
+    void MakeRoom(int id);
     Session& Admit(std::unique_ptr<CallerConnection> caller, const std::string& host, const std::string& peer,
-                   const std::string& key);
+                   const std::string& key, AdmissionPool& pool);
+    void Acted(Session& s);
     // Arrivals (address_guard.cpp): a connection from a trusted proxy first
     // tells whom it stands for; the address filter and the bans refuse.
     void Arrive(AcceptedCaller accepted, Wire wire);
@@ -98,6 +111,7 @@ private:
                    const std::optional<Account>& account, bool listed);
     bool WantsInput(const Session& s) const;
     bool OpenWeb();
+    void Announce();
     WebSettings WebSettingsFor();
     void SendOpening(Session& s);
     void WatchHeldOpening(Session& s, Clock::time_point now);
@@ -137,10 +151,17 @@ private:
     void CloseCaller(Session& s);
     void ReleaseNode(Session& s);  // and the account's hold
     void LeaveLogin(Session& s);
+    void PinWhileAnswered(Session& s);
+    std::string DoorsFromAddressProblem(const Session& s) const;
+    std::string NodeProblem(int node) const;
     void ReapChildren();
     void CheckDeadlines(Session& s, Clock::time_point now);
     void WatchOutput(Session& s, Clock::time_point now);
     void LogSession(Session& s, const std::string& how, const std::string& record = "");
+    bool WriteSessionLine(const std::string& line);
+    void SessionLineWritten(const std::string& line, bool written);
+    void SummariseCalls(Clock::time_point now, bool force);
+    void SetSummaryTimer(Clock::time_point now);
     void NodeLog(const std::string& path, const std::string& line);
     void ReportRefusals(Clock::time_point now, bool force);
     void RetryBehind(Clock::time_point now);
@@ -184,16 +205,19 @@ private:
     UserBaseWorkers users_{done_};
     BackgroundJobs disk_{done_};  // one thread: node files and logs, in order
     LogAppends logAppends_;      // the disk thread's alone
+    SessionLog sessionLog_;      // which calls get a line, and the summary of the others
+    Clock::time_point summaryAt_ = Clock::time_point::max();  // the summary's timer; max: none
     bool logsBehind_ = false;    // lines of the logs wait for room on the disk
     bool unsavedKept_ = false;       // records of calls wait for the user base
     bool retrying_ = false;          // a retry of those is under way
     Clock::time_point nextRetry_{};
     PasswordWorkers passwords_;
-    LoginSlots loginSlots_;
+    AdmissionPool telnetLogins_, sshLogins_, browserLogins_;  // callers at the prompts, on each wire
     FailureThrottle throttle_;
     TemporaryBans bans_;
     AddressFilterFile filter_;
     FailedLoginLog failedLog_;  // the disk thread's alone
+    bool failedLogLosing_ = false;  // the disk thread's too: its last line was lost
     // Connections from trusted proxies whose PROXY header has not all come.
     struct PendingHeader {
         AcceptedCaller accepted;
@@ -204,12 +228,17 @@ private:
     std::vector<int> headersWatched_;  // their descriptors, as the event set has them
     AccountQuota newAccounts_;
     std::unordered_map<int64_t, int> callsOfAccount_;  // accounts (not the guest's) logged in, and on how many calls
+    struct DoorsOfAddress {
+        int calls = 0, guests = 0;  // calls holding a node, and of them the guest's
+    };
+    std::unordered_map<std::string, DoorsOfAddress> doorsOfAddress_;  // by AddressKey
     std::unordered_map<int, std::unique_ptr<Session>> sessions_;  // by id
     std::unordered_map<pid_t, int> doorOf_;  // a door's pid: its session
     std::unordered_set<int> touched_;        // sessions something happened to this turn
     std::unordered_set<int> buffered_;       // sessions whose wire holds typing read already
-    // Each session's next deadline; an entry whose time is not the
-    // session's timerAt any more is stale and passed over.
+    // Each session's next deadline, and the server's own (kServerTimer:
+    // the summary of sessions.log); an entry whose time is not the
+    // session's timerAt (summaryAt_) any more is stale and passed over.
     std::priority_queue<std::pair<Clock::time_point, int>, std::vector<std::pair<Clock::time_point, int>>,
                         std::greater<>>
         timers_;

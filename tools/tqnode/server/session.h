@@ -11,6 +11,7 @@
 
 #include "tools/tqnode/accounts/login.h"
 #include "tools/tqnode/accounts/user_base.h"
+#include "tools/tqnode/net/admission.h"
 #include "tools/tqnode/net/caller_connection.h"
 #include "tools/tqnode/nodes/door_bridge.h"
 
@@ -47,7 +48,9 @@ struct Session {
     std::string peer;
     std::string host;        // the caller's numeric address (behind a trusted proxy, the one it told)
     std::string addressKey;  // what the login limits count by
-    bool holdsLoginSlot = false;
+    AdmissionPool* loginPlace = nullptr;  // the pool it has a place in while it logs in
+    bool typedAtLogin = false;  // typed something: the first wait is over
+    bool guest = false;         // logged in as the guest
     std::unique_ptr<LoginDialogue> dialogue;
     Check check = Check::None;
     bool accountWaited = false;    // this check has had the account's slow-down
@@ -75,11 +78,15 @@ struct Session {
     std::optional<Account> checkedAccount;  // while a check runs
     std::optional<std::string> checkedHash;  // the hash the password was checked against
     int64_t heldAccount = 0;  // the account this call holds (one call an account), 0: none
+    bool holdsAddressPlace = false;  // counted among its address's calls on nodes (doorsOfAddress_)
     int jobs = 0;  // user-base and disk jobs under way for it: the session stays until they are back
     // The call's record and line are being written: the caller is hung up
     // after them, so that whoever sees the hang-up finds both written.
     bool lineDue = false;
     time_t connectedAt = 0;
+    // The login's deadline: the first wait until the caller types, then the
+    // login timeout from the connection on.
+    Clock::time_point loginStartedAt;
     Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline, checkAt;
     Clock::time_point busyNoticeAt;  // a login waiting for a locked user base is told so then
     bool outputWaiting = false;  // output waits for the caller...

@@ -1,5 +1,5 @@
-// SIGTERM or SIGINT: the callers told, the doors' lines closed so that
-// they write their records, and the line that says the server stopped.
+// SIGTERM, SIGINT or SIGHUP: the callers told, the doors' lines closed so
+// that they write their records, and the line that says the server stopped.
 #include "tools/tqnode/server/server_loop.h"
 
 #include <signal.h>
@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "tools/tqnode/base/output_lines.h"
+
 namespace tqnode::serving {
 namespace {
 
@@ -15,7 +17,8 @@ constexpr auto kStopGrace = std::chrono::seconds(2);  // on SIGTERM: for doors t
 
 }  // namespace
 
-// SIGTERM or SIGINT: the server ends now. Every caller still connected is
+// SIGTERM, SIGINT or SIGHUP (the sysop's terminal closed, an ssh session
+// lost): the server ends now. Every caller still connected is
 // told and hung up; the doors' lines close (they end as for a lost carrier,
 // writing the drop file back) and they get a moment to end; the server then
 // leaves.
@@ -68,7 +71,9 @@ void Server::EndAfterStop() {
         }
         FinishDoor(s);
     }
-    // The records of those calls, and every line of the log, before the end.
+    // The calls that got no line of their own are summed up now; the
+    // records of those calls, and every line of the log, before the end.
+    SummariseCalls(Clock::now(), true);
     WaitForJobs();
     if (unsavedKept_)
         std::fprintf(stderr, "tqnode: records of calls that the user base did not take wait in %s/unsaved for the next "
@@ -78,7 +83,8 @@ void Server::EndAfterStop() {
                              "the calls' lines)\n");
     for (auto& [id, session] : sessions_)
         if (session->Connected()) session->caller->Close();
-    PrintLine(std::string("stopped by ") + (stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+    const char* by = stopSignal_ == SIGINT ? "SIGINT" : stopSignal_ == SIGHUP ? "SIGHUP" : "SIGTERM";
+    PrintOut(std::string("stopped by ") + by + ": " +
               std::to_string(callersToldOfStop_) + " caller" + (callersToldOfStop_ == 1 ? "" : "s") +
               " told and hung up\n");
 }

@@ -25,12 +25,7 @@ bool Server::OpenSsh() {
         std::fprintf(stderr, "tqnode: --ssh: %s\n", error.c_str());
         return false;
     }
-    uint16_t port = 0;
-    std::printf("ssh host key %s %s%s\n", sshHost_.Fingerprint().c_str(), keyPath.c_str(),
-                sshHost_.Made() ? " (made now)" : "");
-    std::printf("listening for ssh on %s\n", hostpc::BoundAddressText(sshListenFd_, port).c_str());
-    std::fflush(stdout);
-    return true;
+    return true;  // said with the other listeners (Announce)
 }
 
 // After each read of an SSH caller: its shell opening, and the request it
@@ -79,6 +74,7 @@ void Server::OnSshRequest(Session& s, SshCaller::Request& request) {
         return;
     }
     s.lookingUp = true;
+    PinWhileAnswered(s);
     ReadFor(s, [this, name, kind, user, type, key](UserBase& base) {
         std::string error;
         std::optional<Account> account = base.FindAccount(name, error);
