@@ -11,10 +11,18 @@
 #include "platform/host/cp437.h"
 #include "tools/tqnode/base/nearest_name.h"
 #include "tools/tqnode/dropfiles/records.h"
+#include "tools/tqnode/accounts/user_base_layout.h"
+#include "tools/tqnode/accounts/user_base_sql.h"
 #include "tools/tqnode/accounts/user_name.h"
 
 namespace tqnode {
 namespace {
+
+using user_base_sql::BindAccount;
+using user_base_sql::BindText;
+using user_base_sql::DbError;
+using user_base_sql::Run;
+using user_base_sql::Statement;
 
 enum class ColumnType { Text, Integer, Real };
 
@@ -83,20 +91,6 @@ const Column* FindColumn(const std::string& name) {
     return nullptr;
 }
 
-// A prepared statement that finalises itself.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) { ok_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) == SQLITE_OK; }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    bool Ok() const { return ok_; }
-    sqlite3_stmt* Get() { return stmt_; }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool ok_ = false;
-};
 
 // Values reach here validated. strtod, unlike std::stod, takes a subnormal
 // amount (5e-324) as the number it is: its ERANGE only says "tiny".
@@ -107,14 +101,6 @@ bool BindValue(sqlite3_stmt* stmt, int index, const Column& column, const std::s
     case ColumnType::Real: return sqlite3_bind_double(stmt, index, std::strtod(value.c_str(), nullptr)) == SQLITE_OK;
     }
     return false;
-}
-
-constexpr int64_t kInt32Max = 2147483647;
-
-// One more of a count kept in an int32 field, staying at the field's limit.
-std::string CountedOnce(const std::string& count) {
-    int64_t n = std::strtoll(count.c_str(), nullptr, 10);
-    return std::to_string(n >= kInt32Max ? kInt32Max : n < 0 ? 1 : n + 1);
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int index, const Column& column) {
@@ -137,7 +123,6 @@ std::string ColumnText(sqlite3_stmt* stmt, int index, const Column& column) {
     return {};
 }
 
-std::string DbError(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
 // Adds a row with every column, `valueOf(i)` the value of kColumns[i] (the
 // first of them the name, whose folded form goes with it). Returns SQLite's
@@ -178,30 +163,9 @@ bool SplitAssignment(const std::string& assignment, std::string& column, std::st
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// The layout of users.db and its versions. PRAGMA user_version tells which
-// version a file has; version 0 is the layout from before the version was
-// kept. Open takes a file of an older version through every step after its
-// own, in order, in one transaction (all or nothing), and then sets the
-// version to the last step's: a new file is made as version 0 and taken
-// through them all, so there is one way to every layout. A step never
-// changes once it is out; a change to the layout is a new step at the end
-// of kLayoutSteps (a table: CREATE TABLE IF NOT EXISTS; a column: ALTER TABLE
-// ADD COLUMN with a default, and the column at the end of kColumns).
-
-bool Run(sqlite3* db, const std::string& sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        error = std::string("user base: ") + (message ? message : "error");
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
-
-// Version 0, as it was made before versions: the users, and the passwords
-// beside them. A file of before passwords gets their table here.
-bool MakeFirstLayout(sqlite3* db, std::string& error) {
+// Version 0's users table, as it was made before versions: the first
+// kFirstLayoutColumns columns, the name unique as the old rule had it.
+std::string FirstUsersTable() {
     std::string create = "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY";
     for (size_t i = 0; i < kFirstLayoutColumns; ++i) {
         const Column& c = kColumns[i];
@@ -210,136 +174,7 @@ bool MakeFirstLayout(sqlite3* db, std::string& error) {
         create += " NOT NULL";
         if (std::strcmp(c.name, "userName") == 0) create += " UNIQUE COLLATE NOCASE";
     }
-    create += ")";
-    return Run(db, create, error) &&
-           Run(db, "CREATE TABLE IF NOT EXISTS passwords (userId INTEGER PRIMARY KEY, hash TEXT NOT NULL, "
-                   "failedLogins INTEGER NOT NULL DEFAULT 0)", error) &&
-           Run(db, "CREATE TRIGGER IF NOT EXISTS passwordGoesWithUser AFTER DELETE ON users "
-                   "BEGIN DELETE FROM passwords WHERE userId = old.id; END", error);
-}
-
-std::string QuotedName(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
-// The names of the users table that a login takes for one, when there are.
-std::string CollidingNames(sqlite3* db) {
-    Statement stmt(db,
-                   "SELECT group_concat('\"' || userName || '\" (id ' || id || ')', ' and ') FROM users "
-                   "GROUP BY foldUserName(userName) HAVING count(*) > 1 LIMIT 1");
-    if (!stmt.Ok() || sqlite3_step(stmt.Get()) != SQLITE_ROW) return {};
-    const unsigned char* text = sqlite3_column_text(stmt.Get(), 0);
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-// Version 1: every name has its folded form beside it, unique, so that a
-// lookup is one step down an index and the unique rule is the lookup's
-// rule; ids are never used again (AUTOINCREMENT). The users table is made
-// anew with the columns the file has, and every row goes over with its id,
-// so every password stays with its user. Refused, naming them, when two
-// names are one under the folding (the old rule folded A-Z alone).
-bool IndexFoldedNames(sqlite3* db, std::string& error) {
-    std::string columns, definitions;
-    {
-        Statement info(db, "PRAGMA table_info(users)");
-        if (!info.Ok()) {
-            error = DbError(db, "user base");
-            return false;
-        }
-        while (sqlite3_step(info.Get()) == SQLITE_ROW) {
-            std::string name = reinterpret_cast<const char*>(sqlite3_column_text(info.Get(), 1));
-            const unsigned char* declared = sqlite3_column_text(info.Get(), 2);
-            std::string type = declared ? reinterpret_cast<const char*>(declared) : "";
-            if (name == "id") continue;
-            if (type != "TEXT" && type != "INTEGER" && type != "REAL") type.clear();
-            std::string definition = QuotedName(name) + (type.empty() ? "" : " " + type);
-            if (sqlite3_column_int(info.Get(), 3)) definition += " NOT NULL";
-            if (sqlite3_column_type(info.Get(), 4) != SQLITE_NULL)
-                definition += std::string(" DEFAULT (") + reinterpret_cast<const char*>(sqlite3_column_text(info.Get(), 4)) + ")";
-            columns += ", " + QuotedName(name);
-            definitions += ", " + definition;
-        }
-    }
-    if (!Run(db, "CREATE TABLE usersNext (id INTEGER PRIMARY KEY AUTOINCREMENT" + definitions +
-                     ", foldedName TEXT NOT NULL UNIQUE)", error))
-        return false;
-    std::string copy = "INSERT INTO usersNext (id" + columns + ", foldedName) SELECT id" + columns +
-                       ", foldUserName(userName) FROM users ORDER BY id";
-    if (sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::string names = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE ? CollidingNames(db) : "";
-        if (names.empty()) {
-            error = DbError(db, "user base: cannot bring its layout up to date");
-        } else {
-            error = "user base: cannot bring its layout up to date: the users " + names +
-                    " have names that differ only in case, which a login takes for one name; give one of them "
-                    "another name (sqlite3 users.db \"UPDATE users SET userName = 'New Name' WHERE id = N\") "
-                    "and open it again. Nothing was changed";
-        }
-        return false;
-    }
-    return Run(db, "DROP TABLE users", error) && Run(db, "ALTER TABLE usersNext RENAME TO users", error) &&
-           Run(db, "CREATE TRIGGER passwordGoesWithUser AFTER DELETE ON users "
-                   "BEGIN DELETE FROM passwords WHERE userId = old.id; END", error) &&
-           Run(db, "DELETE FROM passwords WHERE userId NOT IN (SELECT id FROM users)", error);
-}
-
-// Version 2: the row of wrong passwords an account has had, for its
-// slow-down (account_slowdown.h).
-bool KeepAccountRows(sqlite3* db, std::string& error) {
-    return Run(db, "ALTER TABLE passwords ADD COLUMN failedInRow INTEGER NOT NULL DEFAULT 0", error) &&
-           Run(db, "ALTER TABLE passwords ADD COLUMN lastFailedAtMs INTEGER NOT NULL DEFAULT 0", error);
-}
-
-// Version 3: the public keys a user may log in with over SSH (ssh_keys.h),
-// one row a key, which go with their user. Files of before versions that a
-// tqnode of that time gave the table keep it and its rows (of users still
-// there); the users table made anew in version 1 lost its trigger.
-bool KeepSshKeys(sqlite3* db, std::string& error) {
-    return Run(db, "CREATE TABLE IF NOT EXISTS sshKeys (id INTEGER PRIMARY KEY, userId INTEGER NOT NULL, type TEXT NOT NULL, "
-                   "key TEXT NOT NULL, comment TEXT NOT NULL DEFAULT '', added TEXT NOT NULL DEFAULT '', "
-                   "UNIQUE (userId, type, key))", error) &&
-           Run(db, "CREATE TRIGGER IF NOT EXISTS sshKeysGoWithUser AFTER DELETE ON users "
-                   "BEGIN DELETE FROM sshKeys WHERE userId = old.id; END", error) &&
-           Run(db, "DELETE FROM sshKeys WHERE userId NOT IN (SELECT id FROM users)", error);
-}
-
-struct LayoutStep {
-    int version;  // the version a file has after this step
-    bool (*apply)(sqlite3* db, std::string& error);
-};
-constexpr LayoutStep kLayoutSteps[] = {
-    {1, IndexFoldedNames},
-    {2, KeepAccountRows},
-    {3, KeepSshKeys},
-};
-constexpr int kLayoutVersion = kLayoutSteps[std::size(kLayoutSteps) - 1].version;
-
-bool ReadLayoutVersion(sqlite3* db, int& version, std::string& error) {
-    Statement stmt(db, "PRAGMA user_version");
-    if (!stmt.Ok() || sqlite3_step(stmt.Get()) != SQLITE_ROW) {
-        error = DbError(db, "user base");
-        return false;
-    }
-    version = sqlite3_column_int(stmt.Get(), 0);
-    if (version > kLayoutVersion) {
-        error = "user base: its layout is version " + std::to_string(version) + ", from a later tqnode; this one knows " +
-                "versions up to " + std::to_string(kLayoutVersion);
-        return false;
-    }
-    return true;
-}
-
-// A statement that binds an account's id and folded name as ?1 and ?2.
-bool BindAccount(Statement& stmt, int64_t id, const std::string& name) {
-    std::string folded = FoldUserName(name);
-    return sqlite3_bind_int64(stmt.Get(), 1, id) == SQLITE_OK &&
-           sqlite3_bind_text(stmt.Get(), 2, folded.c_str(), static_cast<int>(folded.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-bool BindText(Statement& stmt, int index, const std::string& text) {
-    return sqlite3_bind_text(stmt.Get(), index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return create + ")";
 }
 
 }  // namespace
@@ -406,24 +241,7 @@ bool UserBase::Open(const std::string& path, std::string& error) {
     return InsertRow(db_, "INSERT OR IGNORE", guestValue, "user base: adding the guest account", error) == SQLITE_DONE;
 }
 
-bool UserBase::Migrate(std::string& error) {
-    int version = 0;
-    if (!ReadLayoutVersion(db_, version, error)) return false;
-    if (version == kLayoutVersion) return true;
-    if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    // Read again under the lock: another program may have done it meanwhile.
-    bool ok = ReadLayoutVersion(db_, version, error);
-    if (ok && version == 0) ok = MakeFirstLayout(db_, error);
-    for (const LayoutStep& step : kLayoutSteps)
-        if (ok && step.version > version) ok = step.apply(db_, error);
-    if (ok) ok = Exec(("PRAGMA user_version = " + std::to_string(kLayoutVersion)).c_str(), error);
-    if (ok) ok = Exec("COMMIT", error);
-    if (!ok) {
-        std::string ignored;
-        Exec("ROLLBACK", ignored);
-    }
-    return ok;
-}
+bool UserBase::Migrate(std::string& error) { return BringLayoutUpToDate(db_, FirstUsersTable(), error); }
 
 bool UserBase::Validate(const std::string& column, const std::string& value, std::string& normalised,
                         std::string& error) {
@@ -637,261 +455,6 @@ std::optional<int64_t> UserBase::CountUsers(std::string& error) {
         return std::nullopt;
     }
     return sqlite3_column_int64(stmt.Get(), 0);
-}
-
-std::optional<User> UserBase::LogIn(const std::string& typedName, const std::string& today, const std::string& dateOn,
-                                    const std::string& timeOn, std::string& error) {
-    std::optional<Account> account;
-    std::string name, ignored;
-    if (NormaliseUserName(typedName, name, ignored)) account = FindAccount(name, error);
-    if (!account && error.empty()) account = FindAccount(kGuestName, error);
-    if (!account) {
-        if (error.empty()) error = "user base: no guest account";
-        return std::nullopt;
-    }
-    std::optional<User> user;
-    LoginNotes notes;
-    Outcome outcome = LogInAccount(*account, std::nullopt, today, dateOn, timeOn, user, notes, error);
-    if (outcome == Outcome::Gone) error = "user base: the account is gone";
-    return outcome == Outcome::Done ? user : std::nullopt;
-}
-
-UserBase::Outcome UserBase::LogInAccount(const Account& account, const std::optional<std::string>& checkedHash,
-                                         const std::string& today, const std::string& dateOn,
-                                         const std::string& timeOn, std::optional<User>& user, LoginNotes& notes,
-                                         std::string& error) {
-    if (!Exec("BEGIN IMMEDIATE", error)) return Outcome::Failed;
-    Outcome outcome = LogInLocked(account, checkedHash, today, dateOn, timeOn, user, notes, error);
-    if (outcome == Outcome::Done && !Exec("COMMIT", error)) outcome = Outcome::Failed;
-    if (outcome != Outcome::Done) {
-        std::string ignored;
-        Exec("ROLLBACK", ignored);
-        user.reset();
-    }
-    return outcome;
-}
-
-// Inside a transaction: counts the call, starts a new day's time, records
-// this call's date and time, and ends the wrong passwords' count and row.
-UserBase::Outcome UserBase::LogInLocked(const Account& account, const std::optional<std::string>& checkedHash,
-                                        const std::string& today, const std::string& dateOn,
-                                        const std::string& timeOn, std::optional<User>& user, LoginNotes& notes,
-                                        std::string& error) {
-    CheckFacts facts;
-    Outcome found = ReadForCheck(account, facts, error);
-    if (found != Outcome::Done) return found;
-    if (checkedHash && facts.passwordHash != checkedHash) return Outcome::Gone;  // a new password since the check
-    user = LoadById(account.id, error);
-    if (!user) return error.empty() ? Outcome::Gone : Outcome::Failed;
-    auto state = PasswordStateOf(account.id, error);
-    if (!state) return Outcome::Failed;
-    notes.failedBefore = state->failedLogins;
-    notes.rowBefore = CurrentRow(state->row, WallClockMs());
-    const std::string* lastDay = user->Find("lastCallDay");
-    bool newDay = lastDay && *lastDay != today;
-    std::vector<UserValue> updates;
-    std::string timesOn = CountedOnce(*user->Find("timesOn"));
-    updates.push_back({"timesOn", timesOn});
-    if (newDay) updates.push_back({"timeLeftSecs", *user->Find("dailySecs")});
-    updates.push_back({"lastCallDay", today});
-    updates.push_back({"lastDateOn", dateOn});
-    updates.push_back({"lastTimeOn", timeOn});
-    if (!UpdateColumns(account.id, updates, error)) return Outcome::Failed;
-    if (state->set && (state->failedLogins > 0 || state->row.failedInRow > 0)) {
-        Statement reset(db_, "UPDATE passwords SET failedLogins = 0, failedInRow = 0 WHERE userId = ?1");
-        if (!reset.Ok() || sqlite3_bind_int64(reset.Get(), 1, account.id) != SQLITE_OK ||
-            sqlite3_step(reset.Get()) != SQLITE_DONE) {
-            error = DbError(db_, "user base");
-            return Outcome::Failed;
-        }
-    }
-    // The record gets the new count and time, and the previous call's date.
-    for (UserValue& v : user->values) {
-        if (v.name == "timesOn") v.value = timesOn;
-        if (v.name == "timeLeftSecs" && newDay) v.value = *user->Find("dailySecs");
-    }
-    return Outcome::Done;
-}
-
-std::optional<Account> UserBase::FindAccount(const std::string& name, std::string& error) {
-    error.clear();
-    Statement stmt(db_,
-                   "SELECT users.id, users.userName, passwords.hash FROM users LEFT JOIN passwords "
-                   "ON passwords.userId = users.id WHERE users.foldedName = ?1");
-    if (!stmt.Ok()) {
-        error = DbError(db_, "user base");
-        return std::nullopt;
-    }
-    BindText(stmt, 1, FoldUserName(name));
-    int rc = sqlite3_step(stmt.Get());
-    if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE) error = DbError(db_, "user base");
-        return std::nullopt;
-    }
-    Account account;
-    account.id = sqlite3_column_int64(stmt.Get(), 0);
-    account.name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 1));
-    account.guest = FoldUserName(account.name) == FoldUserName(kGuestName);
-    if (sqlite3_column_type(stmt.Get(), 2) != SQLITE_NULL)
-        account.passwordHash = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 2));
-    return account;
-}
-
-UserBase::Outcome UserBase::ReadForCheck(const Account& account, CheckFacts& facts, std::string& error) {
-    Statement stmt(db_,
-                   "SELECT passwords.hash, passwords.failedInRow, passwords.lastFailedAtMs FROM users "
-                   "LEFT JOIN passwords ON passwords.userId = users.id WHERE users.id = ?1 AND users.foldedName = ?2");
-    if (!stmt.Ok() || !BindAccount(stmt, account.id, account.name)) {
-        error = DbError(db_, "user base");
-        return Outcome::Failed;
-    }
-    int rc = sqlite3_step(stmt.Get());
-    if (rc == SQLITE_DONE) return Outcome::Gone;
-    if (rc != SQLITE_ROW) {
-        error = DbError(db_, "user base");
-        return Outcome::Failed;
-    }
-    facts = CheckFacts{};
-    if (sqlite3_column_type(stmt.Get(), 0) != SQLITE_NULL) {
-        facts.passwordHash = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 0));
-        facts.row.failedInRow = sqlite3_column_int(stmt.Get(), 1);
-        facts.row.lastFailedAtMs = sqlite3_column_int64(stmt.Get(), 2);
-    }
-    return Outcome::Done;
-}
-
-UserBase::Outcome UserBase::CountFailedLogin(const Account& account, int64_t nowMs, AccountRow& row,
-                                             std::string& error) {
-    if (!Exec("BEGIN IMMEDIATE", error)) return Outcome::Failed;
-    CheckFacts facts;
-    Outcome outcome = ReadForCheck(account, facts, error);
-    if (outcome == Outcome::Done && facts.passwordHash) {  // an account without a password has no count
-        row = RowAfterFailure(facts.row, nowMs);
-        Statement stmt(db_,
-                       "UPDATE passwords SET failedLogins = MIN(failedLogins + 1, 2147483647), failedInRow = ?2, "
-                       "lastFailedAtMs = ?3 WHERE userId = ?1");
-        if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, account.id) != SQLITE_OK ||
-            sqlite3_bind_int(stmt.Get(), 2, row.failedInRow) != SQLITE_OK ||
-            sqlite3_bind_int64(stmt.Get(), 3, row.lastFailedAtMs) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-            error = DbError(db_, "user base");
-            outcome = Outcome::Failed;
-        }
-    }
-    if (outcome == Outcome::Done && !Exec("COMMIT", error)) outcome = Outcome::Failed;
-    if (outcome != Outcome::Done) {
-        std::string ignored;
-        Exec("ROLLBACK", ignored);
-    }
-    return outcome;
-}
-
-bool UserBase::Add(const std::string& name, const std::vector<std::string>& assignments,
-                   const std::string& passwordHash, std::string& error, int64_t maxUsers) {
-    std::string ignored;
-    if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    bool ok = true;
-    if (maxUsers > 0) {
-        auto count = CountUsers(error);
-        ok = count.has_value();
-        if (ok && *count >= maxUsers) {
-            error = "this BBS takes no more new users (it has " + std::to_string(*count) + ")";
-            ok = false;
-        }
-    }
-    if (!ok || !Add(name, assignments, error) || !SetPasswordHash(name, passwordHash, error) || !Exec("COMMIT", error)) {
-        Exec("ROLLBACK", ignored);
-        return false;
-    }
-    return true;
-}
-
-bool UserBase::CanAdd(const std::string& name, const std::vector<std::string>& assignments, std::string& error) {
-    std::string ignored;
-    if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    bool ok = Add(name, assignments, error);
-    Exec("ROLLBACK", ignored);
-    return ok;
-}
-
-bool UserBase::CanHavePassword(const std::string& name, std::string& error) {
-    auto account = FindAccount(name, error);
-    if (!account) {
-        if (error.empty()) error = "no user named \"" + name + "\"";
-        return false;
-    }
-    if (account->guest) {
-        error = "the guest account has no password (serve --no-guest turns it off)";
-        return false;
-    }
-    return true;
-}
-
-bool UserBase::SetPasswordHash(const std::string& name, const std::string& passwordHash, std::string& error) {
-    if (!CanHavePassword(name, error)) return false;
-    auto account = FindAccount(name, error);
-    if (!account) return false;
-    // The wrong passwords since the last login start again; the row of them
-    // stays, so a new password does not hand guessers a fresh start.
-    Statement stmt(db_,
-                   "INSERT INTO passwords (userId, hash, failedLogins) VALUES (?1, ?2, 0) "
-                   "ON CONFLICT (userId) DO UPDATE SET hash = excluded.hash, failedLogins = 0");
-    if (!stmt.Ok()) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    sqlite3_bind_int64(stmt.Get(), 1, account->id);
-    BindText(stmt, 2, passwordHash);
-    if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    return true;
-}
-
-std::optional<UserBase::PasswordState> UserBase::PasswordStateOf(int64_t id, std::string& error) {
-    Statement stmt(db_, "SELECT failedLogins, failedInRow, lastFailedAtMs FROM passwords WHERE userId = ?1");
-    if (!stmt.Ok()) {
-        error = DbError(db_, "user base");
-        return std::nullopt;
-    }
-    sqlite3_bind_int64(stmt.Get(), 1, id);
-    PasswordState state;
-    int rc = sqlite3_step(stmt.Get());
-    if (rc == SQLITE_ROW) {
-        state.set = true;
-        state.failedLogins = static_cast<int>(sqlite3_column_int64(stmt.Get(), 0));
-        state.row.failedInRow = sqlite3_column_int(stmt.Get(), 1);
-        state.row.lastFailedAtMs = sqlite3_column_int64(stmt.Get(), 2);
-    } else if (rc != SQLITE_DONE) {
-        error = DbError(db_, "user base");
-        return std::nullopt;
-    }
-    return state;
-}
-
-bool UserBase::ResetFailedLogins(int64_t id, std::string& error) {
-    Statement stmt(db_, "UPDATE passwords SET failedLogins = 0, failedInRow = 0 WHERE userId = ?1");
-    if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, id) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    return true;
-}
-
-UserBase::Outcome UserBase::StoreSessionEnd(int64_t id, const std::string& name, const DoorInfo& record,
-                                            std::string& error) {
-    std::vector<UserValue> values;
-    for (const char* field : {"timeLeftSecs", "flagS", "sysopAvailable", "statusBarOn", "captureOn", "flagF"})
-        values.push_back({field, FieldValueText(record.bytes, *FindField(RecordKind::DropFile, field))});
-    if (!Exec("BEGIN IMMEDIATE", error)) return Outcome::Failed;
-    Outcome outcome = IdOfAccount(id, name, error);
-    if (outcome == Outcome::Done && (!UpdateColumns(id, values, error) || !Exec("COMMIT", error)))
-        outcome = Outcome::Failed;
-    if (outcome != Outcome::Done) {
-        std::string ignored;
-        Exec("ROLLBACK", ignored);
-    }
-    return outcome;
 }
 
 void FillDropFile(const User& user, DoorInfo& record, std::string& problems) {
