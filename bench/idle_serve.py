@@ -50,7 +50,9 @@ def one_round(tqnode, tqstats, callers, seconds):
                        capture_output=True)
         env = dict(os.environ, HOSTPC_LINE_PACING="off")
         server = start_server(tqnode, bbs, "--door", tqstats, "--nodes", "255", "--charset", "cp437",
-                              "--max-logins", "255", "--max-logins-per-address", "255", env=env)
+                              # every caller comes from 127.0.0.1, as the guest
+                              "--max-logins", "255", "--max-logins-per-address", "255",
+                              "--max-doors-per-address", "255", "--max-guest-doors-per-address", "255", env=env)
         socks = []
         try:
             deadline = time.monotonic() + 120

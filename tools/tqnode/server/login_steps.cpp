@@ -344,9 +344,10 @@ void Server::OnHashed(Session& s, bool made, const std::string& hash) {
     });
 }
 
-// Logged in: the caller gets a node (unless the account is on as many as it
-// may be), the call is counted, and the door starts (once the terminal type
-// is known, when one was promised).
+// Logged in: the caller gets a node (unless its address has as many calls
+// on nodes as it may, or the account is on as many nodes as it may be), the
+// call is counted, and the door starts (once the terminal type is known,
+// when one was promised).
 void Server::Admit(Session& s) {
     LeaveLogin(s);
     Account account = s.dialogue->AdmittedAccount();
