@@ -53,7 +53,11 @@ bench: build
 	python3 bench/flood_serve.py $(BUILD)
 	python3 bench/lockout_serve.py $(BUILD)
 	python3 bench/login_rate.py $(BUILD)
+	python3 bench/login_lookup.py $(BUILD)
+	python3 bench/idle_serve.py $(BUILD)
+	python3 bench/guess_rate.py $(BUILD)
 	TQ_BUILD_DIR=$(BUILD) python3 bench/load_serve.py
+	TQ_BUILD_DIR=$(BUILD) python3 bench/load_serve.py --cpus 2
 	bash bench/line-bench.sh $(BUILD)
 	bash bench/login-feed-bench.sh $(BUILD)
 	python3 bench/linux_door.py $(BUILD)

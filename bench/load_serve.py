@@ -4,6 +4,7 @@ loopback, each logging in as the guest and taking the whole stats screen.
 
     bench/load_serve.py [--callers 50 100 255] [--runs 3] [--tqnode PATH] [--tqstats PATH] [--pacing on|off]
     bench/load_serve.py --dos [--callers 10 25 50] [--dos-exe PATH]
+    bench/load_serve.py --cpus 2 [--callers 255]
 
 One of the N callers is a probe: it stays at `Name: ` and types (a letter,
 then a backspace, again and again) while the other N-1 press Enter all in the
@@ -13,6 +14,9 @@ silence while those doors start. The server (and so its doors) runs in a
 session of its own, as a server does, and the probe in another, at a higher
 priority when that is allowed (root): the probe stands for a caller on
 another machine, whose own wait for a CPU must not show as the server's.
+
+With --cpus N the server, and so every door it starts, is held to N CPUs
+(sched_setaffinity, as taskset does), the callers and the probe are not.
 
 With --dos the doors are the DOS build in DOSBox (tqnode serve --dos), one
 DOSBox process per node; its memory is DOSBox's resident set.
@@ -152,7 +156,7 @@ def door_started(data):
     return end >= 0 and len(data) > end + 2
 
 
-def one_round(tqnode, tqstats, callers, pacing, dos_exe):
+def one_round(tqnode, tqstats, callers, pacing, dos_exe, cpus):
     with tempfile.TemporaryDirectory() as tmp:
         bbs = os.path.join(os.path.realpath(tmp), "bbs")
         subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
@@ -163,6 +167,8 @@ def one_round(tqnode, tqstats, callers, pacing, dos_exe):
         server = start_server(tqnode, tqstats, bbs, pacing, dos_exe)
         prober = None
         try:
+            if cpus and not serve_support.pin_to_cpus(server.pid, cpus):
+                raise RuntimeError("this machine has fewer than %d CPUs" % cpus)
             port = server.port
             conn, child_conn = multiprocessing.Pipe()
             prober = multiprocessing.Process(target=probe, args=(port, child_conn))
@@ -292,18 +298,20 @@ def main():
     parser.add_argument("--pacing", default="on", choices=["on", "off"])
     parser.add_argument("--dos", action="store_true", help="the DOS build in DOSBox")
     parser.add_argument("--dos-exe", default=os.path.join(build, "platform", "dos", "TQSTATS.EXE"))
+    parser.add_argument("--cpus", type=int, help="hold the server and its doors to this many CPUs")
     args = parser.parse_args()
-    callers = args.callers or ([10, 25, 50] if args.dos else [50, 100, 255])
+    callers = args.callers or ([10, 25, 50] if args.dos else [255] if args.cpus else [50, 100, 255])
     if any(n < 2 or n > 255 for n in callers):
         parser.error("--callers takes 2 to 255 (the probe is one of them)")
     kind = "DOS in DOSBox" if args.dos else "Linux"
-    print("%s doors; the probe's priority %s" % (kind, "raised" if os.geteuid() == 0 else "not raised (not root)"))
+    print("%s doors; the probe's priority %s%s" % (kind, "raised" if os.geteuid() == 0 else "not raised (not root)",
+                                               "; the server and its doors held to %d CPUs" % args.cpus if args.cpus else ""))
     ok = True
     summary = []
     for n in callers:
         rounds = []
         for run in range(args.runs):
-            r = one_round(args.tqnode, args.tqstats, n, args.pacing, args.dos_exe if args.dos else None)
+            r = one_round(args.tqnode, args.tqstats, n, args.pacing, args.dos_exe if args.dos else None, args.cpus)
             rounds.append(r)
             ok = ok and r["lost"] == 0 and r["short"] == 0 and r["probe_failed"] is None
             print("load %(load).0f, callers %(callers)d (doors %(doors)d + probe): completed %(completed)d, lost %(lost)d "

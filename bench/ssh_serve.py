@@ -206,8 +206,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tqbench-ssh-")
     bbs = screens.make_bbs(tqnode, tmp)
     limit = str(max(64, args.callers))
+    # Every caller comes from 127.0.0.1, as the guest.
     server = screens.Server(tqnode, bbs, "--door", tqstats, "--ssh", "127.0.0.1:0", "--max-logins", limit,
-                            "--max-logins-per-address", limit)
+                            "--max-logins-per-address", limit, "--max-doors-per-address", limit,
+                            "--max-guest-doors-per-address", limit)
     lost = 0
     try:
         figures = {}
@@ -240,7 +242,8 @@ def main():
 
     def memory_server():
         return screens.Server(tqnode, bbs, "--door", door, "--ssh", "127.0.0.1:0", "--max-logins", limit,
-                              "--max-logins-per-address", limit, "--stall-timeout", "3600", "--login-timeout", "3600")
+                              "--max-logins-per-address", limit, "--max-doors-per-address", limit,
+                              "--max-guest-doors-per-address", limit, "--stall-timeout", "3600", "--login-timeout", "3600")
 
     server = memory_server()
     try:

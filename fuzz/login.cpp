@@ -5,9 +5,9 @@
 //
 // Checks: the echo, played on a line of the caller's screen, shows exactly
 // the name taken so far, which is at most 30 characters and holds no control
-// bytes; the name of a user (matched without regard to the case of ASCII
-// letters) is asked for that user's password, any other comes in as the
-// guest.
+// bytes; Enter alone and the guest's name come in as the guest; any other
+// name is asked for a password, for the user of that name (matched without
+// regard to case) or, when there is none, for no account at all.
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,9 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      "a name without control bytes: " + Shown(name));
     if (!entered) return 0;
 
-    tqnode::LoginDialogue dialogue(tqnode::LoginPolicy{}, Users());
+    tqnode::LoginDialogue dialogue(tqnode::LoginPolicy{});
     std::string said;
     dialogue.Feed(name + "\r", said);
+    if (dialogue.GetState() == tqnode::LoginDialogue::State::LookingUp) {
+        tqnode::NameAnswer answer;
+        std::string error;
+        answer.account = Users().FindAccount(dialogue.NameToLookUp(), error);
+        FUZZ_REQUIRE(error.empty(), "user base: " + error);
+        dialogue.Found(answer, said);
+    }
     if (name.find(tqnode::kOutsideCodePage) != std::string::npos) {
         FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Name && said.size() >= 6 &&
                          said.compare(said.size() - 6, 6, "Name: ") == 0,
@@ -103,18 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::string typed = tqnode::FoldUserName(Trimmed(hostpc::Cp437ToUtf8(name)));
-    std::string expected = tqnode::kGuestName;
+    if (typed.empty() || typed == tqnode::FoldUserName(tqnode::kGuestName)) {
+        FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Admitted &&
+                         dialogue.AdmittedAccount().name == tqnode::kGuestName,
+                     "typed " + Shown(name) + ", not admitted as the guest: " + Shown(said));
+        return 0;
+    }
+    std::string expected;
     for (const char* user : kUsers)
         if (typed == tqnode::FoldUserName(user)) expected = user;
-    if (expected == tqnode::kGuestName) {
-        FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Admitted,
-                     "typed " + Shown(name) + ", not admitted as the guest: " + Shown(said));
-        FUZZ_REQUIRE(dialogue.AdmittedAccount().name == expected,
-                     "typed " + Shown(name) + ", admitted as " + Shown(dialogue.AdmittedAccount().name));
-    } else {
-        FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Password &&
-                         said.size() >= 10 && said.compare(said.size() - 10, 10, "Password: ") == 0,
-                     "typed " + Shown(name) + ", the user's password is not asked for: " + Shown(said));
-    }
+    FUZZ_REQUIRE(dialogue.GetState() == tqnode::LoginDialogue::State::Password && said.size() >= 10 &&
+                     said.compare(said.size() - 10, 10, "Password: ") == 0,
+                 "typed " + Shown(name) + ", no password asked for: " + Shown(said));
+    const auto& account = dialogue.CheckedAccount();
+    FUZZ_REQUIRE(expected.empty() ? !account : account && account->name == expected,
+                 "typed " + Shown(name) + ", the password is for " + (account ? Shown(account->name) : "no account"));
     return 0;
 }

@@ -188,7 +188,8 @@ class ServeDos(unittest.TestCase):
     def test_caller_hanging_up_ends_dosbox(self):
         before = len(self.dos.sessions())
         started = time.monotonic()
-        call(self.dos.port, b"", hang_up_after=rb"\x1b\[")
+        # The door's first sequence, after the welcome's own colours.
+        call(self.dos.port, b"", hang_up_after=rb"You are on node \d+\.\r\n.*\x1b\[")
         rows = self.dos.wait_for_sessions(before + 1, timeout=40)
         self.assertEqual(len(rows), before + 1)
         # The door noticed the lost carrier (or ended before it could), well

@@ -152,8 +152,8 @@ class Guarded(unittest.TestCase):
 
     def test_a_header_from_anyone_else_is_only_typing(self):
         line = self.line("127.0.0.2", proxy_v1("198.51.100.50"))
-        # The header is a name typed (no user's: the guest comes in).
-        self.assertTrue(line.read_until(b"you come in as Guest"), line.received)
+        # The header is a name typed (no user's: asked a password as any name is).
+        self.assertTrue(line.read_until(b"Password: "), line.received)
         self.assertTrue(self.hang_up_and_find(line, "127.0.0.2:"))
         self.assertFalse(any(r["peer"].startswith("198.51.100.50") for r in self.server.sessions()))
 

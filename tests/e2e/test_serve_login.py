@@ -8,9 +8,11 @@ Needs TQNODE and TQSTATS. Passwords are hashed at the production cost
 (Argon2id, 64 MiB, two passes): each check takes a tenth of a second or so.
 """
 import os
+import re
 import shutil
 import sqlite3
 import sys
+import threading
 import time
 import unittest
 
@@ -73,6 +75,8 @@ class PasswordTest(LoginCase):
         self.assert_no_password_leaked(ADA_PASSWORD.encode(), b"fjord-4-lyfe")
 
     def test_an_address_that_keeps_failing_waits_longer_and_longer(self):
+        result = run_tqnode("user", "--bbs", self.bbs, "add", "Bo Berg", password="Bo-own-password")
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.start("--door", "/bin/true")
         caller = self.caller()
         for _ in range(3):  # the first three are answered at once
@@ -90,12 +94,13 @@ class PasswordTest(LoginCase):
         self.assertGreaterEqual(waits[1], 1.95, waits)
 
         # The slowed address's next answer is four seconds off; another
-        # address is answered meanwhile.
+        # address is answered meanwhile (for another account: Ada's own
+        # slow-down holds for every address).
         slowed, other = self.caller(), self.caller(source="127.0.0.2")
         for c in (slowed, other):
             self.assertTrue(c.read_until(rb"Name: $"))
         slowed.send(b"Ada Lindqvist\r\nwrong password\r\n")
-        other.send(b"Ada Lindqvist\r\n" + ADA_PASSWORD.encode() + b"\r\n")
+        other.send(b"Bo Berg\r\nBo-own-password\r\n")
         self.assertTrue(other.read_until(rb"You are on node"), bytes(other.text))
         self.assertNotIn(b"Login incorrect", slowed.text)
         self.assertTrue(slowed.read_until(rb"Login incorrect", timeout=20))
@@ -119,11 +124,20 @@ class PasswordTest(LoginCase):
             self.assertTrue(c.read_until(rb"Name: $"))
         for c in (first, second):
             c.send(b"Ada Lindqvist\r\nwrong password\r\n")
-        answered = []
-        for c in (first, second):
-            self.assertTrue(c.read_until(rb"Login incorrect", timeout=20), bytes(c.text))
-            answered.append(time.monotonic())
-        self.assertGreaterEqual(answered[1] - answered[0], 0.9)
+        # Whichever is answered first, the other comes that much later.
+        answered = {}
+
+        def answer(c):
+            if c.read_until(rb"Login incorrect", timeout=20):
+                answered[c] = time.monotonic()
+
+        threads = [threading.Thread(target=answer, args=(c,)) for c in (first, second)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(answered), 2, [bytes(c.text) for c in (first, second)])
+        self.assertGreaterEqual(abs(answered[first] - answered[second]), 0.9)
 
     def test_an_account_without_a_password_is_not_reached(self):
         # A user base from before passwords: the user has none.
@@ -218,6 +232,108 @@ class GuestAndNewUserTest(LoginCase):
         self.assertEqual(run_tqnode("user", "--bbs", self.bbs, "show", "Dan Fisk").returncode, 2)
 
 
+class OneAccountTest(LoginCase):
+    """What holds for one account, from wherever its callers come."""
+
+    def test_guesses_from_many_addresses_slow_the_accounts_answers_but_never_keep_its_owner_out(self):
+        self.start("--door", "/bin/true")
+        # Each guess from an address of its own, so that no address's own
+        # slow-down comes into it: three are answered at once, then each
+        # waits after the account's last wrong password, 1 s, then 2 s.
+        for i in range(3):
+            self.assertIn(b"Login incorrect", self.attempt(self.caller("127.0.1.%d" % i), b"Ada Lindqvist", b"guess"))
+        waits = []
+        for i in range(3, 5):
+            caller = self.caller("127.0.1.%d" % i)
+            self.assertTrue(caller.read_until(rb"Name: $"))
+            caller.send(b"Ada Lindqvist\r\nguess\r\n")
+            sent = time.monotonic()
+            self.assertTrue(caller.read_until(rb"Login incorrect", timeout=20), bytes(caller.text))
+            waits.append(time.monotonic() - sent)
+        self.assertGreaterEqual(waits[0], 0.9, waits)
+        self.assertGreaterEqual(waits[1], 1.9, waits)
+        shown = run_tqnode("user", "--bbs", self.bbs, "show", "Ada Lindqvist")
+        self.assertIn("failedInRow = 5\n", shown.stdout)
+        self.assertIn("loginSlowDown = each check waits 4 s after the last wrong password", shown.stdout)
+        # The owner, from an address of her own, gets in all the same, 4 s
+        # after the last guess, and hears why it took a while.
+        owner = self.caller("127.0.1.9")
+        self.assertTrue(owner.read_until(rb"Name: $"))
+        owner.send(b"Ada Lindqvist\r\n" + ADA_PASSWORD.encode() + b"\r\n")
+        self.assertTrue(owner.read_until(rb"You are on node", timeout=20), bytes(owner.text))
+        self.assertIn(b"5 wrong passwords have been typed for your name", owner.text)
+        self.assertIn(b"After 5 wrong ones in a row, logins to your name are answered slowly", owner.text)
+        self.assertIn("failedInRow = 0\n", run_tqnode("user", "--bbs", self.bbs, "show", "Ada Lindqvist").stdout)
+
+    def test_a_name_no_user_has_is_asked_a_password_and_refused_as_a_wrong_one(self):
+        self.start("--door", "/bin/true")
+        caller = self.caller()
+        known = self.attempt(caller, b"Ada Lindqvist", b"not her password")
+        unknown = self.attempt(caller, b"Nobody Known", b"anything at all")
+        self.assertEqual(known.replace(b"Ada Lindqvist", b"X"), unknown.replace(b"Nobody Known", b"X"))
+        self.assertNotIn(b"No user of that name", caller.text)
+        caller.close()
+        row = self.wait_for_log(1)[0]
+        self.assertEqual((row["user"], row["login"]), ('"Ada Lindqvist"', "unknown-name"))  # the last user tried
+        # The guest is Enter alone and the name the sysop gives it.
+        self.server.terminate()
+        self.server.wait()
+        self.start("--door", "/bin/true", "--guest-name", "visitor")
+        caller = self.caller()
+        self.assertTrue(caller.read_until(rb"Name: $"))
+        caller.send(b"Guest\r\n")
+        self.assertTrue(caller.read_until(rb"Password: $"), bytes(caller.text))
+        for typed in (b"VISITOR\r\n", b"\r\n"):
+            visitor = self.caller()
+            self.assertTrue(visitor.read_until(rb"Name: $"))
+            visitor.send(typed)
+            self.assertTrue(visitor.read_until(rb"Hello, Guest!"), bytes(visitor.text))
+
+    def test_a_user_on_a_node_is_refused_a_second_login_unless_the_sysop_allows_it(self):
+        result = run_tqnode("user", "--bbs", self.bbs, "set", "Ada Lindqvist", "userLocation=Oslo\u263a")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.start(pacing="off")
+        first = self.caller()
+        self.assertIn(b"You are on node 1", self.attempt(first, b"Ada Lindqvist", ADA_PASSWORD.encode()))
+        self.assertTrue(first.read_until(rb"Space to Resume"), bytes(first.text[-300:]))
+        second = self.caller("127.0.0.2")
+        self.assertTrue(second.read_until(rb"Name: $"))
+        second.send(b"Ada Lindqvist\r\n" + ADA_PASSWORD.encode() + b"\r\n")
+        self.assertTrue(second.read_to_hangup(timeout=20))
+        self.assertIn(b"That account is in use on another node just now.", second.text)
+        self.assertNotIn(b"You are on node", second.text)
+        first.send(b" ")
+        self.assertTrue(first.read_to_hangup())
+        rows = {r["peer"].split(":")[0]: r for r in self.wait_for_log(2)}
+        self.assertEqual((rows["127.0.0.2"]["ended"], rows["127.0.0.2"]["node"]), ("account-in-use", "0"))
+        self.assertEqual(rows["127.0.0.1"]["ended"], "normal")
+
+        self.server.terminate()
+        self.server.wait()
+        self.start("--nodes-per-user", "2", pacing="off")
+        callers = [self.caller("127.0.0.%d" % (3 + i)) for i in range(2)]
+        nodes = set()
+        for c in callers:
+            answer = self.attempt(c, b"Ada Lindqvist", ADA_PASSWORD.encode())
+            nodes.add(int(re.search(rb"You are on node (\d+)", answer).group(1)))
+        self.assertEqual(nodes, {1, 2})
+        for c in callers:
+            self.assertTrue(c.read_until(rb"Space to Resume"), bytes(c.text[-300:]))
+            c.send(b" ")
+            self.assertTrue(c.read_to_hangup())
+
+    def test_lf_cr_ends_a_line_once(self):
+        self.start("--door", "/bin/true")
+        caller = self.caller()
+        self.assertTrue(caller.read_until(rb"Name: $"))
+        caller.send(b"Ada Lindqvist\n\r")
+        self.assertTrue(caller.read_until(rb"Password: $"), bytes(caller.text))
+        caller.send(ADA_PASSWORD.encode() + b"\n\r")
+        self.assertTrue(caller.read_until(rb"You are on node"), bytes(caller.text))
+        self.assertNotIn(b"Login incorrect", caller.text)
+        self.assertNotIn(ADA_PASSWORD.encode(), caller.text)
+
+
 @unittest.skipUnless(tmux_pane.have_tmux() and TELNET, "tmux or telnet is missing")
 class TypeAheadTest(LoginCase):
     def test_typing_while_the_login_is_busy_reaches_what_comes_next(self):
@@ -225,6 +341,8 @@ class TypeAheadTest(LoginCase):
         being checked, the door waiting for the terminal type) is kept for the
         next prompt or for the door, as a modem's buffer would keep it: none
         of it lost, none of it twice."""
+        result = run_tqnode("user", "--bbs", self.bbs, "add", "Bo Berg", password="Bo-own-password")
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.start(pacing="off")
         password = ADA_PASSWORD.encode()
         IAC, WILL, SB, SE, TTYPE = 255, 251, 250, 240, 24
@@ -232,7 +350,7 @@ class TypeAheadTest(LoginCase):
             # (source, typed at "Name: " in one go, typed once on a node, user, bytes the door gets)
             ("127.0.0.2", b"\rkeys", b"", '"Guest"', 4),
             ("127.0.0.3", b"Ada Lindqvist\r" + password + b"\rab", b"", '"Ada Lindqvist"', 2),
-            ("127.0.0.4", b"Ada Lindqvist\rwrong\rAda Lindqvist\r" + password + b"\rz", b"", '"Ada Lindqvist"', 1),
+            ("127.0.0.4", b"Bo Berg\rwrong\rBo Berg\rBo-own-password\rz", b"", '"Bo Berg"', 1),
             # Said it would tell its terminal type, and types before it does.
             ("127.0.0.5", bytes([IAC, WILL, TTYPE]) + b"\r", b"xyz", '"Guest"', 3),
         ]

@@ -2,6 +2,8 @@
 // after failed logins, on a clock the tests move by hand.
 #include "tools/tqnode/net/address_limits.h"
 
+#include "tools/tqnode/net/account_quota.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -106,6 +108,24 @@ TEST_F(ThrottleTest, QuietAddressesAreForgottenAndTheTableIsBounded) {
     throttle.Failed("w", At(4s + 15min));  // x has been quiet long enough
     EXPECT_EQ(throttle.FailuresInARow("x"), 0);
     EXPECT_EQ(Attempt(throttle, "x", 4s + 15min), 0ms);
+}
+
+// Accounts made from one address: so many in any 24 hours, each address
+// on its own.
+TEST(AccountQuota, SoManyADayFromOneAddress) {
+    AccountQuota quota(2);
+    const LimitClock::time_point t0{};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(quota.MayMake("192.0.2.7", t0 + i * 1h));
+        quota.Made("192.0.2.7", t0 + i * 1h);
+    }
+    EXPECT_FALSE(quota.MayMake("192.0.2.7", t0 + 2h));
+    EXPECT_TRUE(quota.MayMake("192.0.2.8", t0 + 2h));
+    EXPECT_FALSE(quota.MayMake("192.0.2.7", t0 + 24h - 1s));
+    EXPECT_TRUE(quota.MayMake("192.0.2.7", t0 + 24h)) << "the first is a day old";
+    quota.Made("192.0.2.7", t0 + 24h);
+    EXPECT_FALSE(quota.MayMake("192.0.2.7", t0 + 24h + 30min)) << "the second is not";
+    EXPECT_FALSE(AccountQuota(0).MayMake("192.0.2.9", t0)) << "0: none at all";
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The server's event set: what a turn names is what the next wait reports,
-// with the token it was named with; what a turn leaves out is gone; a
-// number the system hands out again is the new file's. Real socket pairs,
-// each made ready (or not) before the wait, which then looks without
-// waiting.
+// The server's event set: what is watched is what the waits report, with
+// its token, until it is watched for something else or forgotten; a number
+// the system hands out again is the new file's. Real socket pairs, each
+// made ready (or not) before the wait, which then looks without waiting.
 #include "tools/tqnode/net/event_set.h"
 
 #include <gtest/gtest.h>
@@ -54,28 +53,30 @@ TEST_F(EventSetTest, ReportsWhatIsReadyWithItsToken) {
     auto [quiet, quietFar] = Pair();
     auto [busy, busyFar] = Pair();
     Send(busyFar);
-    events_.Want(quiet, EPOLLIN, 1);
-    events_.Want(busy, EPOLLIN, 2);
+    events_.Watch(quiet, EPOLLIN, 1);
+    events_.Watch(busy, EPOLLIN, 2);
     auto ready = Look();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].fd, busy);
     EXPECT_EQ(ready[0].token, 2u);
     EXPECT_TRUE(ready[0].events & EPOLLIN);
+    // Watched once, it stays watched, turn after turn.
+    EXPECT_EQ(Look().size(), 1u);
 }
 
-TEST_F(EventSetTest, WhatATurnWantsIsWhatCounts) {
+TEST_F(EventSetTest, WhatIsWantedLastIsWhatCounts) {
     auto [fd, far] = Pair();
     Send(far);
     // Nothing wanted but a hang-up: the byte waiting does not count.
-    events_.Want(fd, 0, 7);
+    events_.Watch(fd, 0, 7);
     EXPECT_TRUE(Look().empty());
-    // Wanted again, now for reading, under another token.
-    events_.Want(fd, EPOLLIN, 8);
+    // Now for reading, under another token.
+    events_.Watch(fd, EPOLLIN, 8);
     auto ready = Look();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].token, 8u);
     // Writable as well, when that is wanted too.
-    events_.Want(fd, EPOLLIN | EPOLLOUT, 8);
+    events_.Watch(fd, EPOLLIN | EPOLLOUT, 8);
     ready = Look();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].events & (EPOLLIN | EPOLLOUT), uint32_t{EPOLLIN | EPOLLOUT});
@@ -83,48 +84,48 @@ TEST_F(EventSetTest, WhatATurnWantsIsWhatCounts) {
 
 TEST_F(EventSetTest, AHangUpCountsWithNothingWanted) {
     auto [fd, far] = Pair();
-    events_.Want(fd, 0, 3);
+    events_.Watch(fd, 0, 3);
     EXPECT_TRUE(Look().empty());
     CloseFd(far);
-    events_.Want(fd, 0, 3);
     auto ready = Look();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_TRUE(ready[0].events & EPOLLHUP);
 }
 
-TEST_F(EventSetTest, ATurnThatLeavesADescriptorOutDropsIt) {
+TEST_F(EventSetTest, AForgottenDescriptorIsNotWaitedOn) {
     auto [kept, keptFar] = Pair();
     auto [left, leftFar] = Pair();
-    events_.Want(kept, EPOLLIN, 1);
-    events_.Want(left, EPOLLIN, 2);
-    EXPECT_TRUE(Look().empty());
-    EXPECT_EQ(events_.Size(), 2u);
+    events_.Watch(kept, EPOLLIN, 1);
+    events_.Watch(left, EPOLLIN, 2);
     Send(keptFar);
     Send(leftFar);
-    events_.Want(kept, EPOLLIN, 1);
+    events_.Forget(left, 9);  // not its token: someone else's
+    EXPECT_EQ(Look().size(), 2u);
+    events_.Forget(left, 2);
     auto ready = Look();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].token, 1u);
     EXPECT_EQ(events_.Size(), 1u);
-    // Named again later, it is waited on again.
-    events_.Want(kept, EPOLLIN, 1);
-    events_.Want(left, EPOLLIN, 2);
+    // Watched again later, it is waited on again.
+    events_.Watch(left, EPOLLIN, 2);
     EXPECT_EQ(Look().size(), 2u);
 }
 
-// A descriptor closed between turns, and its number handed out to a new
-// file, whether the next turn names it (the same events, a new token) or
-// not: the new file is the one waited on, and a closed one is no error.
+// A descriptor closed, and its number handed out to a new file watched
+// under its own token before the old one is forgotten: the new file is the
+// one waited on, the old token's Forget leaves it alone, and a closed one
+// is no error.
 TEST_F(EventSetTest, ANumberHandedOutAgainIsTheNewFile) {
     auto [old, oldFar] = Pair();
-    events_.Want(old, EPOLLIN, 1);
+    events_.Watch(old, EPOLLIN, 1);
     EXPECT_TRUE(Look().empty());
     CloseFd(old);
     CloseFd(oldFar);
     auto [fresh, freshFar] = Pair();
     ASSERT_EQ(fresh, old) << "the system gives the lowest free number";
     Send(freshFar);
-    events_.Want(fresh, EPOLLIN, 2);
+    events_.Watch(fresh, EPOLLIN, 2);
+    events_.Forget(old, 1);
     auto ready = Look();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].fd, fresh);
@@ -132,7 +133,8 @@ TEST_F(EventSetTest, ANumberHandedOutAgainIsTheNewFile) {
 
     CloseFd(fresh);
     CloseFd(freshFar);
-    EXPECT_TRUE(Look().empty());  // dropped: its number is closed
+    EXPECT_TRUE(Look().empty());  // closed: epoll has let it go
+    events_.Forget(fresh, 2);
     EXPECT_EQ(events_.Size(), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "tools/tqnode/dropfiles/door32_sys.h"
+#include "tools/tqnode/dropfiles/door_sys.h"
 #include "tools/tqnode/dropfiles/dorinfo_def.h"
 
 namespace tqnode {
@@ -234,18 +235,69 @@ TEST(HostDropFiles, ThePasswordIsNeverShown) {
         ASSERT_FALSE(read->call.notes.empty());
         for (const std::string& note : read->call.notes) EXPECT_EQ(note.find("SECRET99"), std::string::npos) << note;
     }
-    // Nor when it refuses the file.
+    // Nor when it refuses the file: not a line that holds the same text,
+    // nor one that holds it as a message would show it, in quotes (the
+    // reader of the message could not tell that from the password quoted).
+    struct Refused {
+        const char* what;
+        const char* password;     // line 14
+        const char* minutesLine;  // line 19, which the file is refused for
+        const char* hidden;       // what the message must not hold
+    };
+    const Refused refusals[] = {
+        {"the password's text", "x4711", "x4711", "4711"},
+        {"the password in quotes", "x4711", "\"x4711\"9", "\"x4711\""},
+        {"the password's control byte as a message shows it", "\x01", "1\"\\x01\"", "\"\\x01\""},
+    };
+    for (const Refused& r : refusals) {
+        SCOPED_TRACE(r.what);
+        char path[] = "/tmp/tqnode-password-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string refused = DoorSysWith({{14, r.password}, {19, r.minutesLine}});
+        ASSERT_EQ(write(fd, refused.data(), refused.size()), static_cast<ssize_t>(refused.size()));
+        close(fd);
+        std::string error;
+        EXPECT_FALSE(ReadHostDropFile(path, DropFileFormat::DoorSys, 0, kDefault, error));
+        EXPECT_NE(error.find("line 19"), std::string::npos) << error;
+        EXPECT_NE(error.find("not shown"), std::string::npos) << error;
+        EXPECT_EQ(error.find(r.hidden), std::string::npos) << error;
+        unlink(path);
+    }
+    // A line that merely looks like a number in quotes is shown as it is.
     char path[] = "/tmp/tqnode-password-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string refused = DoorSysWith({{14, "x4711"}, {19, "x4711"}});
-    ASSERT_EQ(write(fd, refused.data(), refused.size()), static_cast<ssize_t>(refused.size()));
+    const std::string shown = DoorSysWith({{14, "x4711"}, {19, "\"12\""}});
+    ASSERT_EQ(write(fd, shown.data(), shown.size()), static_cast<ssize_t>(shown.size()));
     close(fd);
     std::string error;
     EXPECT_FALSE(ReadHostDropFile(path, DropFileFormat::DoorSys, 0, kDefault, error));
-    EXPECT_NE(error.find("line 19"), std::string::npos) << error;
-    EXPECT_EQ(error.find("4711"), std::string::npos) << error;
+    EXPECT_NE(error.find("\"\"12\"\""), std::string::npos) << error;
     unlink(path);
+}
+
+TEST(HostDropFiles, TheDailyDownloadLimitInTheRecordsRange) {
+    struct Case {
+        const char* kilobytes;  // DOOR.SYS line 31
+        int32_t bytes;          // the record's limit
+    };
+    const Case cases[] = {
+        {"100", 100 * 1024},
+        {"0", 0},
+        {"-5", 0},
+        {"-9223372036854775807", 0},  // multiplied as it was, it would overflow
+        {"9223372036854775807", static_cast<int32_t>(kMostCount)},
+        {"99999999999999999999", static_cast<int32_t>(kMostCount)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kilobytes);
+        DropFileText text(DoorSysWith({{31, c.kilobytes}}), "door.sys");
+        std::string error;
+        auto call = ReadDoorSys(text, kDefault, error);
+        ASSERT_TRUE(call) << error;
+        EXPECT_EQ(HostCallRecord(*call).byteLimit(), c.bytes);
+    }
 }
 
 TEST(HostDropFiles, NamesAsTheDoorShowsThem) {

@@ -1,5 +1,7 @@
 // The login dialogue: what the caller is asked and told for each thing typed,
 // which account a check is for, and when the call ends, under each policy.
+// Lookups are answered as the server answers them: from a table, and what
+// was typed after the name is fed again once the answer is in.
 #include "tools/tqnode/accounts/login.h"
 
 #include <gtest/gtest.h>
@@ -11,33 +13,54 @@
 namespace tqnode {
 namespace {
 
-class FakeAccounts : public AccountLookup {
+class FakeAccounts {
 public:
     FakeAccounts() {
         accounts_["guest"] = Account{1, "Guest", true, std::nullopt};
         accounts_["ada lindqvist"] = Account{2, "Ada Lindqvist", false, std::string("$argon2id$stored")};
         accounts_["old timer"] = Account{3, "Old Timer", false, std::nullopt};
     }
-    std::optional<Account> FindAccount(const std::string& name, std::string& error) override {
-        ++lookups;
-        if (broken) {
-            error = "user base: disk I/O error";
-            return std::nullopt;
-        }
+    NameAnswer Answer(const std::string& name) const {
+        NameAnswer answer;
+        answer.failed = broken;
         std::string key;
         for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto it = accounts_.find(key);
-        if (it == accounts_.end()) return std::nullopt;
-        return it->second;
+        if (!broken && it != accounts_.end()) answer.account = it->second;
+        if (!answer.account) answer.noNewAccount = noNewAccount;
+        return answer;
     }
     bool broken = false;
-    int lookups = 0;
+    std::string noNewAccount;
 
 private:
     std::map<std::string, Account> accounts_;
 };
 
 using State = LoginDialogue::State;
+
+// Feeds `typed` as the server does: a lookup the dialogue asks for is
+// answered from `accounts` and what came after the name is fed again.
+// Returns how much was taken; the rest is the server's to keep.
+size_t Converse(LoginDialogue& dialogue, const FakeAccounts& accounts, const std::string& typed, std::string& said) {
+    size_t taken = 0;
+    while (true) {
+        taken += dialogue.Feed(typed.substr(taken), said);
+        if (dialogue.GetState() != State::LookingUp) return taken;
+        dialogue.Found(accounts.Answer(dialogue.NameToLookUp()), said);
+    }
+}
+
+// A check's answer as the server gives it: a name no user has, or an
+// account without a password, is never right.
+void Answer(LoginDialogue& dialogue, bool right, std::string& said) {
+    const std::optional<Account>& account = dialogue.CheckedAccount();
+    dialogue.Checked(!account                 ? CheckOutcome::NoSuchUser
+                     : !account->passwordHash ? CheckOutcome::NoPassword
+                     : right                  ? CheckOutcome::Right
+                                              : CheckOutcome::WrongPassword,
+                     said);
+}
 
 // One step of a dialogue: what is typed (or a check's answer), what the
 // caller must see next, and the state after.
@@ -56,16 +79,30 @@ struct DialogueCase {
     std::string refusal;
 };
 
-constexpr LoginPolicy kDefault{};
-constexpr LoginPolicy kNoGuest{false, false, 3};
-constexpr LoginPolicy kNewUsers{true, true, 3};
-constexpr LoginPolicy kNewUsersNoGuest{false, true, 3};
+const LoginPolicy kDefault{};
+const LoginPolicy kNoGuest{false, false, 3};
+const LoginPolicy kNewUsers{true, true, 3};
+const LoginPolicy kNewUsersNoGuest{false, true, 3};
+const LoginPolicy kVisitorIsTheGuest{true, false, 3, "Visitor"};
 
 const DialogueCase kCases[] = {
     {"EnterAloneIsTheGuest", kDefault, {{Step::Type, "\r", "\r\n", State::Admitted}}, "guest", ""},
     {"GuestByName", kDefault, {{Step::Type, "guest\r\n", "guest\r\n", State::Admitted}}, "guest", ""},
-    {"UnknownNameIsTheGuest", kDefault,
-     {{Step::Type, "Nobody\r", "Nobody\r\nNo user of that name here; you come in as Guest.\r\n", State::Admitted}},
+    {"UnknownNameIsAskedItsPasswordAsAnyName", kDefault,
+     {{Step::Type, "Nobody\rpw\r", "Nobody\r\nPassword: \r\n", State::Checking},
+      {Step::CheckRight, "", "Login incorrect.\r\n\r\nName: ", State::Name}},
+     "unknown-name", ""},
+    {"TheGuestByTheNameTheSysopGaveIt", kVisitorIsTheGuest,
+     {{Step::Type, "visitor\r", "visitor\r\n", State::Admitted}}, "guest", ""},
+    {"TheGuestAccountsOwnNameIsThenAnyName", kVisitorIsTheGuest,
+     {{Step::Type, "Guest\r", "Guest\r\nPassword: ", State::Password}}, "none", ""},
+    {"LfCrIsOneEnter", kDefault,
+     {{Step::Type, "Ada Lindqvist\n\rsecret\n\r", "Ada Lindqvist\r\nPassword: \r\n", State::Checking},
+      {Step::CheckWrong, "", "Login incorrect.\r\n\r\nName: ", State::Name},
+      // The CR left over (the server keeps it for the next prompt) ends
+      // nothing; an Enter after it does.
+      {Step::Type, "\r", "", State::Name},
+      {Step::Type, "\r", "\r\n", State::Admitted}},
      "guest", ""},
     {"KnownNameAsksThePasswordWithoutEcho", kDefault,
      {{Step::Type, "Ada Lindqvist\r", "Ada Lindqvist\r\nPassword: ", State::Password},
@@ -135,13 +172,13 @@ class LoginDialogueTest : public testing::TestWithParam<DialogueCase> {};
 TEST_P(LoginDialogueTest, SaysAndDoes) {
     const DialogueCase& c = GetParam();
     FakeAccounts accounts;
-    LoginDialogue dialogue(c.policy, accounts);
+    LoginDialogue dialogue(c.policy);
     for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& step = c.steps[i];
         SCOPED_TRACE("step " + std::to_string(i + 1));
         std::string said;
-        if (step.kind == Step::Type) dialogue.Feed(step.typed, said);
-        else dialogue.Checked(step.kind == Step::CheckRight, said);
+        if (step.kind == Step::Type) Converse(dialogue, accounts, step.typed, said);
+        else Answer(dialogue, step.kind == Step::CheckRight, said);
         EXPECT_EQ(said, step.said);
         EXPECT_EQ(dialogue.GetState(), step.state);
     }
@@ -154,16 +191,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginDialogueTest, testing::ValuesIn(kCases),
 
 TEST(LoginDialogue, TheCheckGetsTheAccountAndThePasswordAsText) {
     FakeAccounts accounts;
-    LoginDialogue dialogue(kDefault, accounts);
+    LoginDialogue dialogue(kDefault);
     std::string said;
-    dialogue.Feed("ADA LINDQVIST\r\x82t\x82 2024\r", said);  // e acute in code page 437
+    Converse(dialogue, accounts, "ADA LINDQVIST\r\x82t\x82 2024\r", said);  // e acute in code page 437
     ASSERT_EQ(dialogue.GetState(), State::Checking);
     ASSERT_TRUE(dialogue.CheckedAccount());
     EXPECT_EQ(dialogue.CheckedAccount()->id, 2);
     EXPECT_EQ(dialogue.CheckedAccount()->passwordHash, std::string("$argon2id$stored"));
     EXPECT_EQ(dialogue.TakePassword().Text(), "\xc3\xa9t\xc3\xa9 2024");
     EXPECT_TRUE(dialogue.TakePassword().Empty()) << "taken once";
-    dialogue.Checked(true, said);
+    dialogue.Checked(CheckOutcome::Right, said);
     EXPECT_EQ(dialogue.AdmittedAccount().name, "Ada Lindqvist");
 }
 
@@ -183,27 +220,34 @@ TEST(LoginDialogue, CredentialsGivenTogetherAreCheckedAsTypedOnes) {
         {"guest", std::nullopt, true, State::Name, "unknown-name"},
         {"Old Timer", 3, true, State::Name, "no-password"},
     };
+    // As the server does: the name looked up, then the check.
+    auto give = [](LoginDialogue& dialogue, const FakeAccounts& accounts, const char* name, Secret password) {
+        std::string said;
+        dialogue.Credentials(name, std::move(password));
+        if (dialogue.GetState() == State::LookingUp) dialogue.Found(accounts.Answer(dialogue.NameToLookUp()), said);
+        EXPECT_EQ(said, "") << "nothing for the caller: the SSH client says what its user sees";
+    };
     for (const Case& c : cases) {
         FakeAccounts accounts;
-        LoginDialogue dialogue({true, false, 3}, accounts);
-        dialogue.Credentials(c.name, Secret("\xc3\xa9t\xc3\xa9 2024"));
+        LoginDialogue dialogue({true, false, 3});
+        give(dialogue, accounts, c.name, Secret("\xc3\xa9t\xc3\xa9 2024"));
         ASSERT_EQ(dialogue.GetState(), State::Checking) << c.name;
         EXPECT_EQ(dialogue.CheckedAccount() ? std::optional<int64_t>(dialogue.CheckedAccount()->id) : std::nullopt,
                   c.account)
             << c.name;
         EXPECT_EQ(dialogue.TakePassword().Text(), "\xc3\xa9t\xc3\xa9 2024") << "given as text, not as code page 437";
         std::string said;
-        dialogue.Checked(c.right, said);
+        Answer(dialogue, c.right, said);
         EXPECT_EQ(dialogue.GetState(), c.after) << c.name;
         EXPECT_EQ(dialogue.LoginKind(), c.kind) << c.name;
     }
     FakeAccounts accounts;
-    LoginDialogue dialogue({true, false, 2}, accounts);
+    LoginDialogue dialogue({true, false, 2});
     std::string said;
     for (int i = 0; i < 2; ++i) {
-        dialogue.Credentials("Ada Lindqvist", Secret("wrong"));
+        give(dialogue, accounts, "Ada Lindqvist", Secret("wrong"));
         EXPECT_EQ(dialogue.TriedName(), "Ada Lindqvist");
-        dialogue.Checked(false, said);
+        Answer(dialogue, false, said);
     }
     EXPECT_EQ(dialogue.GetState(), State::Refused) << "the attempts of one call run out as at the prompt";
     EXPECT_EQ(dialogue.Refusal(), "login-failed");
@@ -213,9 +257,9 @@ TEST(LoginDialogue, ANewAccountIsMadeOrTheNameAskedAgain) {
     FakeAccounts accounts;
     for (bool made : {true, false}) {
         SCOPED_TRACE(made ? "made" : "taken meanwhile");
-        LoginDialogue dialogue(kNewUsers, accounts);
+        LoginDialogue dialogue(kNewUsers);
         std::string said;
-        dialogue.Feed("Cleo Marsh\rYseaside-77\rseaside-77\r", said);
+        Converse(dialogue, accounts, "Cleo Marsh\rYseaside-77\rseaside-77\r", said);
         ASSERT_EQ(dialogue.GetState(), State::Creating);
         EXPECT_EQ(dialogue.NewName(), "Cleo Marsh");
         EXPECT_EQ(dialogue.TakePassword().Text(), "seaside-77");
@@ -234,19 +278,30 @@ TEST(LoginDialogue, ANewAccountIsMadeOrTheNameAskedAgain) {
     }
 }
 
+TEST(LoginDialogue, ANewAccountRefusedIsToldWhyAndTheNameAskedAgain) {
+    FakeAccounts accounts;
+    accounts.noNewAccount = "no more accounts can be made from your address today";
+    LoginDialogue dialogue(kNewUsersNoGuest);
+    std::string said;
+    Converse(dialogue, accounts, "Cleo Marsh\r", said);
+    EXPECT_EQ(said,
+              "Cleo Marsh\r\nNo user of that name here, and no more accounts can be made from your address today.\r\n"
+              "\r\nName: ");
+    EXPECT_EQ(dialogue.GetState(), State::Name);
+}
+
 TEST(LoginDialogue, AUserBaseThatCannotBeReachedEndsTheCall) {
     FakeAccounts accounts;
     accounts.broken = true;
-    LoginDialogue dialogue(kDefault, accounts);
+    LoginDialogue dialogue(kDefault);
     std::string said;
-    dialogue.Feed("Ada\r", said);
+    Converse(dialogue, accounts, "Ada\r", said);
     EXPECT_EQ(dialogue.GetState(), State::Refused);
     EXPECT_EQ(dialogue.Refusal(), "user-base-error");
     EXPECT_EQ(said, "Ada\r\nSorry, the user base cannot be reached. Please call again later.\r\n");
 }
 
 TEST(LoginDialogue, TheOpeningTellsWhatThePolicyAllows) {
-    FakeAccounts accounts;
     struct Case {
         LoginPolicy policy;
         const char* opening;
@@ -256,7 +311,7 @@ TEST(LoginDialogue, TheOpeningTellsWhatThePolicyAllows) {
         {kNewUsersNoGuest,
          "\r\nWelcome!\r\nType your name.\r\nNew here? Type the name you would like, and you can make an account.\r\n\r\nName: "},
     };
-    for (const Case& c : cases) EXPECT_EQ(LoginDialogue(c.policy, accounts).Opening(), c.opening);
+    for (const Case& c : cases) EXPECT_EQ(LoginDialogue(c.policy).Opening(), c.opening);
 }
 
 std::string Repeated(const std::string& text, int times) {
@@ -282,6 +337,8 @@ TEST(LoginDialogue, ManyLinesInOneRead) {
     const Case cases[] = {
         {"Enters, then a name and its password", kNoGuest, Repeated("\r", 3000) + "Ada Lindqvist\rs3cret\r",
          Repeated("\r\nName: ", 3000) + "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "s3cret", 0},
+        {"LF CR is one Enter, however many", kNoGuest, Repeated("\n\r", 300) + "Ada Lindqvist\n\rpw\n\r",
+         Repeated("\r\nName: ", 300) + "Ada Lindqvist\r\nPassword: \r\n", State::Checking, "pw", 1},
         {"line feeds count as Enters too", kNoGuest, Repeated("\n", 500) + "ada lindqvist\n\n",
          Repeated("\r\nName: ", 500) + "ada lindqvist\r\nPassword: \r\n", State::Checking, "", 0},
         {"Enters after the password are not taken", kNoGuest, "Ada Lindqvist\rpw\r" + Repeated("\r", 2000),
@@ -300,9 +357,9 @@ TEST(LoginDialogue, ManyLinesInOneRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAccounts accounts;
-        LoginDialogue dialogue(c.policy, accounts);
+        LoginDialogue dialogue(c.policy);
         std::string said;
-        EXPECT_EQ(dialogue.Feed(c.typed, said), c.typed.size() - c.notTaken);
+        EXPECT_EQ(Converse(dialogue, accounts, c.typed, said), c.typed.size() - c.notTaken);
         EXPECT_EQ(said, c.said);
         EXPECT_EQ(dialogue.GetState(), c.state);
         if (c.state == State::Checking || c.state == State::Creating) {

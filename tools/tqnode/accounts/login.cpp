@@ -2,6 +2,7 @@
 
 #include "platform/host/cp437.h"
 #include "tools/tqnode/accounts/user_base.h"
+#include "tools/tqnode/accounts/user_name.h"
 
 namespace tqnode {
 namespace {
@@ -81,8 +82,20 @@ size_t LoginDialogue::Feed(const std::string& typed, std::string& say) {
     // for every Enter, so a read full of Enters costs no more than its length.
     size_t at = 0;
     while (at < typed.size() && Typing()) {
+        // A terminal that ends its lines with CR LF, or LF CR, sends one
+        // Enter in two bytes, which may come in two reads and after the
+        // prompt has moved on: the second is no empty line of its own.
+        if (pairedEnter_) {
+            char pair = pairedEnter_;
+            pairedEnter_ = 0;
+            if (typed[at] == pair) {
+                ++at;
+                continue;
+            }
+        }
         std::string_view rest = std::string_view(typed).substr(at);
         size_t used = 0;
+        State before = state_;
         switch (state_) {
         case State::Name:
             if (name_.Feed(rest, say, used)) SubmitName(say);
@@ -102,7 +115,7 @@ size_t LoginDialogue::Feed(const std::string& typed, std::string& say) {
             } else if (c == 'n' || c == 'N') {
                 say += "N\r\n";
                 if (policy_.guest) {
-                    AdmitGuest(say);
+                    LookUpGuest();
                 } else {
                     name_.Clear();
                     say += "\r\nName: ";
@@ -141,6 +154,11 @@ size_t LoginDialogue::Feed(const std::string& typed, std::string& say) {
         default:
             break;
         }
+        // The line entries take bytes up to and with an Enter.
+        bool lineEntry = before == State::Name || before == State::Password || before == State::NewPassword ||
+                         before == State::NewPasswordAgain;
+        if (lineEntry && used > 0 && IsEnter(static_cast<unsigned char>(rest[used - 1])))
+            pairedEnter_ = rest[used - 1] == '\r' ? '\n' : '\r';
         at += used;
     }
     return at;
@@ -158,46 +176,65 @@ void LoginDialogue::SubmitName(std::string& say) {
     bool valid = !name_.Typed().empty() && NormaliseUserName(hostpc::Cp437ToUtf8(name_.Typed()), name, ignored);
     if (!valid) {  // nothing but blanks: Enter alone
         name_.Clear();
-        if (policy_.guest) AdmitGuest(say);
+        if (policy_.guest) LookUpGuest();
         else say += "Name: ";
         return;
     }
-    std::string error;
-    account_ = accounts_.FindAccount(name, error);
-    if (!error.empty()) {
+    if (policy_.guest && !policy_.guestName.empty() && FoldUserName(name) == FoldUserName(policy_.guestName)) {
+        LookUpGuest();
+        return;
+    }
+    lookUp_ = name;
+    lookingUpGuest_ = false;
+    lookingUpCredentials_ = false;
+    state_ = State::LookingUp;
+}
+
+void LoginDialogue::LookUpGuest() {
+    lookUp_ = kGuestName;
+    lookingUpGuest_ = true;
+    lookingUpCredentials_ = false;
+    state_ = State::LookingUp;
+}
+
+void LoginDialogue::Found(const NameAnswer& answer, std::string& say) {
+    if (state_ != State::LookingUp) return;
+    if (answer.failed || (lookingUpGuest_ && !(answer.account && answer.account->guest))) {
         account_.reset();
         refusal_ = "user-base-error";
         say += "Sorry, the user base cannot be reached. Please call again later.\r\n";
         state_ = State::Refused;
         return;
     }
-    if (account_ && account_->guest) {
-        // The guest by name: in when the guest is, else a name like any unknown one.
-        if (policy_.guest) {
-            AdmitGuest(say);
-            return;
-        }
-        account_.reset();
-    }
-    if (account_) {
-        triedName_ = name;
-        AskPassword(say);
+    if (lookingUpGuest_) {
+        account_ = answer.account;
+        loginKind_ = "guest";
+        state_ = State::Admitted;
         return;
     }
-    if (policy_.newUsers) {
-        newName_ = name;
-        say += "No user of that name here.\r\nMake an account as " + AsCp437(name) + "? (Y/N) ";
+    // The guest's account by a name other than the one the sysop gave it is
+    // a name like any unknown one.
+    account_ = answer.account && !answer.account->guest ? answer.account : std::nullopt;
+    triedName_ = lookUp_;
+    if (lookingUpCredentials_) {  // its password came with it: checked at once
+        lookingUpCredentials_ = false;
+        state_ = State::Checking;
+        return;
+    }
+    if (!account_ && policy_.newUsers) {
+        name_.Clear();
+        if (!answer.noNewAccount.empty()) {
+            say += "No user of that name here, and " + answer.noNewAccount + ".\r\n\r\nName: ";
+            state_ = State::Name;
+            return;
+        }
+        newName_ = lookUp_;
+        say += "No user of that name here.\r\nMake an account as " + AsCp437(lookUp_) + "? (Y/N) ";
         state_ = State::Confirm;
         return;
     }
-    if (policy_.guest) {
-        say += "No user of that name here; you come in as " + AsCp437(kGuestName) + ".\r\n";
-        AdmitGuest(say);
-        return;
-    }
-    // Without a guest, an unknown name gets a password prompt like a known
-    // one, and the same answer after as long a check.
-    triedName_ = name;
+    // A name no user has gets a password prompt like a known one, and the
+    // same answer after as long a check.
     AskPassword(say);
 }
 
@@ -207,37 +244,21 @@ void LoginDialogue::AskPassword(std::string& say) {
     state_ = State::Password;
 }
 
-void LoginDialogue::AdmitGuest(std::string& say) {
-    std::string error;
-    account_ = accounts_.FindAccount(kGuestName, error);
-    if (!account_) {
-        refusal_ = "user-base-error";
-        say += "Sorry, the user base cannot be reached. Please call again later.\r\n";
-        state_ = State::Refused;
-        return;
-    }
-    loginKind_ = "guest";
-    state_ = State::Admitted;
-}
-
 void LoginDialogue::Credentials(const std::string& typedName, Secret password) {
     if (state_ != State::Name) return;
-    std::string name, ignored, error;
     account_.reset();
     triedName_ = typedName;
-    if (NormaliseUserName(typedName, name, ignored)) {
-        triedName_ = name;
-        account_ = accounts_.FindAccount(name, error);
-        if (!error.empty()) {
-            account_.reset();
-            refusal_ = "user-base-error";
-            state_ = State::Refused;
-            return;
-        }
-        if (account_ && account_->guest) account_.reset();
-    }
     given_ = std::move(password);
-    state_ = State::Checking;
+    std::string name, ignored;
+    if (!NormaliseUserName(typedName, name, ignored)) {  // no user's name: checked all the same
+        state_ = State::Checking;
+        return;
+    }
+    triedName_ = name;
+    lookUp_ = name;
+    lookingUpGuest_ = false;
+    lookingUpCredentials_ = true;
+    state_ = State::LookingUp;
 }
 
 void LoginDialogue::Proven(const Account& account, const std::string& kind) {
@@ -253,16 +274,23 @@ Secret LoginDialogue::TakePassword() {
     return password;
 }
 
-void LoginDialogue::Checked(bool right, std::string& say) {
+void LoginDialogue::Checked(CheckOutcome outcome, std::string& say) {
     if (state_ != State::Checking) return;
     password_.Clear();
     given_.Clear();
-    if (right && account_ && account_->passwordHash) {  // an account without a password is never right
-        loginKind_ = "password";
-        state_ = State::Admitted;
+    switch (outcome) {
+    case CheckOutcome::Right:
+        if (account_) {  // a check for no account is never right
+            loginKind_ = "password";
+            state_ = State::Admitted;
+            return;
+        }
+        Fail("unknown-name", say);
         return;
+    case CheckOutcome::WrongPassword: Fail("wrong-password", say); return;
+    case CheckOutcome::NoPassword: Fail("no-password", say); return;
+    case CheckOutcome::NoSuchUser: Fail("unknown-name", say); return;
     }
-    Fail(!account_ ? "unknown-name" : account_->passwordHash ? "wrong-password" : "no-password", say);
 }
 
 void LoginDialogue::Fail(const std::string& kind, std::string& say) {

@@ -1,15 +1,22 @@
 // Logging a caller in: the name typed at "Name: " (echoed as typed, with
 // backspace, in a user name's room), the password typed without echo, and
 // the dialogue around them: the guest, new accounts, wrong passwords. No
-// I/O and no hashing of its own: the server looks accounts up through
-// AccountLookup, checks and hashes passwords away from its loop and hands
-// the answers back.
+// I/O, no lookups and no hashing of its own: the dialogue says what it needs
+// (a name looked up, a password checked, an account made), the server does
+// it away from its loop and hands the answer back.
+//
+// The answers tell no one which names exist: a name no user has gets the
+// password prompt and, after as long a check, "Login incorrect." as a wrong
+// password does. The guest is Enter alone, or the one name the sysop gives
+// it; a mistyped name never becomes the guest. (Only --new-users tells, as
+// it must: it offers a name no user has.)
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tools/tqnode/accounts/account.h"
 #include "tools/tqnode/accounts/password.h"
@@ -63,15 +70,32 @@ private:
 };
 
 struct LoginPolicy {
-    bool guest = true;      // Enter alone (or an unknown name) comes in as the guest
+    bool guest = true;      // Enter alone (or guestName) comes in as the guest
     bool newUsers = false;  // an unknown name may make an account of its own
     int attempts = 3;       // wrong logins before the call ends
+    std::string guestName = kGuestName;  // typed, it comes in as the guest; empty: only Enter alone does
+};
+
+// What the user base said about a name typed.
+struct NameAnswer {
+    std::optional<Account> account;  // none: no user of that name
+    bool failed = false;             // the user base could not be read
+    std::string noNewAccount;        // with --new-users: why this caller may make no account now (CP437)
+};
+
+// How a password check came out.
+enum class CheckOutcome {
+    Right,
+    WrongPassword,
+    NoPassword,  // the account has none set: never right
+    NoSuchUser,  // no account of that name (or none any more)
 };
 
 class LoginDialogue {
 public:
     enum class State {
         Name,              // typing a name
+        LookingUp,         // the name is being looked up: NameToLookUp(), then Found()
         Password,          // typing the password
         Confirm,           // "make an account?" Y or N
         NewPassword,       // typing a new account's password
@@ -82,7 +106,7 @@ public:
         Refused,           // the call ends: Refusal() says why
     };
 
-    LoginDialogue(LoginPolicy policy, AccountLookup& accounts) : policy_(policy), accounts_(accounts) {}
+    explicit LoginDialogue(LoginPolicy policy) : policy_(std::move(policy)) {}
 
     // The first words, ending in the name prompt: `greeting` (CP437) on a
     // line of its own unless it is empty (the sysop's welcome has said it).
@@ -96,22 +120,27 @@ public:
     size_t Feed(const std::string& typed, std::string& say);
 
     // A name and a password given together, as an SSH client gives them
-    // (the password as password text, UTF-8): the account is looked up and
-    // its check asked for (Checking), as for a password typed at the prompt.
-    // A name no user has (the guest's too) is checked all the same, and is
-    // never right.
+    // (the password as password text, UTF-8): the name is looked up
+    // (LookingUp) and the check asked for (Checking) as for a password typed
+    // at the prompt. A name no user has (the guest's too) is checked all the
+    // same, and is never right.
     void Credentials(const std::string& name, Secret password);
     // In as `account` without a password: it proved itself otherwise (an SSH
     // key the sysop gave it); `kind` is the session log's login kind.
     void Proven(const Account& account, const std::string& kind);
 
+    // The answer of the lookup that LookingUp asked for.
+    void Found(const NameAnswer& answer, std::string& say);
     // The answer of a check that Checking asked for.
-    void Checked(bool right, std::string& say);
+    void Checked(CheckOutcome outcome, std::string& say);
     // The account Creating asked for, made; or none, with why not.
     void Created(std::optional<Account> account, const std::string& problem, std::string& say);
 
     State GetState() const { return state_; }
     bool Typing() const;
+
+    // LookingUp: the name to look up (UTF-8), a user's or the guest's.
+    const std::string& NameToLookUp() const { return lookUp_; }
 
     // Checking: the account the name named, if any (a check with none is
     // never right, but takes as long).
@@ -137,13 +166,16 @@ public:
 
 private:
     void SubmitName(std::string& say);
-    void AdmitGuest(std::string& say);
+    void LookUpGuest();
     void AskPassword(std::string& say);
     void Fail(const std::string& kind, std::string& say);
 
     LoginPolicy policy_;
-    AccountLookup& accounts_;
     State state_ = State::Name;
+    char pairedEnter_ = 0;  // after CR, an LF is the rest of the same Enter; after LF, a CR
+    std::string lookUp_;
+    bool lookingUpGuest_ = false;
+    bool lookingUpCredentials_ = false;  // the name came with its password (Credentials)
     NameEntry name_;
     SecretEntry secretEntry_;
     Secret password_;     // CP437, the one typed last

@@ -85,21 +85,9 @@ bool ParseSshPublicKey(const std::string& text, SshPublicKey& key, std::string& 
     return !key.base64.empty();
 }
 
-bool SshKeys::Prepare(std::string& error) {
-    sqlite3* db = users_.Database();
-    const char* sql =
-        "CREATE TABLE IF NOT EXISTS sshKeys (id INTEGER PRIMARY KEY, userId INTEGER NOT NULL, type TEXT NOT NULL, "
-        "key TEXT NOT NULL, comment TEXT NOT NULL DEFAULT '', added TEXT NOT NULL DEFAULT '', UNIQUE (userId, type, key));"
-        "CREATE TRIGGER IF NOT EXISTS sshKeysGoWithUser AFTER DELETE ON users "
-        "BEGIN DELETE FROM sshKeys WHERE userId = old.id; END";
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = std::string("user base: the SSH keys' table: ") + (message ? message : "");
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
+// The table is part of the user base's layout since its version 3
+// (user_base.cpp, kLayoutSteps): UserBase::Open has made it.
+bool SshKeys::Prepare(std::string&) { return true; }
 
 bool SshKeys::Add(int64_t userId, const SshPublicKey& key, std::string& error) {
     sqlite3* db = users_.Database();

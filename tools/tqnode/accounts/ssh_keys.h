@@ -30,7 +30,8 @@ class SshKeys {
 public:
     explicit SshKeys(UserBase& users) : users_(users) {}
 
-    // Makes the table when it is missing.
+    // Nothing to do any more: the table is part of the user base's layout
+    // (version 3), made by UserBase::Open. Kept for its callers.
     bool Prepare(std::string& error);
 
     // A key for the user; refused (with why) when the user has it already.

@@ -3,16 +3,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/host/cp437.h"
 #include "tools/tqnode/base/nearest_name.h"
 #include "tools/tqnode/dropfiles/records.h"
+#include "tools/tqnode/accounts/user_base_layout.h"
+#include "tools/tqnode/accounts/user_base_sql.h"
 #include "tools/tqnode/accounts/user_name.h"
 
 namespace tqnode {
 namespace {
+
+using user_base_sql::BindAccount;
+using user_base_sql::BindText;
+using user_base_sql::DbError;
+using user_base_sql::Run;
+using user_base_sql::Statement;
 
 enum class ColumnType { Text, Integer, Real };
 
@@ -25,7 +35,9 @@ struct Column {
 };
 
 // Column names are constants of this table only; they are the only names
-// that ever appear in SQL text. userName is first.
+// that ever appear in SQL text. userName is first. A column added later goes
+// at the end, with a layout step that adds it to the files of before (the
+// first layout had the first kFirstLayoutColumns of them).
 constexpr Column kColumns[] = {
     {"userName", ColumnType::Text, "", kGuestName, true},
     {"userLocation", ColumnType::Text, "", "Somewhere", true},
@@ -57,10 +69,20 @@ constexpr Column kColumns[] = {
     {"lastCallDay", ColumnType::Text, "", "", false},
 };
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+constexpr size_t kFirstLayoutColumns = 28;
+static_assert(kColumnCount >= kFirstLayoutColumns);
 
-int CompareNamesForSql(void*, int lengthA, const void* a, int lengthB, const void* b) {
-    return CompareUserNames(std::string(static_cast<const char*>(a), static_cast<size_t>(lengthA)),
-                            std::string(static_cast<const char*>(b), static_cast<size_t>(lengthB)));
+// foldUserName(text) in SQL: the migration's way to fill the folded names
+// of the rows it keeps.
+void FoldNameForSql(sqlite3_context* context, int, sqlite3_value** arguments) {
+    const unsigned char* text = sqlite3_value_text(arguments[0]);
+    if (!text) {
+        sqlite3_result_null(context);
+        return;
+    }
+    std::string folded = FoldUserName(std::string(reinterpret_cast<const char*>(text),
+                                                  static_cast<size_t>(sqlite3_value_bytes(arguments[0]))));
+    sqlite3_result_text(context, folded.c_str(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
 const Column* FindColumn(const std::string& name) {
@@ -69,20 +91,6 @@ const Column* FindColumn(const std::string& name) {
     return nullptr;
 }
 
-// A prepared statement that finalises itself.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) { ok_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) == SQLITE_OK; }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    bool Ok() const { return ok_; }
-    sqlite3_stmt* Get() { return stmt_; }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool ok_ = false;
-};
 
 // Values reach here validated. strtod, unlike std::stod, takes a subnormal
 // amount (5e-324) as the number it is: its ERANGE only says "tiny".
@@ -93,14 +101,6 @@ bool BindValue(sqlite3_stmt* stmt, int index, const Column& column, const std::s
     case ColumnType::Real: return sqlite3_bind_double(stmt, index, std::strtod(value.c_str(), nullptr)) == SQLITE_OK;
     }
     return false;
-}
-
-constexpr int64_t kInt32Max = 2147483647;
-
-// One more of a count kept in an int32 field, staying at the field's limit.
-std::string CountedOnce(const std::string& count) {
-    int64_t n = std::strtoll(count.c_str(), nullptr, 10);
-    return std::to_string(n >= kInt32Max ? kInt32Max : n < 0 ? 1 : n + 1);
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int index, const Column& column) {
@@ -123,11 +123,11 @@ std::string ColumnText(sqlite3_stmt* stmt, int index, const Column& column) {
     return {};
 }
 
-std::string DbError(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
-// Adds a row with every column, `valueOf(i)` the value of kColumns[i].
-// Returns SQLite's result of the step (SQLITE_DONE when the row went in);
-// on anything else `error` says what went wrong, `what` naming the step.
+// Adds a row with every column, `valueOf(i)` the value of kColumns[i] (the
+// first of them the name, whose folded form goes with it). Returns SQLite's
+// result of the step (SQLITE_DONE when the row went in); on anything else
+// `error` says what went wrong, `what` naming the step.
 template <typename ValueOf>
 int InsertRow(sqlite3* db, const char* verb, ValueOf valueOf, const char* what, std::string& error) {
     std::string insert = std::string(verb) + " INTO users (";
@@ -136,13 +136,16 @@ int InsertRow(sqlite3* db, const char* verb, ValueOf valueOf, const char* what, 
         insert += std::string(i ? ", " : "") + kColumns[i].name;
         placeholders += i ? ", ?" : "?";
     }
-    insert += ") VALUES (" + placeholders + ")";
+    insert += ", foldedName) VALUES (" + placeholders + ", ?)";
     Statement stmt(db, insert);
     if (!stmt.Ok()) {
         error = DbError(db, "user base");
         return SQLITE_ERROR;
     }
     for (size_t i = 0; i < kColumnCount; ++i) BindValue(stmt.Get(), static_cast<int>(i + 1), kColumns[i], valueOf(i));
+    std::string folded = FoldUserName(valueOf(0));
+    sqlite3_bind_text(stmt.Get(), static_cast<int>(kColumnCount + 1), folded.c_str(), static_cast<int>(folded.size()),
+                      SQLITE_TRANSIENT);
     int rc = sqlite3_step(stmt.Get());
     if (rc != SQLITE_DONE) error = DbError(db, what);
     return rc;
@@ -158,6 +161,20 @@ bool SplitAssignment(const std::string& assignment, std::string& column, std::st
     column = assignment.substr(0, equals);
     value = assignment.substr(equals + 1);
     return true;
+}
+
+// Version 0's users table, as it was made before versions: the first
+// kFirstLayoutColumns columns, the name unique as the old rule had it.
+std::string FirstUsersTable() {
+    std::string create = "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY";
+    for (size_t i = 0; i < kFirstLayoutColumns; ++i) {
+        const Column& c = kColumns[i];
+        create += std::string(", ") + c.name;
+        create += c.type == ColumnType::Text ? " TEXT" : c.type == ColumnType::Integer ? " INTEGER" : " REAL";
+        create += " NOT NULL";
+        if (std::strcmp(c.name, "userName") == 0) create += " UNIQUE COLLATE NOCASE";
+    }
+    return create + ")";
 }
 
 }  // namespace
@@ -194,14 +211,10 @@ UserBase::~UserBase() {
     if (db_) sqlite3_close(db_);
 }
 
-bool UserBase::Exec(const char* sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = std::string("user base: ") + (message ? message : "error");
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
+bool UserBase::Exec(const char* sql, std::string& error) { return Run(db_, sql, error); }
+
+void UserBase::SetBusyTimeout(std::chrono::milliseconds wait) {
+    sqlite3_busy_timeout(db_, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait.count(), INT32_MAX))));
 }
 
 bool UserBase::Open(const std::string& path, std::string& error) {
@@ -215,31 +228,20 @@ bool UserBase::Open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 10000);
-    // Names are looked up without regard to case for every letter code page
-    // 437 has in both cases; the column's own NOCASE knows ASCII only.
-    sqlite3_create_collation_v2(db_, "USERNAME", SQLITE_UTF8, nullptr, CompareNamesForSql, nullptr);
-    if (!Exec("PRAGMA journal_mode=WAL", error) || !Exec("PRAGMA synchronous=NORMAL", error)) return false;
-    std::string create = "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY";
-    for (const Column& c : kColumns) {
-        create += std::string(", ") + c.name;
-        create += c.type == ColumnType::Text ? " TEXT" : c.type == ColumnType::Integer ? " INTEGER" : " REAL";
-        create += " NOT NULL";
-        if (std::strcmp(c.name, "userName") == 0) create += " UNIQUE COLLATE NOCASE";
-    }
-    create += ")";
-    if (!Exec(create.c_str(), error)) return false;
-    if (!Exec("CREATE TABLE IF NOT EXISTS passwords (userId INTEGER PRIMARY KEY, hash TEXT NOT NULL, "
-              "failedLogins INTEGER NOT NULL DEFAULT 0)",
-              error) ||
-        !Exec("CREATE TRIGGER IF NOT EXISTS passwordGoesWithUser AFTER DELETE ON users "
-              "BEGIN DELETE FROM passwords WHERE userId = old.id; END",
-              error))
+    sqlite3_create_function_v2(db_, "foldUserName", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, FoldNameForSql,
+                               nullptr, nullptr, nullptr);
+    if (!Exec("PRAGMA journal_mode=WAL", error) || !Exec("PRAGMA synchronous=NORMAL", error) || !Migrate(error))
         return false;
     // The guest account exists unless the sysop renamed or removed it; it
-    // is then made again.
+    // is then made again. Only looked for first, so that a base another
+    // program holds locked can still be read.
+    std::string ignored;
+    if (IdOf(kGuestName, ignored)) return true;
     auto guestValue = [](size_t i) { return std::string(kColumns[i].guestDefault); };
     return InsertRow(db_, "INSERT OR IGNORE", guestValue, "user base: adding the guest account", error) == SQLITE_DONE;
 }
+
+bool UserBase::Migrate(std::string& error) { return BringLayoutUpToDate(db_, FirstUsersTable(), error); }
 
 bool UserBase::Validate(const std::string& column, const std::string& value, std::string& normalised,
                         std::string& error) {
@@ -279,16 +281,29 @@ bool UserBase::Validate(const std::string& column, const std::string& value, std
 }
 
 std::optional<int64_t> UserBase::IdOf(const std::string& name, std::string& error) {
-    Statement stmt(db_, "SELECT id FROM users WHERE userName = ?1 COLLATE USERNAME");
+    Statement stmt(db_, "SELECT id FROM users WHERE foldedName = ?1");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return std::nullopt;
     }
-    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    BindText(stmt, 1, FoldUserName(name));
     int rc = sqlite3_step(stmt.Get());
     if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt.Get(), 0);
     if (rc != SQLITE_DONE) error = DbError(db_, "user base");
     return std::nullopt;
+}
+
+UserBase::Outcome UserBase::IdOfAccount(int64_t id, const std::string& name, std::string& error) {
+    Statement stmt(db_, "SELECT 1 FROM users WHERE id = ?1 AND foldedName = ?2");
+    if (!stmt.Ok() || !BindAccount(stmt, id, name)) {
+        error = DbError(db_, "user base");
+        return Outcome::Failed;
+    }
+    int rc = sqlite3_step(stmt.Get());
+    if (rc == SQLITE_ROW) return Outcome::Done;
+    if (rc == SQLITE_DONE) return Outcome::Gone;
+    error = DbError(db_, "user base");
+    return Outcome::Failed;
 }
 
 std::optional<User> UserBase::LoadById(int64_t id, std::string& error) {
@@ -329,8 +344,12 @@ bool UserBase::NameTaken(const std::string& name, int64_t id, std::string& error
 
 bool UserBase::UpdateColumns(int64_t id, const std::vector<UserValue>& values, std::string& error) {
     if (values.empty()) return true;
+    const std::string* newName = nullptr;
     for (const UserValue& v : values)
-        if (v.name == "userName" && NameTaken(v.value, id, error)) return false;
+        if (v.name == "userName") {
+            if (NameTaken(v.value, id, error)) return false;
+            newName = &v.value;
+        }
     std::string update = "UPDATE users SET ";
     for (size_t i = 0; i < values.size(); ++i) {
         const Column* c = FindColumn(values[i].name);
@@ -340,7 +359,9 @@ bool UserBase::UpdateColumns(int64_t id, const std::vector<UserValue>& values, s
         }
         update += std::string(i ? ", " : "") + c->name + " = ?" + std::to_string(i + 1);
     }
-    update += " WHERE id = ?" + std::to_string(values.size() + 1);
+    int next = static_cast<int>(values.size()) + 1;
+    if (newName) update += ", foldedName = ?" + std::to_string(next++);  // a name and its folded form go together
+    update += " WHERE id = ?" + std::to_string(next);
     Statement stmt(db_, update);
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
@@ -348,7 +369,8 @@ bool UserBase::UpdateColumns(int64_t id, const std::vector<UserValue>& values, s
     }
     for (size_t i = 0; i < values.size(); ++i)
         BindValue(stmt.Get(), static_cast<int>(i + 1), *FindColumn(values[i].name), values[i].value);
-    sqlite3_bind_int64(stmt.Get(), static_cast<int>(values.size() + 1), id);
+    if (newName) BindText(stmt, static_cast<int>(values.size()) + 1, FoldUserName(*newName));
+    sqlite3_bind_int64(stmt.Get(), next, id);
     int rc = sqlite3_step(stmt.Get());
     if (rc != SQLITE_DONE) {
         error = rc == SQLITE_CONSTRAINT ? std::string("a user of that name exists already") : DbError(db_, "user base");
@@ -369,9 +391,9 @@ bool UserBase::Add(const std::string& rawName, const std::vector<std::string>& a
         for (UserValue& v : values)
             if (v.name == column) v.value = normalised;
     }
-    if (NameTaken(name, 0, error)) return false;
+    if (NameTaken(values[0].value, 0, error)) return false;
     int rc = InsertRow(db_, "INSERT", [&values](size_t i) { return values[i].value; }, "user base", error);
-    if (rc == SQLITE_CONSTRAINT) error = "a user named \"" + name + "\" exists already";
+    if (rc == SQLITE_CONSTRAINT) error = "a user named \"" + values[0].value + "\" exists already";
     return rc == SQLITE_DONE;
 }
 
@@ -391,12 +413,12 @@ bool UserBase::Set(const std::string& name, const std::vector<std::string>& assi
 }
 
 bool UserBase::Remove(const std::string& name, std::string& error) {
-    Statement stmt(db_, "DELETE FROM users WHERE userName = ?1 COLLATE USERNAME");
+    Statement stmt(db_, "DELETE FROM users WHERE foldedName = ?1");
     if (!stmt.Ok()) {
         error = DbError(db_, "user base");
         return false;
     }
-    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    BindText(stmt, 1, FoldUserName(name));
     if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
         error = DbError(db_, "user base");
         return false;
@@ -426,182 +448,13 @@ std::vector<std::string> UserBase::Names(std::string& error) {
     return names;
 }
 
-std::optional<User> UserBase::LogIn(const std::string& typedName, const std::string& today, const std::string& dateOn,
-                                    const std::string& timeOn, std::string& error) {
-    std::optional<int64_t> id;
-    std::string name, ignored;
-    if (NormaliseUserName(typedName, name, ignored)) id = IdOf(name, error);
-    if (!id && error.empty()) id = IdOf(kGuestName, error);
-    if (!id) {
-        if (error.empty()) error = "user base: no guest account";
-        return std::nullopt;
-    }
-    int failedBefore = 0;
-    return LogInAccount(*id, today, dateOn, timeOn, failedBefore, error);
-}
-
-std::optional<User> UserBase::LogInAccount(int64_t id, const std::string& today, const std::string& dateOn,
-                                           const std::string& timeOn, int& failedBefore, std::string& error) {
-    std::string ignored;
-    if (!Exec("BEGIN IMMEDIATE", error)) return std::nullopt;
-    std::optional<User> user = LogInLocked(id, today, dateOn, timeOn, failedBefore, error);
-    if (!user || !Exec("COMMIT", error)) {
-        if (error.empty()) error = "user base: the account is gone";
-        Exec("ROLLBACK", ignored);
-        return std::nullopt;
-    }
-    return user;
-}
-
-// Inside a transaction: counts the call, starts a new day's time, records
-// this call's date and time, and starts the failed logins from none.
-std::optional<User> UserBase::LogInLocked(int64_t id, const std::string& today, const std::string& dateOn,
-                                          const std::string& timeOn, int& failedBefore, std::string& error) {
-    std::optional<User> user = LoadById(id, error);
-    if (!user) return std::nullopt;
-    auto state = PasswordStateOf(id, error);
-    if (!state) return std::nullopt;
-    failedBefore = state->failedLogins;
-    const std::string* lastDay = user->Find("lastCallDay");
-    std::vector<UserValue> updates;
-    std::string timesOn = CountedOnce(*user->Find("timesOn"));
-    updates.push_back({"timesOn", timesOn});
-    if (lastDay && *lastDay != today) updates.push_back({"timeLeftSecs", *user->Find("dailySecs")});
-    updates.push_back({"lastCallDay", today});
-    updates.push_back({"lastDateOn", dateOn});
-    updates.push_back({"lastTimeOn", timeOn});
-    if (!UpdateColumns(user->id, updates, error)) return std::nullopt;
-    if (failedBefore > 0) {
-        Statement reset(db_, "UPDATE passwords SET failedLogins = 0 WHERE userId = ?1");
-        if (!reset.Ok() || sqlite3_bind_int64(reset.Get(), 1, id) != SQLITE_OK || sqlite3_step(reset.Get()) != SQLITE_DONE) {
-            error = DbError(db_, "user base");
-            return std::nullopt;
-        }
-    }
-    // The record gets the new count and time, and the previous call's date.
-    for (UserValue& v : user->values) {
-        if (v.name == "timesOn") v.value = timesOn;
-        if (v.name == "timeLeftSecs" && lastDay && *lastDay != today) v.value = *user->Find("dailySecs");
-    }
-    return user;
-}
-
-std::optional<Account> UserBase::FindAccount(const std::string& name, std::string& error) {
-    error.clear();
-    Statement stmt(db_,
-                   "SELECT users.id, users.userName, passwords.hash FROM users LEFT JOIN passwords "
-                   "ON passwords.userId = users.id WHERE users.userName = ?1 COLLATE USERNAME");
-    if (!stmt.Ok()) {
+std::optional<int64_t> UserBase::CountUsers(std::string& error) {
+    Statement stmt(db_, "SELECT count(*) FROM users");
+    if (!stmt.Ok() || sqlite3_step(stmt.Get()) != SQLITE_ROW) {
         error = DbError(db_, "user base");
         return std::nullopt;
     }
-    sqlite3_bind_text(stmt.Get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(stmt.Get());
-    if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE) error = DbError(db_, "user base");
-        return std::nullopt;
-    }
-    Account account;
-    account.id = sqlite3_column_int64(stmt.Get(), 0);
-    account.name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 1));
-    account.guest = sqlite3_stricmp(account.name.c_str(), kGuestName) == 0;
-    if (sqlite3_column_type(stmt.Get(), 2) != SQLITE_NULL)
-        account.passwordHash = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 2));
-    return account;
-}
-
-bool UserBase::Add(const std::string& name, const std::vector<std::string>& assignments,
-                   const std::string& passwordHash, std::string& error) {
-    std::string ignored;
-    if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    if (!Add(name, assignments, error) || !SetPasswordHash(name, passwordHash, error) || !Exec("COMMIT", error)) {
-        Exec("ROLLBACK", ignored);
-        return false;
-    }
-    return true;
-}
-
-bool UserBase::CanAdd(const std::string& name, const std::vector<std::string>& assignments, std::string& error) {
-    std::string ignored;
-    if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    bool ok = Add(name, assignments, error);
-    Exec("ROLLBACK", ignored);
-    return ok;
-}
-
-bool UserBase::CanHavePassword(const std::string& name, std::string& error) {
-    auto account = FindAccount(name, error);
-    if (!account) {
-        if (error.empty()) error = "no user named \"" + name + "\"";
-        return false;
-    }
-    if (account->guest) {
-        error = "the guest account has no password (serve --no-guest turns it off)";
-        return false;
-    }
-    return true;
-}
-
-bool UserBase::SetPasswordHash(const std::string& name, const std::string& passwordHash, std::string& error) {
-    if (!CanHavePassword(name, error)) return false;
-    auto account = FindAccount(name, error);
-    if (!account) return false;
-    Statement stmt(db_, "INSERT OR REPLACE INTO passwords (userId, hash, failedLogins) VALUES (?1, ?2, 0)");
-    if (!stmt.Ok()) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    sqlite3_bind_int64(stmt.Get(), 1, account->id);
-    sqlite3_bind_text(stmt.Get(), 2, passwordHash.c_str(), static_cast<int>(passwordHash.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    return true;
-}
-
-std::optional<UserBase::PasswordState> UserBase::PasswordStateOf(int64_t id, std::string& error) {
-    Statement stmt(db_, "SELECT failedLogins FROM passwords WHERE userId = ?1");
-    if (!stmt.Ok()) {
-        error = DbError(db_, "user base");
-        return std::nullopt;
-    }
-    sqlite3_bind_int64(stmt.Get(), 1, id);
-    PasswordState state;
-    int rc = sqlite3_step(stmt.Get());
-    if (rc == SQLITE_ROW) {
-        state.set = true;
-        state.failedLogins = static_cast<int>(sqlite3_column_int64(stmt.Get(), 0));
-    } else if (rc != SQLITE_DONE) {
-        error = DbError(db_, "user base");
-        return std::nullopt;
-    }
-    return state;
-}
-
-bool UserBase::CountFailedLogin(int64_t id, std::string& error) {
-    Statement stmt(db_, "UPDATE passwords SET failedLogins = MIN(failedLogins + 1, 2147483647) WHERE userId = ?1");
-    if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, id) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    return true;
-}
-
-bool UserBase::ResetFailedLogins(int64_t id, std::string& error) {
-    Statement stmt(db_, "UPDATE passwords SET failedLogins = 0 WHERE userId = ?1");
-    if (!stmt.Ok() || sqlite3_bind_int64(stmt.Get(), 1, id) != SQLITE_OK || sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-        error = DbError(db_, "user base");
-        return false;
-    }
-    return true;
-}
-
-bool UserBase::StoreSessionEnd(int64_t id, const DoorInfo& record, std::string& error) {
-    std::vector<UserValue> values;
-    for (const char* name : {"timeLeftSecs", "flagS", "sysopAvailable", "statusBarOn", "captureOn", "flagF"})
-        values.push_back({name, FieldValueText(record.bytes, *FindField(RecordKind::DropFile, name))});
-    return UpdateColumns(id, values, error);
+    return sqlite3_column_int64(stmt.Get(), 0);
 }
 
 void FillDropFile(const User& user, DoorInfo& record, std::string& problems) {

@@ -43,19 +43,22 @@ int BoundedLog::OpenFile(std::string& why) {
     return fd;
 }
 
-// The file is full: it moves aside, and a line on standard error tells what
-// went with the oldest.
+void MoveLogAside(const std::string& path, uint64_t maxBytes, int keep) {
+    const std::string oldest = path + "." + std::to_string(keep);
+    struct stat st {};
+    const bool dropsOne = lstat(oldest.c_str(), &st) == 0;
+    RotateLog(path, keep + 1);
+    if (dropsOne)
+        std::fprintf(stderr, "tqnode: %s reached %llu bytes and moved aside; %s, the oldest of %d kept, was dropped "
+                     "with its %lld bytes\n", path.c_str(), static_cast<unsigned long long>(maxBytes),
+                     oldest.c_str(), keep, static_cast<long long>(st.st_size));
+}
+
+// The file is full: it moves aside, and a new one is begun.
 void BoundedLog::Rotate(int& fd) {
     close(fd);
     fd = -1;
-    const std::string oldest = path_ + "." + std::to_string(limits_.keep);
-    struct stat st {};
-    const bool dropsOne = lstat(oldest.c_str(), &st) == 0;
-    RotateLog(path_, limits_.keep + 1);
-    if (dropsOne)
-        std::fprintf(stderr, "tqnode: %s reached %llu bytes and moved aside; %s, the oldest of %d kept, was dropped "
-                     "with its %lld bytes\n", path_.c_str(), static_cast<unsigned long long>(limits_.maxBytes),
-                     oldest.c_str(), limits_.keep, static_cast<long long>(st.st_size));
+    MoveLogAside(path_, limits_.maxBytes, limits_.keep);
     std::string why;
     fd = OpenFile(why);
 }

@@ -16,6 +16,11 @@
 
 namespace tqnode {
 
+// Moves the log at `path` aside as a full BoundedLog does (path.1 ...
+// path.keep, the oldest dropped), telling on standard error what went with
+// the oldest; `maxBytes` is the size it had reached, for the telling.
+void MoveLogAside(const std::string& path, uint64_t maxBytes, int keep);
+
 class BoundedLog {
 public:
     struct Limits {

@@ -160,7 +160,15 @@ struct ServeCommandLine {
         line.Number("--first-key-timeout", "SECS", 1, 3600, options.firstKeyTimeoutSecs,
                     "how long a caller may sit at the first prompt without typing anything");
         line.Switch("--no-guest", noGuest, "no guest: every caller logs in as a user with a password");
+        line.Text("--guest-name", "NAME", options.login.guestName,
+                  "a name that comes in as the guest, beside Enter alone (\"\": Enter alone only)");
         line.Switch("--new-users", options.login.newUsers, "a caller with a name no user has may make an account");
+        line.Number("--new-users-per-address", "N", 0, 1000, options.newUsersPerAddress,
+                    "--new-users: accounts callers of one address may make in a day");
+        line.Number("--max-users", "N", 1, 100000000, options.maxUsers,
+                    "--new-users: no new account once the user base holds this many users");
+        line.Number("--nodes-per-user", "N", 1, kMaxNodes, options.nodesPerUser,
+                    "how many nodes one user may be on at once (the guest: any number)");
         line.Number("--max-logins", "N", 1, 4096, options.maxLogins,
                     "connections not yet logged in, in all (telnet, SSH and browser callers each)");
         line.Number("--max-logins-per-address", "N", 1, 4096, options.maxLoginsPerAddress,

@@ -11,7 +11,9 @@
 #include "tools/tqnode/commands/command_line.h"
 #include "tools/tqnode/commands/commands.h"
 #include "tools/tqnode/base/dos_path.h"
+#include "tools/tqnode/accounts/account_slowdown.h"
 #include "tools/tqnode/accounts/password.h"
+#include "tools/tqnode/base/log_text.h"
 #include "tools/tqnode/commands/password_input.h"
 #include "tools/tqnode/dropfiles/records.h"
 #include "tools/tqnode/accounts/user_base.h"
@@ -191,7 +193,8 @@ int UserShow(const std::vector<std::string>& args) {
     std::string bbs, name;
     bool json = false;
     CommandLine line("user show", "Shows every column of a user, whether a password is set (never the\n"
-                                  "password) and the wrong ones typed since the user last logged in.");
+                                  "password), the wrong ones typed since the user last logged in, and the\n"
+                                  "slow-down of logins to the user after many wrong ones in a row.");
     BbsOption(line, bbs, kBbsHelp);
     line.Argument("NAME", name, "the user, without regard to case").Required();
     line.Switch("--json", json, "one JSON object instead of name = value lines");
@@ -201,6 +204,11 @@ int UserShow(const std::vector<std::string>& args) {
         if (!user) return Report(error.empty() ? "no user named \"" + name + "\"" : error);
         auto password = base.PasswordStateOf(user->id, error);
         if (!password) return Report(error);
+        int64_t nowMs = WallClockMs();
+        AccountRow row = CurrentRow(password->row, nowMs);
+        long long slowDown = AccountSlowDown(row.failedInRow).count() / 1000;
+        long long waitMs = AccountWait(row, nowMs).count();
+        std::string lastFailed = row.failedInRow ? LocalTime(static_cast<time_t>(row.lastFailedAtMs / 1000), kLogTimeFormat) : "";
         if (json) {
             std::string out = "{\n  \"id\": " + std::to_string(user->id);
             for (const UserValue& v : user->values) {
@@ -210,11 +218,20 @@ int UserShow(const std::vector<std::string>& args) {
             }
             out += ",\n  \"password\": " + std::string(password->set ? "true" : "false");
             out += ",\n  \"failedLogins\": " + std::to_string(password->failedLogins);
+            out += ",\n  \"failedInRow\": " + std::to_string(row.failedInRow);
+            out += ",\n  \"lastFailedLogin\": " + JsonQuote(lastFailed);
+            out += ",\n  \"loginSlowDownSecs\": " + std::to_string(slowDown);
             std::fputs((out + "\n}\n").c_str(), stdout);
         } else {
             std::printf("id = %lld\n", static_cast<long long>(user->id));
             for (const UserValue& v : user->values) std::printf("%s = %s\n", v.name.c_str(), v.value.c_str());
             std::printf("password = %s\nfailedLogins = %d\n", password->set ? "set" : "none", password->failedLogins);
+            std::printf("failedInRow = %d\nlastFailedLogin = %s\n", row.failedInRow, lastFailed.c_str());
+            if (slowDown > 0)
+                std::printf("loginSlowDown = each check waits %lld s after the last wrong password (%s now)\n", slowDown,
+                            waitMs > 0 ? (std::to_string((waitMs + 999) / 1000) + " s to go").c_str() : "none to wait");
+            else
+                std::printf("loginSlowDown = none\n");
         }
         return 0;
     });

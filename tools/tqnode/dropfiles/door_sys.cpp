@@ -89,7 +89,8 @@ bool DailyLimit(const DropFileText& text, int line, const char* what, const Read
                 std::string& problem) {
     auto kilobytes = lines::Number(text, line, what, problem);
     if (!kilobytes) return false;
-    call.byteLimit = CountOf(std::min<int64_t>(*kilobytes, kMostCount / 1024 + 1) * 1024);
+    // Bounded before it is multiplied: a negative limit is none, a huge one the most.
+    call.byteLimit = CountOf(std::clamp<int64_t>(*kilobytes, 0, kMostCount / 1024 + 1) * 1024);
     return true;
 }
 

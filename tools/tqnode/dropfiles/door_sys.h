@@ -14,7 +14,8 @@
 namespace tqnode {
 
 // Line 14, the password, is never read: a message that would quote its
-// text (a host that left out a line before it) says so instead.
+// text (a host that left out a line before it), or a line that shows as it
+// would, says so instead.
 std::optional<HostCall> ReadDoorSys(DropFileText& text, const ReadSettings& settings, std::string& error);
 
 // Line 1 is a COM port, lines 4 and 19 numbers (node, minutes left).

@@ -92,11 +92,18 @@ std::string DropFileText::Where(int number, const char* what) const {
 
 std::string DropFileText::Quoted(int number) const {
     std::string line = Line(number);
+    std::string shown = Quote(line);
+    if (!secret_) return shown;
     // A host that left out or added a line before the secret one moves it
-    // onto its neighbours: their text is not shown either.
-    if (secret_ && ((number >= secret_ - 2 && number <= secret_ + 2) || (!line.empty() && line == Line(secret_))))
+    // onto its neighbours: their text is not shown either. Nor is a line
+    // whose text, as shown, would show the secret one's as it would be
+    // shown (the same text, or that text in quotes within it): whoever
+    // reads the message could not tell it from the secret quoted.
+    const std::string secret = Line(secret_);
+    if ((number >= secret_ - 2 && number <= secret_ + 2) ||
+        (!secret.empty() && shown.find(Quote(secret)) != std::string::npos))
         return "its text (not shown: it may be the password of line " + std::to_string(secret_) + ")";
-    return Quote(line);
+    return shown;
 }
 
 std::string DropFileText::Quote(const std::string& line) {

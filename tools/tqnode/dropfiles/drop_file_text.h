@@ -27,7 +27,8 @@ public:
     std::string Raw(int number) const;
 
     // A line that must never be shown (a password): a message that would
-    // quote it, a line near it or a line holding the same text says so
+    // quote it, a line near it, or a line whose text as shown holds its
+    // text as shown (the same text, or that text in quotes), says so
     // instead.
     void Secret(int number) { secret_ = number; }
     // "door.sys line 19 (minutes left)"

@@ -6,6 +6,11 @@
 #include <cstring>
 
 namespace tqnode {
+namespace {
+
+constexpr size_t kReadyAtOnce = 256;
+
+}  // namespace
 
 EventSet::~EventSet() {
     if (epollFd_ >= 0) close(epollFd_);
@@ -17,6 +22,7 @@ bool EventSet::Open(std::string& error) {
         error = std::string("epoll_create1: ") + std::strerror(errno);
         return false;
     }
+    events_.resize(kReadyAtOnce);
     return true;
 }
 
@@ -32,30 +38,27 @@ void EventSet::Register(int fd, const Held& held, int operation) {
     else if (operation == EPOLL_CTL_ADD && errno == EEXIST) epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event);
 }
 
-void EventSet::Want(int fd, uint32_t events, uint32_t token) {
-    auto [it, added] = held_.try_emplace(fd, Held{events, token, turn_});
+void EventSet::Watch(int fd, uint32_t events, uint32_t token) {
+    auto [it, added] = held_.try_emplace(fd, Held{events, token});
     Held& held = it->second;
     if (added) {
         Register(fd, held, EPOLL_CTL_ADD);
         return;
     }
-    bool changed = held.events != events || held.token != token;
-    held = Held{events, token, turn_};
-    if (changed) Register(fd, held, EPOLL_CTL_MOD);
+    if (held.events == events && held.token == token) return;
+    held = Held{events, token};
+    Register(fd, held, EPOLL_CTL_MOD);
+}
+
+void EventSet::Forget(int fd, uint32_t token) {
+    auto it = held_.find(fd);
+    if (it == held_.end() || it->second.token != token) return;  // the number is another file's now
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly for a closed descriptor
+    held_.erase(it);
 }
 
 bool EventSet::Wait(int timeoutMs, std::vector<Ready>& ready, std::string& error) {
-    for (auto it = held_.begin(); it != held_.end();) {
-        if (it->second.turn == turn_) {
-            ++it;
-            continue;
-        }
-        epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->first, nullptr);  // fails harmlessly for a closed descriptor
-        it = held_.erase(it);
-    }
-    ++turn_;
     ready.clear();
-    events_.resize(held_.empty() ? 1 : held_.size());
     int n = epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), timeoutMs);
     if (n < 0) {
         if (errno == EINTR) return true;
@@ -64,7 +67,12 @@ bool EventSet::Wait(int timeoutMs, std::vector<Ready>& ready, std::string& error
     }
     for (int i = 0; i < n; ++i) {
         const epoll_event& event = events_[static_cast<size_t>(i)];
-        ready.push_back({static_cast<int>(event.data.u64 >> 32), event.events, static_cast<uint32_t>(event.data.u64)});
+        uint32_t token = static_cast<uint32_t>(event.data.u64);
+        int fd = static_cast<int>(event.data.u64 >> 32);
+        // A file closed meanwhile whose number has gone to another: not this one's news.
+        auto it = held_.find(fd);
+        if (it == held_.end() || it->second.token != token) continue;
+        ready.push_back({fd, event.events, token});
     }
     return true;
 }

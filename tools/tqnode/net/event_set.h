@@ -1,10 +1,7 @@
-// The descriptors the server's loop waits on, kept in the kernel from one
-// turn to the next (epoll). Each turn the loop names every descriptor with
-// what it wants of it and a token; only what changed since the last turn
-// reaches the kernel, descriptors not named again are dropped, and a wait
-// costs what is ready rather than everything held. With a few hundred
-// callers and doors, building and scanning a poll list every turn was a
-// good part of the server's time.
+// The descriptors the server's loop waits on, kept in the kernel (epoll)
+// from one turn to the next. The loop says what it wants of a descriptor
+// when that changes, not every turn: a wait then costs what is ready, and a
+// turn costs what it handled, however many callers and doors sit idle.
 #pragma once
 
 #include <sys/epoll.h>
@@ -25,21 +22,24 @@ public:
 
     bool Open(std::string& error);
 
-    // This turn, `fd` is waited on for `events` (EPOLLIN, EPOLLOUT,
-    // EPOLLRDHUP; a hang-up and an error always count) and reported with
-    // `token`. Events 0: only a hang-up or an error. A token stands for one
-    // file: a descriptor opened anew under a number used before comes with
-    // a token of its own.
-    void Want(int fd, uint32_t events, uint32_t token);
+    // From now on `fd` is waited on for `events` (EPOLLIN, EPOLLOUT,
+    // EPOLLRDHUP; a hang-up and an error always count; 0: only those) and
+    // reported with `token`. Costs a system call only when that changes. A
+    // token stands for one file: a descriptor opened anew under a number
+    // used before comes with a token of its own.
+    void Watch(int fd, uint32_t events, uint32_t token);
+    // `fd` is no longer waited on for `token` (a descriptor that has been
+    // closed, or whose number is another file's now, is only forgotten).
+    void Forget(int fd, uint32_t token);
 
     struct Ready {
         int fd;
         uint32_t events;
         uint32_t token;
     };
-    // Ends the turn: drops what was not named since the last Wait, then
-    // waits up to `timeoutMs` (-1: no limit) for one of the rest. The
-    // ready ones are in `ready`. False on an error other than EINTR.
+    // Waits up to `timeoutMs` (-1: no limit) for what is watched. The ready
+    // ones are in `ready` (a few hundred at most; more are told next time).
+    // False on an error other than EINTR.
     bool Wait(int timeoutMs, std::vector<Ready>& ready, std::string& error);
 
     size_t Size() const { return held_.size(); }
@@ -48,12 +48,10 @@ private:
     struct Held {
         uint32_t events;
         uint32_t token;
-        uint64_t turn;  // the last turn that named it
     };
     void Register(int fd, const Held& held, int operation);
 
     int epollFd_ = -1;
-    uint64_t turn_ = 1;
     std::unordered_map<int, Held> held_;
     std::vector<epoll_event> events_;
 };

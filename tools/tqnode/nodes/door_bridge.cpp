@@ -48,28 +48,54 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
     return Start(settings, node, lockFd, record, how, error);
 }
 
-bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const DoorInfo& record, std::string& how,
-                       std::string& error) {
+bool PrepareDoor(const DoorSettings& settings, int node, const DoorInfo& record, PreparedDoor& prepared,
+                 std::string& how, std::string& error) {
     how = "node-error";
-    dos_ = settings.dos;
-    bbsDir_ = settings.bbsDir;
-    node_ = node;
-    if (!PrepareNode(settings.bbsDir, node, settings.driveRoot, paths_, error)) return false;
+    prepared = PreparedDoor{};
+    prepared.dos = settings.dos;
+    prepared.bbsDir = settings.bbsDir;
+    prepared.node = node;
+    if (!PrepareNode(settings.bbsDir, node, settings.driveRoot, prepared.paths, error)) return false;
     if (settings.dos) {
         // The node's files as DOSBox sees them; the line's port comes later.
-        if (!PrepareDosNode(settings.bbsDir, node, paths_.configPath, paths_.comNumber, settings.dosExe, dosNode_,
-                            error))
+        if (!PrepareDosNode(settings.bbsDir, node, prepared.paths.configPath, prepared.paths.comNumber, settings.dosExe,
+                            prepared.dosNode, error))
             return false;
-        paths_ = dosNode_.paths;
+        prepared.paths = prepared.dosNode.paths;
     }
-    if (!WriteDropFile(paths_, record, error)) return false;
-    StampOf(paths_.dropFilePath, dropFileWritten_);
+    if (!WriteDropFile(prepared.paths, record, error)) return false;
+    StampOf(prepared.paths.dropFilePath, prepared.dropFileWritten);
     MakeDirectories(settings.bbsDir + "/logs");
-    nodeLogPath_ = settings.bbsDir + "/logs/node" + std::to_string(node) + ".log";
-    BeginNodeLog(nodeLogPath_,
+    prepared.nodeLogPath = settings.bbsDir + "/logs/node" + std::to_string(node) + ".log";
+    BeginNodeLog(prepared.nodeLogPath,
                  "tqnode: " + LocalTime(time(nullptr), kLogTimeFormat) + " node " + std::to_string(node) +
                      ", " + hostpc::Cp437ToUtf8(std::string(reinterpret_cast<const char*>(record.userName().chars), record.userName().length)) +
                      ": " + (settings.dos ? "DOSBox " + settings.dosbox + ", " + settings.dosExe : DefaultDoorPath(settings.door)));
+    if (!settings.dos) {
+        std::string consoleError;
+        if (MakeNodeDirectory(settings.bbsDir, node, consoleError)) prepared.consolePath = ConsoleSocketPath(settings.bbsDir, node);
+        else std::fprintf(stderr, "tqnode: node %d: %s; the door runs without a console\n", node, consoleError.c_str());
+    }
+    how.clear();
+    return true;
+}
+
+bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const DoorInfo& record, std::string& how,
+                       std::string& error) {
+    PreparedDoor prepared;
+    return PrepareDoor(settings, node, record, prepared, how, error) && Launch(settings, prepared, lockFd, how, error);
+}
+
+bool DoorBridge::Launch(const DoorSettings& settings, const PreparedDoor& prepared, int lockFd, std::string& how,
+                        std::string& error) {
+    how = "node-error";
+    dos_ = prepared.dos;
+    bbsDir_ = prepared.bbsDir;
+    node_ = prepared.node;
+    paths_ = prepared.paths;
+    dosNode_ = prepared.dosNode;
+    dropFileWritten_ = prepared.dropFileWritten;
+    nodeLogPath_ = prepared.nodeLogPath;
     // The Linux door's line, a socket pair; DOSBox's comes with DOSBox.
     int pair[2] = {-1, -1};
     if (!settings.dos && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -78,7 +104,7 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
     }
     startedAt_ = time(nullptr);
     if (!(settings.dos ? StartDosDoor(settings, lockFd, error)
-                       : StartLinuxDoor(settings, node, lockFd, pair, error))) {
+                       : StartLinuxDoor(settings, node_, lockFd, pair, prepared.consolePath, error))) {
         how = "door-not-started";
         return false;
     }
@@ -87,7 +113,8 @@ bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const
 }
 
 // The door on the far end of a socket pair, ours the near one.
-bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2], std::string& error) {
+bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2],
+                                const std::string& consolePath, std::string& error) {
     DoorLaunch launch;
     launch.doorPath = DefaultDoorPath(settings.door);
     launch.node = node;
@@ -99,9 +126,7 @@ bool DoorBridge::StartLinuxDoor(const DoorSettings& settings, int node, int lock
     launch.logPath = nodeLogPath_;
     launch.lockFd = lockFd;
     launch.niceness = settings.niceness;
-    std::string consoleError;
-    if (MakeNodeDirectory(settings.bbsDir, node, consoleError)) launch.consolePath = ConsoleSocketPath(settings.bbsDir, node);
-    else std::fprintf(stderr, "tqnode: node %d: %s; the door runs without a console\n", node, consoleError.c_str());
+    launch.consolePath = consolePath;
     pid_ = StartDoor(launch, error);
     close(pair[1]);
     if (pid_ < 0) {

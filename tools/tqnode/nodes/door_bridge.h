@@ -29,6 +29,26 @@ struct DoorSettings {
     int niceness = 0;       // how much nicer than this process the door (or DOSBox) runs
 };
 
+// What a door's start writes to disk, done before it: the node's files laid
+// out, the drop file written from the record, the node's log begun (the
+// logs of earlier calls moved on), the node's directory for its console.
+// It touches nothing but files and may run on a thread of its own, so that
+// a slow disk keeps no one else waiting.
+struct PreparedDoor {
+    bool dos = false;
+    std::string bbsDir;
+    int node = 0;
+    NodePaths paths;
+    DosNode dosNode;
+    FileStamp dropFileWritten;  // the drop file as written here
+    std::string nodeLogPath;    // logs/node<n>.log
+    std::string consolePath;    // the Linux door's console socket; empty: none could be offered
+};
+
+// False with the session log's `how` (node-error) and a message.
+bool PrepareDoor(const DoorSettings& settings, int node, const DoorInfo& record, PreparedDoor& prepared,
+                 std::string& how, std::string& error);
+
 struct DoorEnding {
     std::string how;  // for the session log: normal, carrier-lost, door-exit-N...
     bool haveRecord = false;
@@ -54,6 +74,10 @@ public:
     // as it stands.
     bool Start(const DoorSettings& settings, int node, int lockFd, const DoorInfo& record, std::string& how,
                std::string& error);
+    // The door's start after PrepareDoor: its line and its process. False
+    // with `how` (node-error, door-not-started) and a message.
+    bool Launch(const DoorSettings& settings, const PreparedDoor& prepared, int lockFd, std::string& how,
+                std::string& error);
 
     pid_t Pid() const { return pid_; }
     time_t StartedAt() const { return startedAt_; }  // 0: the door was not started
@@ -99,11 +123,16 @@ public:
     // ended. `callerGone`: the caller hung up during the door.
     DoorEnding Finish(bool callerGone);
 
+    // The node's log of this call, and the drop file the door writes back.
+    const std::string& NodeLogPath() const { return nodeLogPath_; }
+    const std::string& DropFilePath() const { return paths_.dropFilePath; }
+
     uint64_t BytesIn() const { return bytesIn_; }    // caller to door
     uint64_t BytesOut() const { return bytesOut_; }  // door to caller, as the door sent them
 
 private:
-    bool StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2], std::string& error);
+    bool StartLinuxDoor(const DoorSettings& settings, int node, int lockFd, int pair[2], const std::string& consolePath,
+                        std::string& error);
     bool StartDosDoor(const DoorSettings& settings, int lockFd, std::string& error);
     void TakeLine(int fd, bool callerPresent);
     void RefuseLine(int fd, const std::string& peer, const std::string& why);

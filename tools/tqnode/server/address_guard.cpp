@@ -118,10 +118,20 @@ void Server::CheckProxyHeaders(Clock::time_point now) {
     }
 }
 
+// The line is written by the disk's thread: a slow disk keeps no caller
+// waiting.
 void Server::RecordFailedLogin(Session& s, const std::string& name, const std::string& why) {
-    std::string error;
-    if (!failedLog_.Write({time(nullptr), s.host, name, why, s.via}, error))
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
+    FailedLogin failure{time(nullptr), s.host, name, why, s.via};
+    disk_.Submit([this, failure] {
+        std::string error;
+        bool written = failedLog_.Write(failure, error);
+        // Said once when lines start to be lost; the file says how many once
+        // it takes lines again (BoundedLog).
+        if (!written && !failedLogLosing_)
+            std::fprintf(stderr, "tqnode: %s: its lines are lost until it can be written\n", error.c_str());
+        failedLogLosing_ = !written;
+        return DoneQueue::Done{};
+    });
     if (bans_.Failed(s.addressKey, Clock::now()))
         std::fprintf(stderr, "tqnode: %s is refused for %d s after %d wrong logins\n", s.host.c_str(),
                      options_.banTimeSecs, options_.banAfter);

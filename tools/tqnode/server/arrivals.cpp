@@ -65,9 +65,9 @@ void Server::LetIn(AcceptedCaller accepted, Wire wire) {
     if (wire == Wire::Ssh) {
         auto caller = std::make_unique<SshCaller>(accepted.fd, sshHost_, options_.terminal, options_.sshPromptUser);
         SshCaller* ssh = caller.get();
-        Admit(std::move(caller), accepted.host, accepted.peer, key, pool);
-        sessions_.back()->ssh = ssh;
-        sessions_.back()->via = "ssh";
+        Session& s = Admit(std::move(caller), accepted.host, accepted.peer, key, pool);
+        s.ssh = ssh;
+        s.via = "ssh";
         return;
     }
     Admit(std::make_unique<TelnetCaller>(accepted.fd, options_.terminal), accepted.host, accepted.peer, key, pool);
@@ -93,8 +93,7 @@ void Server::AdmitBrowsers() {
             ++refusedSinceReport_;
             continue;
         }
-        Admit(std::move(arrival.caller), arrival.host, arrival.peer, key, browserLogins_);
-        sessions_.back()->via = "web";
+        Admit(std::move(arrival.caller), arrival.host, arrival.peer, key, browserLogins_).via = "web";
     }
 }
 
@@ -110,14 +109,15 @@ void Server::MakeRoom(int id) {
     Session* s = FindSession(id);
     if (!s || s->phase != Phase::Login) return;
     s->loginPlace = nullptr;  // the pool has let it go already
+    Touch(*s);  // its last words' deadline, its descriptors
     EndCall(*s, "\r\nSorry, another caller needs this line, and you have been quiet the longest. "
                 "Please call again later.\r\n",
             "made-room");
 }
 
 // A caller on any wire, holding a place in `pool`: the login begins.
-void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& host, const std::string& peer,
-                   const std::string& key, AdmissionPool& pool) {
+Session& Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& host, const std::string& peer,
+                       const std::string& key, AdmissionPool& pool) {
     auto session = std::make_unique<Session>();
     Session& s = *session;
     s.id = nextId_++;
@@ -127,7 +127,7 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
     s.host = host;
     s.addressKey = key;
     s.loginPlace = &pool;
-    s.dialogue = std::make_unique<LoginDialogue>(options_.login, users_);
+    s.dialogue = std::make_unique<LoginDialogue>(options_.login);
     s.caller->Start();
     // Until the first key, only the short first wait.
     s.loginStartedAt = Clock::now();
@@ -135,7 +135,6 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
         s.loginStartedAt + std::chrono::seconds(std::min(options_.firstKeyTimeoutSecs, options_.loginTimeoutSecs));
     // An SSH caller hears the opening once its shell is open, if it comes
     // to the name prompt at all (OnSshEvents).
-    byId_[s.id] = &s;
     // A welcome drawn in code page 437 graphics waits for the caller to
     // name its terminal, a moment at most, so that it shows as drawn.
     if (dynamic_cast<SshCaller*>(s.caller.get())) {
@@ -146,11 +145,12 @@ void Server::Admit(std::unique_ptr<CallerConnection> caller, const std::string& 
     } else {
         SendOpening(s);
     }
-    sessions_.push_back(std::move(session));
+    Touch(s);
+    sessions_.emplace(s.id, std::move(session));
+    return s;
 }
 
 void Server::ReportRefusals(Clock::time_point now, bool force) {
-    sessionLog_->Summarise(time(nullptr), force);
     if (refusedSinceReport_ == 0 || (!force && now - lastRefusalReport_ < kRefusalReport)) return;
     std::fprintf(stderr, "tqnode: turned away %zu connections over the login limits (%d in all, %d per address)\n",
                  refusedSinceReport_, options_.maxLogins, options_.maxLoginsPerAddress);

@@ -1,8 +1,9 @@
 // A connection earns resources in steps. Accepted, it costs a socket and a
 // little memory, and only so many wait at the prompts at once (in all and
-// per address), for a limited time. A password costs a hash, checked on a
-// worker thread, and after a few wrong ones an address waits longer and
-// longer for its answers. Only a caller who has logged in gets a node (the
+// per address), for a limited time. A name costs a lookup and a password a
+// hash, each on a worker thread, and after a few wrong ones an address, and
+// an account, wait longer and longer for their answers. Only a caller who
+// has logged in gets a node (the
 // lowest free one, through its lock) and a door, a process of its own, on a
 // line of its own bridged here to the caller's connection. Whatever waits
 // for a peer has a high-water mark: a caller who does not read is not read
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "tools/tqnode/base/output_lines.h"
 #include "tools/tqnode/base/private_memory.h"
 #include "tools/tqnode/net/listener.h"
+#include "tools/tqnode/nodes/node_log.h"
 #include "tools/tqnode/server/server_loop.h"
 
 namespace tqnode::serving {
@@ -65,7 +68,7 @@ void RaiseDescriptorLimit() {
 
 // What a descriptor the loop waits on is to the server, and the session it
 // belongs to (0 for the server's own), in the token it is reported with.
-enum class Owner : uint32_t { Signals, Listener, Passwords, Caller, DoorLine, DoorPort, Web, SshListener, ProxyHeader };
+enum class Owner : uint32_t { Signals, Listener, Passwords, Jobs, Caller, DoorLine, DoorPort, Web, SshListener, ProxyHeader };
 constexpr uint32_t kOwnerBits = 4;
 uint32_t Token(int sessionId, Owner owner) {
     return static_cast<uint32_t>(sessionId) << kOwnerBits | static_cast<uint32_t>(owner);
@@ -170,11 +173,6 @@ bool Server::OpenWeb() {
     return true;
 }
 
-Session* Server::FindSession(int id) {
-    auto it = byId_.find(id);
-    return it == byId_.end() ? nullptr : it->second;
-}
-
 void Server::Dispatch(const EventSet::Ready& ready) {
     const uint32_t events = ready.events;
     const Owner owner = TokenOwner(ready.token);
@@ -183,7 +181,11 @@ void Server::Dispatch(const EventSet::Ready& ready) {
         s = FindSession(TokenSession(ready.token));
         if (!s) return;  // the call has ended meanwhile
     }
+    if (s) Touch(*s);
     switch (owner) {
+    case Owner::Jobs:
+        done_.RunAll();
+        break;
     case Owner::Signals: {
         // Drained before the children are reaped: a SIGCHLD that comes after
         // the drain leaves the pipe readable, so the next turn reaps it.
@@ -233,13 +235,19 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
         if (s.openingHeld) WatchHeldOpening(s, now);
         if (s.loginDone) {
             if (s.waitingForKey && now >= s.keyWaitUntil) EndKeyWait(s);
-            if (now >= s.terminalDeadline) QueueDoorStart(s);
-        } else if (now >= s.loginDeadline && !s.admitDue) {
+            if (now >= s.terminalDeadline && !s.doorDue) QueueDoorStart(s);
+            break;
+        }
+        if (now >= s.loginDeadline && !s.admitDue && !s.admitting) {
             // Silent all along: its address may not push others out for a while.
             if (!s.typedAtLogin && s.loginPlace) s.loginPlace->HoldBack(s.addressKey, now);
             EndCall(s, "\r\nTime is up for logging in. Goodbye!\r\n", "login-timeout");
-        } else if (s.check == Check::Held && now >= s.checkAt) {
-            StartCheck(s);
+            break;
+        }
+        if ((s.check == Check::HeldForAddress || s.check == Check::HeldForAccount) && now >= s.checkAt) StartCheck(s);
+        if (s.admitting && s.busyNoticeAt != Clock::time_point{} && now >= s.busyNoticeAt) {
+            s.busyNoticeAt = {};
+            Say(s, "One moment, please: the user base is busy.\r\n");
         }
         break;
     case Phase::Door:
@@ -258,6 +266,191 @@ void Server::CheckDeadlines(Session& s, Clock::time_point now) {
         break;
     }
     WatchOutput(s, now);
+}
+
+// The deadline CheckDeadlines would act on next for the session (max: none).
+Clock::time_point Server::NextDeadline(const Session& s) const {
+    Clock::time_point next = Clock::time_point::max();
+    auto consider = [&next](Clock::time_point t) { next = std::min(next, t); };
+    switch (s.phase) {
+    case Phase::Login:
+        if (s.openingHeld) consider(s.openingDeadline);
+        if (s.loginDone) {
+            if (s.waitingForKey) consider(s.keyWaitUntil);
+            else if (!s.doorDue) consider(s.terminalDeadline);
+            break;
+        }
+        if (!s.admitDue && !s.admitting) consider(s.loginDeadline);
+        if (s.check == Check::HeldForAddress || s.check == Check::HeldForAccount) consider(s.checkAt);
+        if (s.admitting && s.busyNoticeAt != Clock::time_point{}) consider(s.busyNoticeAt);
+        break;
+    case Phase::Door:
+        consider(s.door.HasExited() ? s.drainDeadline : s.killDeadline);
+        break;
+    case Phase::Closing:
+        consider(s.closeDeadline);
+        break;
+    case Phase::Done:
+        break;
+    }
+    if (s.outputWaiting) consider(s.outputMovedAt + std::chrono::seconds(options_.stallTimeoutSecs));
+    return next;
+}
+
+void Server::SetTimer(Session& s, Clock::time_point now) {
+    Clock::time_point next = NextDeadline(s);
+    if (next != Clock::time_point::max()) next = std::max(next, now);
+    if (next == s.timerAt) return;
+    s.timerAt = next;
+    if (next != Clock::time_point::max()) timers_.push({next, s.id});
+}
+
+// Entries left behind when a session's deadline moved are dropped as they
+// come to the top, so that none of them wakes the loop; when they pile up
+// (deadlines that moved many times) the heap is made again from the sessions.
+void Server::DropStaleTimers() {
+    auto stale = [this](const std::pair<Clock::time_point, int>& entry) {
+        if (entry.second == kServerTimer) return summaryAt_ != entry.first;
+        const Session* s = FindSession(entry.second);
+        return !s || s->timerAt != entry.first;
+    };
+    while (!timers_.empty() && stale(timers_.top())) timers_.pop();
+    if (timers_.size() <= 4 * sessions_.size() + 64) return;
+    decltype(timers_) fresh;
+    for (const auto& [id, session] : sessions_)
+        if (session->timerAt != Clock::time_point::max()) fresh.push({session->timerAt, id});
+    if (summaryAt_ != Clock::time_point::max()) fresh.push({summaryAt_, kServerTimer});
+    timers_.swap(fresh);
+}
+
+void Server::FireTimers(Clock::time_point now) {
+    bool summaryDue = false;
+    while (!timers_.empty() && timers_.top().first <= now) {
+        auto [at, id] = timers_.top();
+        timers_.pop();
+        if (id == kServerTimer) {
+            if (at != summaryAt_) continue;  // stale
+            summaryAt_ = Clock::time_point::max();
+            summaryDue = true;
+            continue;
+        }
+        Session* s = FindSession(id);
+        if (!s || s->timerAt != at) continue;  // stale: the session moved on or has gone
+        s->timerAt = Clock::time_point::max();
+        Touch(*s);
+    }
+    if (summaryDue) SummariseCalls(now, false);  // and its next timer, if calls are counted already
+}
+
+// What the loop waits for on a session's descriptors, told to the event set
+// (which passes on only a change).
+void Server::WatchDescriptors(Session& s) {
+    auto watch = [this, &s](int& watched, int fd, uint32_t events, Owner owner) {
+        uint32_t token = Token(s.id, owner);
+        if (watched >= 0 && watched != fd) events_.Forget(watched, token);
+        watched = fd;
+        if (fd >= 0) events_.Watch(fd, events, token);
+    };
+    uint32_t callerEvents = 0;
+    if (s.Connected()) {
+        // A caller who does not take its output, or types faster than the
+        // door takes it, or types while its login or door waits for its
+        // turn, is not read until that has gone down, as on a modem line; a
+        // hang-up still shows (EPOLLHUP, EPOLLERR).
+        if (WantsInput(s)) callerEvents |= EPOLLIN;
+        if (s.caller->WantsWrite() && !HoldsOutput(s)) callerEvents |= EPOLLOUT;
+    }
+    watch(s.watchedCaller, s.caller->Fd(), callerEvents, Owner::Caller);
+    uint32_t lineEvents = 0;
+    if (s.caller->PendingOutput() < kOutputHighWater || !s.Connected()) lineEvents |= EPOLLIN;
+    if (!s.door.Input().empty()) lineEvents |= EPOLLOUT;
+    watch(s.watchedLine, s.door.LineFd(), lineEvents, Owner::DoorLine);
+    watch(s.watchedPort, s.door.LineListenFd(), EPOLLIN, Owner::DoorPort);
+}
+
+bool Server::Finished(const Session& s) const {
+    return s.phase == Phase::Done && s.door.Pid() < 0 && s.check != Check::Running && s.jobs == 0;
+}
+
+void Server::Forget(Session& s) {
+    LeaveLogin(s);
+    if (s.watchedCaller >= 0) events_.Forget(s.watchedCaller, Token(s.id, Owner::Caller));
+    if (s.watchedLine >= 0) events_.Forget(s.watchedLine, Token(s.id, Owner::DoorLine));
+    if (s.watchedPort >= 0) events_.Forget(s.watchedPort, Token(s.id, Owner::DoorPort));
+    sessions_.erase(s.id);
+}
+
+// After a turn's events: each session something happened to has its
+// deadlines looked at, its output sent, and its descriptors and timer told
+// again; one that has ended altogether goes. The others are not looked at.
+void Server::SettleTouched(Clock::time_point now) {
+    while (!touched_.empty()) {
+        std::vector<int> ids(touched_.begin(), touched_.end());
+        touched_.clear();
+        for (int id : ids) {
+            Session* s = FindSession(id);
+            if (!s) continue;
+            CheckDeadlines(*s, now);
+            // Output queued this turn goes now; a caller whose socket is
+            // full is written when it says it has room (EPOLLOUT), not tried
+            // again every turn.
+            if (s->Connected() && s->caller->PendingOutput() > s->pendingAfterFlush) FlushCaller(*s, now);
+            // Typing a wire took in while it wrote (SSH) is read next turn,
+            // as if the socket had signalled it.
+            if (s->Connected() && s->caller->HasBufferedInput()) buffered_.insert(id);
+            if (Finished(*s)) {
+                Forget(*s);
+                continue;
+            }
+            if (s->phase == Phase::Login) PinWhileAnswered(*s);
+            WatchDescriptors(*s);
+            SetTimer(*s, now);
+        }
+    }
+}
+
+void Server::ReadBufferedInput(Clock::time_point now) {
+    std::unordered_set<int> ids;
+    ids.swap(buffered_);
+    for (int id : ids) {
+        Session* s = FindSession(id);
+        if (!s || !s->Connected() || !s->caller->HasBufferedInput() || !WantsInput(*s)) continue;
+        Touch(*s);
+        OnCallerReadable(*s);
+        if (s->Connected()) FlushCaller(*s, now);
+    }
+}
+
+// The server's own descriptors: the listeners (resting while descriptors
+// run out), connections waiting for a proxy's header, and the browsers'
+// connections on HTTP.
+void Server::WatchServerDescriptors(Clock::time_point now) {
+    bool listen = now >= acceptPausedUntil_;
+    if (listen != listenersWatched_) {
+        for (auto [fd, owner] : {std::pair{listenFd_, Owner::Listener}, std::pair{sshListenFd_, Owner::SshListener}}) {
+            if (fd < 0) continue;
+            if (listen) events_.Watch(fd, EPOLLIN, Token(0, owner));
+            else events_.Forget(fd, Token(0, owner));
+        }
+        listenersWatched_ = listen;
+    }
+    std::vector<int> headers;
+    for (const PendingHeader& h : headers_) {
+        events_.Watch(h.accepted.fd, EPOLLIN, Token(0, Owner::ProxyHeader));
+        headers.push_back(h.accepted.fd);
+    }
+    for (int fd : headersWatched_)
+        if (std::find(headers.begin(), headers.end(), fd) == headers.end()) events_.Forget(fd, Token(0, Owner::ProxyHeader));
+    headersWatched_ = std::move(headers);
+    std::vector<std::pair<int, uint32_t>> watched;
+    for (const WebFront::Wanted& w : web_.Wants()) {
+        uint32_t token = Token(static_cast<int>(w.id), Owner::Web);
+        events_.Watch(w.fd, (w.read ? uint32_t{EPOLLIN} : 0u) | (w.write ? uint32_t{EPOLLOUT} : 0u), token);
+        watched.push_back({w.fd, token});
+    }
+    for (const auto& [fd, token] : webWatched_)
+        if (std::find(watched.begin(), watched.end(), std::make_pair(fd, token)) == watched.end()) events_.Forget(fd, token);
+    webWatched_ = std::move(watched);
 }
 
 int Server::Run() {
@@ -285,11 +478,7 @@ int Server::Run() {
         return kExitFailure;
     }
     if (!ClaimDirectory()) return kExitFailure;
-    sessionLog_ = std::make_unique<SessionLog>(dir_);
-    if (!users_.Open(dir_ + "/users.db", error)) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-        return kExitFailure;
-    }
+    if (!OpenUserBase()) return kExitFailure;
     if (!PasswordsReady()) {
         std::fprintf(stderr, "tqnode: libsodium cannot start\n");
         return kExitFailure;
@@ -315,10 +504,6 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
-    if (!sshKeys_.Prepare(error)) {
-        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-        return kExitFailure;
-    }
     failedLog_.SetPath(dir_ + "/failed-logins.log");
     filter_ = AddressFilterFile(dir_ + "/refused-addresses");
     RefreshFilter(Clock::now());
@@ -329,62 +514,26 @@ int Server::Run() {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return kExitFailure;
     }
+    events_.Watch(g_signalPipe[0], EPOLLIN, Token(0, Owner::Signals));
+    events_.Watch(passwords_.Fd(), EPOLLIN, Token(0, Owner::Passwords));
+    events_.Watch(done_.Fd(), EPOLLIN, Token(0, Owner::Jobs));
     std::vector<EventSet::Ready> ready;
     while (true) {
         if (g_stopRequested && !stopping_) StopAll(g_stopRequested);
-        if (stopping_ && (sessions_.empty() || Clock::now() >= stopDeadline_)) break;
-        events_.Want(g_signalPipe[0], EPOLLIN, Token(0, Owner::Signals));
-        events_.Want(passwords_.Fd(), EPOLLIN, Token(0, Owner::Passwords));
-        for (const WebFront::Wanted& w : web_.Wants())
-            events_.Want(w.fd, (w.read ? uint32_t{EPOLLIN} : 0u) | (w.write ? uint32_t{EPOLLOUT} : 0u),
-                         Token(static_cast<int>(w.id), Owner::Web));
         Clock::time_point now = Clock::now();
+        if (stopping_ && (sessions_.empty() || now >= stopDeadline_)) break;
+        WatchServerDescriptors(now);
         Clock::time_point wake = std::min(now + std::chrono::seconds(1), web_.NextDeadline());
-        if (listenFd_ >= 0 || sshListenFd_ >= 0) {
-            if (now >= acceptPausedUntil_) {
-                if (listenFd_ >= 0) events_.Want(listenFd_, EPOLLIN, Token(0, Owner::Listener));
-                if (sshListenFd_ >= 0) events_.Want(sshListenFd_, EPOLLIN, Token(0, Owner::SshListener));
-            } else {
-                wake = std::min(wake, acceptPausedUntil_);
-            }
-        }
-        for (const PendingHeader& h : headers_) {
-            events_.Want(h.accepted.fd, EPOLLIN, Token(0, Owner::ProxyHeader));
-            wake = std::min(wake, h.deadline);
-        }
-        for (auto& session : sessions_) {
-            Session& s = *session;
-            if (s.Connected()) {
-                // A caller who does not take its output, or types faster than
-                // the door takes it, or types while its login or door waits
-                // for its turn, is not read until that has gone down, as on a
-                // modem line; a hang-up still shows (EPOLLHUP, EPOLLERR).
-                uint32_t events = 0;
-                if (WantsInput(s)) {
-                    events |= EPOLLIN;
-                    if (s.caller->HasBufferedInput()) wake = now;  // read without waiting for the socket
-                }
-                if (s.caller->WantsWrite()) events |= EPOLLOUT;
-                events_.Want(s.caller->Fd(), events, Token(s.id, Owner::Caller));
-                if (s.outputWaiting) wake = std::min(wake, s.outputMovedAt + std::chrono::seconds(options_.stallTimeoutSecs));
-            }
-            if (s.door.LineFd() >= 0) {
-                uint32_t events = 0;
-                if (s.caller->PendingOutput() < kOutputHighWater || !s.Connected()) events |= EPOLLIN;
-                if (!s.door.Input().empty()) events |= EPOLLOUT;
-                events_.Want(s.door.LineFd(), events, Token(s.id, Owner::DoorLine));
-            }
-            if (s.door.LineListenFd() >= 0) events_.Want(s.door.LineListenFd(), EPOLLIN, Token(s.id, Owner::DoorPort));
-            for (auto deadline :
-                 {s.loginDeadline, s.terminalDeadline, s.killDeadline, s.drainDeadline, s.closeDeadline, s.checkAt,
-                  s.openingDeadline, s.keyWaitUntil})
-                if (deadline > now && deadline < wake) wake = deadline;
-        }
+        if (now < acceptPausedUntil_) wake = std::min(wake, acceptPausedUntil_);
+        for (const PendingHeader& h : headers_) wake = std::min(wake, h.deadline);
+        DropStaleTimers();
+        if (!timers_.empty()) wake = std::min(wake, timers_.top().first);
+        if (logsBehind_ || unsavedKept_) wake = std::min(wake, nextRetry_);
         // A deadline already past (a stall noticed a moment late) is due
         // now: never a negative wait, which epoll takes as no end at all.
         int timeoutMs = std::max(
             0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1);
-        if (!steps_.Empty()) timeoutMs = 0;  // steps are due: look round and go on
+        if (!steps_.Empty() || !buffered_.empty()) timeoutMs = 0;  // steps are due, or typing read already: go on
         if (!events_.Wait(timeoutMs, ready, error)) {
             std::fprintf(stderr, "tqnode: %s\n", error.c_str());
             return kExitFailure;
@@ -402,32 +551,13 @@ int Server::Run() {
         if (std::string report = web_.TakeReport(); !report.empty()) std::fprintf(stderr, "tqnode: --web: %s", report.c_str());
         CheckProxyHeaders(now);
         RefreshFilter(now);
-        for (auto& session : sessions_) {
-            // Typing a wire took in while it wrote (SSH) is read as if the
-            // socket had signalled it.
-            if (session->caller->HasBufferedInput() && WantsInput(*session)) {
-                OnCallerReadable(*session);
-                if (session->Connected()) FlushCaller(*session, now);
-            }
-            CheckDeadlines(*session, now);
-            // Output queued this turn goes now; a caller whose socket is
-            // full is written when it says it has room (EPOLLOUT), not tried
-            // again every turn.
-            if (session->Connected() && session->caller->PendingOutput() > session->pendingAfterFlush)
-                FlushCaller(*session, now);
-        }
+        ReadBufferedInput(now);
+        FireTimers(now);
+        SettleTouched(now);
         TakeDueSteps();  // after the echoes of this turn have gone out
+        SettleTouched(Clock::now());
         ReportRefusals(now, false);
-        for (size_t i = 0; i < sessions_.size();) {
-            Session& s = *sessions_[i];
-            if (s.phase == Phase::Done && s.door.Pid() < 0 && s.check != Check::Running) {
-                LeaveLogin(s);
-                byId_.erase(s.id);
-                sessions_.erase(sessions_.begin() + static_cast<long>(i));
-            }
-            else
-                ++i;
-        }
+        RetryBehind(now);
     }
     ReportRefusals(Clock::now(), true);
     EndAfterStop();

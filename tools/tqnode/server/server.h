@@ -3,11 +3,14 @@
 // listener (the listening socket), caller_connection / telnet_caller (the
 // caller's wire), address_limits (connections at login per address, the
 // slow-down after failed logins), login (the dialogue at the prompts),
-// password_workers (password checks off the loop), node_table (the nodes
+// password_workers (password checks off the loop), user_base_workers (the
+// user base off the loop), background_jobs (the disk off the loop: node
+// files and logs), node_table (the nodes
 // held, through their locks), door_bridge (the door and its line),
 // session_log (sessions.log), web_front / web_caller (browsers, with --web).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,9 @@ struct ServeOptions {
     int maxDoorsPerAddress = 8;        // callers from one address on nodes at once
     int maxGuestDoorsPerAddress = 2;   // and of them as the guest
     int stallTimeoutSecs = 60;     // a caller whose output has not moved for this long is hung up
+    int nodesPerUser = 1;          // nodes one user (not the guest) may be on at once
+    int newUsersPerAddress = 3;    // --new-users: accounts callers of one address may make a day
+    int maxUsers = 100000;         // --new-users: no new account once the user base holds this many
     std::string web;      // --web ADDR:PORT: the page for browsers; empty: none
     std::string webRoot;  // --web-root DIR: where the page's files are; empty: the default
     std::string webTlsCert, webTlsKey;    // --web-tls-cert, --web-tls-key: HTTPS and WSS only

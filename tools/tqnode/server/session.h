@@ -25,10 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 enum class Phase { Login, Door, Closing, Done };
 
+// A password's check, from the Enter to the answer: the account's
+// slow-down (wrong passwords for it from anywhere) first, then the
+// address's turn (its own wrong passwords), then the hash, read as it is
+// then, on a hashing worker.
 enum class Check {
     None,
-    Held,     // waiting for the address's turn (the slow-down after failed logins)
-    Running,  // on a worker
+    Reading,         // the account's row (and hash) being read from the user base
+    HeldForAccount,  // waiting out the account's slow-down
+    HeldForAddress,  // waiting for the address's turn
+    Running,         // on a hashing worker
 };
 
 struct Session {
@@ -47,9 +53,15 @@ struct Session {
     bool guest = false;         // logged in as the guest
     std::unique_ptr<LoginDialogue> dialogue;
     Check check = Check::None;
+    bool accountWaited = false;    // this check has had the account's slow-down
+    bool addressReserved = false;  // and its turn among the address's checks
     bool loginDone = false;  // logged in; the door waits for the terminal type
     bool admitDue = false;   // the login is through, and the node and the count wait for their turn
-    bool doorDue = false;    // logged in, and the door waits for its turn to start
+    bool doorDue = false;    // logged in, and the door waits for its turn to start (its files, then its process)
+    bool lookingUp = false;  // a name is being looked up
+    bool admitting = false;  // the login is being written to the user base
+    bool preparing = false;  // the door's files are being laid out
+    bool launchDue = false;  // the door's files are laid out: its process waits for its turn
     bool inputEnded = false;  // the caller half-closed: it sends no more
     // The welcome waits for the caller's terminal profile (it has code page
     // 437 graphics), until openingDeadline at the most.
@@ -58,17 +70,25 @@ struct Session {
     // Logged in: the words before the door wait for a key, until keyWaitUntil.
     bool waitingForKey = false;
     Clock::time_point keyWaitUntil;
-    // Typed while the login was not at a prompt (a password being checked,
-    // the door yet to start): kept, as a modem's buffer would keep it, for
-    // the prompt that follows or for the door.
+    // Typed while the login was not at a prompt (a name being looked up, a
+    // password being checked, the door yet to start): kept, as a modem's
+    // buffer would keep it, for the prompt that follows or for the door.
     std::string typeAhead;
     std::string loggedUser;   // the account logged in or tried, for the session log
     std::optional<Account> checkedAccount;  // while a check runs
+    std::optional<std::string> checkedHash;  // the hash the password was checked against
+    int64_t heldAccount = 0;  // the account this call holds (one call an account), 0: none
+    bool holdsAddressPlace = false;  // counted among its address's calls on nodes (doorsOfAddress_)
+    int jobs = 0;  // user-base and disk jobs under way for it: the session stays until they are back
+    // The call's record and line are being written: the caller is hung up
+    // after them, so that whoever sees the hang-up finds both written.
+    bool lineDue = false;
     time_t connectedAt = 0;
     // The login's deadline: the first wait until the caller types, then the
     // login timeout from the connection on.
     Clock::time_point loginStartedAt;
     Clock::time_point loginDeadline, terminalDeadline, killDeadline, drainDeadline, closeDeadline, checkAt;
+    Clock::time_point busyNoticeAt;  // a login waiting for a locked user base is told so then
     bool outputWaiting = false;  // output waits for the caller...
     Clock::time_point outputMovedAt;  // ...and last moved then
     // What the last flush left queued: the socket took no more. Output
@@ -76,9 +96,13 @@ struct Session {
     // makes another write worth trying.
     size_t pendingAfterFlush = 0;
     std::optional<User> user;
+    PreparedDoor prepared;  // the door's files, laid out by the disk's thread
     DoorBridge door;
     bool callerGone = false;
     int32_t timeLeftSecs = 0;
+    // What the loop has told the event set about this session's descriptors.
+    int watchedCaller = -1, watchedLine = -1, watchedPort = -1;
+    Clock::time_point timerAt = Clock::time_point::max();  // the deadline its timer is set for
 
     bool Connected() const { return caller->Fd() >= 0; }
 };

@@ -1,10 +1,10 @@
 #include "tools/tqnode/server/session_log.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cstdio>
 
 #include "tools/tqnode/base/log_text.h"
-#include "tools/tqnode/base/output_lines.h"
 
 namespace tqnode {
 namespace {
@@ -18,7 +18,7 @@ std::string SessionLogLine(const SessionLogEntry& e) {
     return "node=" + std::to_string(e.node) + " user=" + Quoted(e.user) +
            " start=" + LocalTime(e.start, kLogTimeFormat) + " end=" + LocalTime(e.end, kLogTimeFormat) +
            " ended=" + e.ended + " login=" + e.login + " in=" + std::to_string(e.bytesIn) + " out=" + std::to_string(e.bytesOut) +
-           " peer=" + e.peer + "\n";
+           " peer=" + e.peer + (e.record.empty() ? "" : " record=" + e.record) + "\n";
 }
 
 BoundedLog::Limits SessionLogLimits(long rotateAt) {
@@ -28,30 +28,24 @@ BoundedLog::Limits SessionLogLimits(long rotateAt) {
     return limits;
 }
 
+std::string SessionLogPath(const std::string& bbsDir) { return bbsDir + "/sessions.log"; }
+
+void RotateSessionLogWhenFull(const std::string& bbsDir, long rotateAt) {
+    const std::string path = SessionLogPath(bbsDir);
+    struct stat st {};
+    // A symlink is never followed, nor moved: its lines are refused (log_appends.h).
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= rotateAt)
+        MoveLogAside(path, static_cast<uint64_t>(rotateAt), kSessionLogsKept - 1);
+}
+
 void AppendSessionLog(const std::string& bbsDir, const std::string& line, long rotateAt) {
-    BoundedLog(bbsDir + "/sessions.log", SessionLogLimits(rotateAt)).Append(line);
+    BoundedLog(SessionLogPath(bbsDir), SessionLogLimits(rotateAt)).Append(line);
 }
 
-SessionLog::SessionLog(const std::string& bbsDir) : file_(bbsDir + "/sessions.log", SessionLogLimits()) {}
-
-void SessionLog::Write(const std::string& line) {
-    const bool wasLosing = losing_;
-    losing_ = !file_.Append(line);
-    // Said once when lines start to be lost; the file itself says how many
-    // once it takes lines again.
-    if (losing_ && !wasLosing)
-        std::fprintf(stderr, "tqnode: %s cannot be written (%s): its lines are lost until it can\n",
-                     file_.Path().c_str(), file_.LastProblem().c_str());
-    PrintOut(line);  // the sysop watching the server sees each call as it ends
-}
-
-void SessionLog::Record(const SessionLogEntry& entry, const std::string& address) {
+std::optional<std::string> SessionLog::Record(const SessionLogEntry& entry, const std::string& address) {
     // A stop is told once for each caller there, however many: those keep
     // their lines.
-    if (entry.login != "none" || entry.node != 0 || entry.ended == "bbs-stopped") {
-        Write(SessionLogLine(entry));
-        return;
-    }
+    if (entry.login != "none" || entry.node != 0 || entry.ended == "bbs-stopped") return SessionLogLine(entry);
     if (calls_ == 0) firstStart_ = entry.start;
     ++calls_;
     lastEnd_ = std::max(lastEnd_, entry.end);
@@ -60,10 +54,16 @@ void SessionLog::Record(const SessionLogEntry& entry, const std::string& address
     if (it != byAddress_.end()) ++it->second;
     else if (byAddress_.size() < kMaxAddresses) byAddress_[address] = 1;
     else moreAddresses_ = true;
+    return std::nullopt;
 }
 
-void SessionLog::Summarise(time_t now, bool force) {
-    if (calls_ == 0 || (!force && now - firstStart_ < kSummaryPeriod)) return;
+std::optional<time_t> SessionLog::SummaryDue() const {
+    if (calls_ == 0) return std::nullopt;
+    return firstStart_ + kSummaryPeriod;
+}
+
+std::optional<std::string> SessionLog::Summarise(time_t now, bool force) {
+    if (calls_ == 0 || (!force && now < firstStart_ + kSummaryPeriod)) return std::nullopt;
     std::string ended;
     for (const auto& [how, count] : byEnding_) ended += (ended.empty() ? "" : ",") + how + ":" + std::to_string(count);
     auto busiest = std::max_element(byAddress_.begin(), byAddress_.end(),
@@ -73,12 +73,12 @@ void SessionLog::Summarise(time_t now, bool force) {
                        std::to_string(byAddress_.size()) + (moreAddresses_ ? "+" : "");
     if (busiest != byAddress_.end())
         line += " busiest=" + busiest->first + " busiestCalls=" + std::to_string(busiest->second);
-    Write(line + "\n");
     calls_ = 0;
     byEnding_.clear();
     byAddress_.clear();
     moreAddresses_ = false;
     lastEnd_ = 0;
+    return line + "\n";
 }
 
 }  // namespace tqnode

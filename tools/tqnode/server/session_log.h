@@ -1,9 +1,9 @@
 // The BBS's session log (sessions.log in the BBS directory): one line per
 // call, also printed on standard output as the call ends, appended with one
 // write so that the lines never mix, and rotated by size so that years of
-// calls take a bounded room (BoundedLog: at 1 MiB it moves to
-// sessions.log.1, up to .9, the oldest dropped). It names the user and how
-// the login went, never what was typed for a password.
+// calls take a bounded room (at 1 MiB it moves to sessions.log.1, up to .9,
+// the oldest dropped). It names the user and how the login went, never what
+// was typed for a password.
 //
 // A call that ended before any name was tried (no node, login=none: it
 // connected and hung up, typed nothing, or was turned out to make room) gets
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "tools/tqnode/base/bounded_log.h"
@@ -30,10 +31,12 @@ struct SessionLogEntry {
     std::string login = "none";  // password, guest, new-user, wrong-password, unknown-name, no-password, none
     uint64_t bytesIn = 0, bytesOut = 0;
     std::string peer;    // ADDR:PORT
+    std::string record;  // the call's record not stored as it ended: unsaved, account-gone; empty: stored, or none
 };
 
 // The entry as one line, newline included:
 //   node=2 user="Ada" start=... end=... ended=normal login=password in=12 out=5179 peer=127.0.0.1:40112
+// with " record=..." at the end when the record was not stored.
 std::string SessionLogLine(const SessionLogEntry& entry);
 
 // A log that has reached kSessionLogRotateAt bytes is moved aside before
@@ -43,32 +46,36 @@ constexpr long kSessionLogRotateAt = 1 << 20;
 constexpr int kSessionLogsKept = 10;
 BoundedLog::Limits SessionLogLimits(long rotateAt = kSessionLogRotateAt);
 
-// Appends `line` (a SessionLogLine) to the BBS's sessions.log, as the
-// server's SessionLog does.
+// Appends `line` (a SessionLogLine) to the BBS's sessions.log at once
+// (BoundedLog), for writers other than the server.
 void AppendSessionLog(const std::string& bbsDir, const std::string& line, long rotateAt = kSessionLogRotateAt);
 
+// The BBS's sessions.log, and its move aside once it has reached `rotateAt`
+// bytes (what AppendSessionLog does before each line; the server's own
+// lines go through log_appends.h, which may have to keep them waiting).
+std::string SessionLogPath(const std::string& bbsDir);
+void RotateSessionLogWhenFull(const std::string& bbsDir, long rotateAt = kSessionLogRotateAt);
+
+// What the server's calls make of sessions.log: it decides which line each
+// call gets, and when the summary of those that get none is due, and writes
+// nothing itself (the server's disk thread does, log_appends.h).
 class SessionLog {
 public:
-    explicit SessionLog(const std::string& bbsDir);
-
-    // The call's line in sessions.log and on standard output, or, for a
-    // call in which no name was tried, one more for the next summary.
-    // `address` is what the limits count the caller by (AddressKey).
-    void Record(const SessionLogEntry& entry, const std::string& address);
+    // The call's line, or, for a call in which no name was tried, none: it
+    // is one more for the next summary. `address` is what the limits count
+    // the caller by (AddressKey).
+    std::optional<std::string> Record(const SessionLogEntry& entry, const std::string& address);
 
     // The summary of the calls counted, once a minute has passed since the
-    // first of them (at once with `force`):
+    // first of them (at once with `force`); none while none is due:
     //   calls=2614 user="" start=... end=... ended=hung-up-at-login:2600,login-timeout:14 login=none
     //   addresses=4 busiest=127.0.0.1 busiestCalls=1200
-    void Summarise(time_t now, bool force);
+    std::optional<std::string> Summarise(time_t now, bool force);
 
-    BoundedLog& File() { return file_; }
+    // When the summary is due (as time() tells); none while no call is counted.
+    std::optional<time_t> SummaryDue() const;
 
 private:
-    void Write(const std::string& line);
-
-    BoundedLog file_;
-    bool losing_ = false;  // the last line could not be written
     uint64_t calls_ = 0;
     time_t firstStart_ = 0, lastEnd_ = 0;
     std::map<std::string, uint64_t> byEnding_;

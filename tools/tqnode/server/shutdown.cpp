@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "tools/tqnode/base/output_lines.h"
 
 namespace tqnode::serving {
@@ -29,8 +31,9 @@ void Server::StopAll(int signal) {
     for (PendingHeader& h : headers_) close(h.accepted.fd);
     headers_.clear();
     web_.Stop();
-    for (auto& session : sessions_) {
+    for (auto& [id, session] : sessions_) {
         Session& s = *session;
+        Touch(s);
         if (s.Connected() && (s.phase == Phase::Login || s.phase == Phase::Door)) {
             Say(s, "\r\n\r\nThe BBS is going down now. Please call again later.\r\n");
             ++callersToldOfStop_;
@@ -57,7 +60,7 @@ void Server::StopAll(int signal) {
 // What is left when the stop's moment is over: doors that did not end are
 // killed and their calls logged; the line that says the server stopped.
 void Server::EndAfterStop() {
-    for (auto& session : sessions_) {
+    for (auto& [id, session] : sessions_) {
         Session& s = *session;
         if (s.phase != Phase::Door) continue;
         if (!s.door.HasExited()) {
@@ -68,12 +71,31 @@ void Server::EndAfterStop() {
         }
         FinishDoor(s);
     }
-    for (auto& session : sessions_)
+    // The calls that got no line of their own are summed up now; the
+    // records of those calls, and every line of the log, before the end.
+    SummariseCalls(Clock::now(), true);
+    WaitForJobs();
+    if (unsavedKept_)
+        std::fprintf(stderr, "tqnode: records of calls that the user base did not take wait in %s/unsaved for the next "
+                             "start\n", dir_.c_str());
+    if (logsBehind_)
+        std::fprintf(stderr, "tqnode: lines of the logs that the disk had no room for are lost (standard output had "
+                             "the calls' lines)\n");
+    for (auto& [id, session] : sessions_)
         if (session->Connected()) session->caller->Close();
     const char* by = stopSignal_ == SIGINT ? "SIGINT" : stopSignal_ == SIGHUP ? "SIGHUP" : "SIGTERM";
     PrintOut(std::string("stopped by ") + by + ": " +
               std::to_string(callersToldOfStop_) + " caller" + (callersToldOfStop_ == 1 ? "" : "s") +
               " told and hung up\n");
+}
+
+// The loop has stopped: the jobs still out run to their end, and so does
+// what their answers give to do (a call's line after its record is stored).
+void Server::WaitForJobs() {
+    do {
+        users_.WaitIdle();
+        disk_.WaitIdle();
+    } while (done_.RunAll());
 }
 
 }  // namespace tqnode::serving

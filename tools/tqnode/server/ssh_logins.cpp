@@ -1,8 +1,9 @@
 // Callers over SSH: the listener and host key, and the server's side of an
 // SSH login. The SSH client offers a password or a key for a user name; the
-// server checks it as it checks a password typed at the prompt (on the
-// password workers, after the address's slow-down, counted and logged when
-// wrong) or against the keys the sysop gave the account. The SSH user name
+// server checks it as it checks a password typed at the prompt (the name
+// looked up, on the password workers after the account's and the address's
+// slow-downs, counted and logged when wrong) or against the keys the sysop
+// gave the account (looked up on a reader of the user base). The SSH user name
 // --ssh-prompt-user comes in unchecked and gets the ordinary name prompt,
 // for the guest and new users. Once in, an SSH caller is a caller like any.
 #include <cstdio>
@@ -39,7 +40,8 @@ void Server::OnSshEvents(Session& s) {
             AfterDialogue(s);
         }
     }
-    if (SshCaller::Request* request = ssh.PendingRequest(); request && s.check == Check::None) OnSshRequest(s, *request);
+    if (SshCaller::Request* request = ssh.PendingRequest(); request && s.check == Check::None && !s.lookingUp)
+        OnSshRequest(s, *request);
 }
 
 void Server::OnSshRequest(Session& s, SshCaller::Request& request) {
@@ -57,22 +59,44 @@ void Server::OnSshRequest(Session& s, SshCaller::Request& request) {
             EndCall(s, "", s.dialogue->Refusal());
             return;
         }
-        StartCheck(s);
+        AfterDialogue(s);  // the name looked up, then the check
         return;
     }
-    // A key: the account's if the sysop gave it the key. An offer is only
-    // answered; a key proved and not the account's counts as a wrong login.
-    std::string error, name, ignored;
-    std::optional<Account> account;
-    if (NormaliseUserName(request.user, name, ignored)) account = users_.FindAccount(name, error);
-    bool listed = account && !account->guest && sshKeys_.Has(account->id, request.keyType, request.keyBase64, error);
-    if (!error.empty()) LogError(s, error);
-    if (request.kind == SshCaller::Request::Kind::KeyOffered) {
+    // A key: the account's if the sysop gave it the key, looked up on a
+    // reader of the user base. An offer is only answered; a key proved and
+    // not the account's counts as a wrong login.
+    std::string name, ignored;
+    bool named = NormaliseUserName(request.user, name, ignored);
+    SshCaller::Request::Kind kind = request.kind;
+    std::string user = request.user, type = request.keyType, key = request.keyBase64;
+    if (!named) {
+        AnswerKey(s, kind, user, std::nullopt, false);
+        return;
+    }
+    s.lookingUp = true;
+    PinWhileAnswered(s);
+    ReadFor(s, [this, name, kind, user, type, key](UserBase& base) {
+        std::string error;
+        std::optional<Account> account = base.FindAccount(name, error);
+        bool listed = error.empty() && account && !account->guest && SshKeys(base).Has(account->id, type, key, error);
+        if (account) account->passwordHash.reset();
+        return std::function<void(Session&)>([this, kind, user, account, listed, error](Session& s) {
+            s.lookingUp = false;
+            if (!error.empty()) LogError(s, error);
+            if (s.phase != Phase::Login || !s.Connected() || !s.ssh) return;
+            AnswerKey(s, kind, user, account, listed);
+        });
+    });
+}
+
+void Server::AnswerKey(Session& s, SshCaller::Request::Kind kind, const std::string& user,
+                       const std::optional<Account>& account, bool listed) {
+    if (kind == SshCaller::Request::Kind::KeyOffered) {
         s.ssh->Answer(listed);
         return;
     }
     if (!listed) {
-        RecordFailedLogin(s, request.user, "key-refused");
+        RecordFailedLogin(s, user, "key-refused");
         s.ssh->Answer(false);
         return;
     }
