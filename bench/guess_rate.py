@@ -12,8 +12,6 @@ through libsodium in the same run), medians of the runs. Asserts nothing.
 Usage: guess_rate.py [BUILD_DIR] [--addresses 200] [--seconds 60] [--runs 3]
 """
 import argparse
-import ctypes
-import ctypes.util
 import json
 import os
 import socket
@@ -26,29 +24,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+from password_cost import hashes_per_second, server_hash_threads  # noqa: E402
 from serve_support import init_bbs, read_until, start_server  # noqa: E402
 
+
 PASSWORD = "the-owners-own-1"
-OPS, MEM = 2, 64 << 20  # the server's cost (tools/tqnode/accounts/password.h)
-SODIUM = ctypes.CDLL(ctypes.util.find_library("sodium"))
-
-
-def one_hash():
-    out = ctypes.create_string_buffer(128)
-    SODIUM.crypto_pwhash_str_alg(out, b"x" * 12, ctypes.c_ulonglong(12), ctypes.c_ulonglong(OPS),
-                                 ctypes.c_size_t(MEM), 2)  # 2: Argon2id 1.3
-
-
-def hashes_per_second(threads, each=4):
-    """`threads` hashing at once, as the server's threads do (they share the
-    memory bus; ctypes lets go of the interpreter lock)."""
-    workers = [threading.Thread(target=lambda: [one_hash() for _ in range(each)]) for _ in range(threads)]
-    start = time.perf_counter()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    return threads * each / (time.perf_counter() - start)
 
 
 def guesser(port, source, until, answered):
@@ -114,10 +94,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     tqnode = os.path.join(args.build, "tqnode")
-    if SODIUM.sodium_init() < 0:
-        raise SystemExit("libsodium cannot start")
     load_before = os.getloadavg()[0]
-    threads = min(4, max(1, (os.cpu_count() or 1) // 2))
+    threads = server_hash_threads()
     most = statistics.median(hashes_per_second(threads) for _ in range(3))  # the most checks a second
     rounds = [one_round(tqnode, args.addresses, args.seconds) for _ in range(args.runs)]
     per_minute = statistics.median(r for r, _ in rounds)

@@ -18,8 +18,6 @@ Prints figures; asserts nothing.
 Usage: login_rate.py [BUILD_DIR] [--callers 16] [--seconds 5] [--runs 3]
 """
 import argparse
-import ctypes
-import ctypes.util
 import os
 import socket
 import statistics
@@ -31,42 +29,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+from password_cost import hash_seconds, hashes_per_second, server_hash_threads  # noqa: E402
 from serve_support import read_until, start_server  # noqa: E402
+
 PASSWORD = "bench-password-1"
-OPS, MEM = 2, 64 << 20  # the server's cost (tools/tqnode/accounts/password.h)
-
-
-SODIUM = ctypes.CDLL(ctypes.util.find_library("sodium"))
-
-
-def one_hash():
-    out = ctypes.create_string_buffer(128)
-    rc = SODIUM.crypto_pwhash_str_alg(out, PASSWORD.encode(), ctypes.c_ulonglong(len(PASSWORD)),
-                                      ctypes.c_ulonglong(OPS), ctypes.c_size_t(MEM), 2)  # 2: Argon2id 1.3
-    if rc != 0:
-        raise SystemExit("crypto_pwhash_str_alg failed")
-
-
-def hash_seconds(samples=5):
-    """One hash alone: its median time."""
-    times = []
-    for _ in range(samples):
-        start = time.perf_counter()
-        one_hash()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def hashes_per_second(threads, each=4):
-    """`threads` hashing at once (ctypes lets go of the interpreter lock), as
-    the server's threads do: they share the memory bus."""
-    workers = [threading.Thread(target=lambda: [one_hash() for _ in range(each)]) for _ in range(threads)]
-    start = time.perf_counter()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    return threads * each / (time.perf_counter() - start)
 
 
 def caller(port, source, until, durations, failures):
@@ -97,7 +63,8 @@ def one_round(tqnode, callers, seconds):
         subprocess.run([tqnode, "init", bbs], check=True, capture_output=True)
         subprocess.run([tqnode, "user", "--bbs", bbs, "add", "Bench User"], input=PASSWORD + "\n", text=True,
                        check=True, capture_output=True)
-        server = start_server(tqnode, bbs, "--door", "/bin/true")
+        # All of them log in as the one user, each on a node of its own.
+        server = start_server(tqnode, bbs, "--door", "/bin/true", "--nodes-per-user", str(callers))
         try:
             port = server.port
             durations, failures = [], []
@@ -123,10 +90,8 @@ def main():
     args = parser.parse_args()
     tqnode = os.path.join(args.build, "tqnode")
     load_before = os.getloadavg()[0]  # others' work on the machine, for reading the figures
-    if SODIUM.sodium_init() < 0:
-        raise SystemExit("libsodium cannot start")
     alone = hash_seconds()
-    threads = min(4, max(1, (os.cpu_count() or 1) // 2))
+    threads = server_hash_threads()
     most = statistics.median(hashes_per_second(threads) for _ in range(3))
     rounds = [one_round(tqnode, args.callers, args.seconds) for _ in range(args.runs)]
     rate = statistics.median(r for r, _, _ in rounds)

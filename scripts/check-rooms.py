@@ -11,7 +11,7 @@ import re
 import sys
 
 FLOORS = {
-    "base": 0,       # files, DOS paths, numbers, log text
+    "base": 0,       # files, DOS paths, numbers, log text, SSH fingerprints
     "net": 1,        # the loop's pieces that know no protocol: listener, event set, steps, limits, connections
     "dropfiles": 1,  # the records a BBS writes for a door: show and set, the drop-file formats of other BBSes
     "accounts": 2,   # the user base, names, passwords and their workers, the login dialogue

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/base/ssh_fingerprint.h"
 
 namespace tqnode {
 namespace {
@@ -35,17 +36,6 @@ std::string Column(sqlite3_stmt* stmt, int index) {
 
 std::string DbError(sqlite3* db) { return std::string("user base: ") + sqlite3_errmsg(db); }
 
-std::string Fingerprint(ssh_key key) {
-    unsigned char* hash = nullptr;
-    size_t length = 0;
-    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != SSH_OK) return {};
-    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
-    ssh_clean_pubkey_hash(&hash);
-    std::string fingerprint = text ? text : "";
-    ssh_string_free_char(text);
-    return fingerprint;
-}
-
 }  // namespace
 
 bool ParseSshPublicKey(const std::string& text, SshPublicKey& key, std::string& problem) {
@@ -73,7 +63,7 @@ bool ParseSshPublicKey(const std::string& text, SshPublicKey& key, std::string& 
     }
     key = {};
     key.type = type;
-    key.fingerprint = Fingerprint(parsed);
+    key.fingerprint = SshFingerprint(parsed);
     char* canonical = nullptr;
     if (ssh_pki_export_pubkey_base64(parsed, &canonical) == SSH_OK) key.base64 = canonical;
     ssh_string_free_char(canonical);
@@ -133,7 +123,7 @@ std::vector<SshPublicKey> SshKeys::List(int64_t userId, std::string& error) {
         ssh_key parsed = nullptr;
         if (ssh_pki_import_pubkey_base64(key.base64.c_str(), ssh_key_type_from_name(key.type.c_str()), &parsed) ==
             SSH_OK)
-            key.fingerprint = Fingerprint(parsed);
+            key.fingerprint = SshFingerprint(parsed);
         ssh_key_free(parsed);
         keys.push_back(std::move(key));
     }

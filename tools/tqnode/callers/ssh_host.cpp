@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/tqnode/base/ssh_fingerprint.h"
+
 namespace tqnode {
 namespace {
 
@@ -54,17 +56,6 @@ bool WritePrivateKey(const std::string& path, const std::string& text, std::stri
         return false;
     }
     return true;
-}
-
-std::string FingerprintOf(ssh_key key) {
-    unsigned char* hash = nullptr;
-    size_t length = 0;
-    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != SSH_OK) return {};
-    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
-    ssh_clean_pubkey_hash(&hash);
-    std::string fingerprint = text ? text : "";
-    ssh_string_free_char(text);
-    return fingerprint;
 }
 
 }  // namespace
@@ -119,7 +110,7 @@ bool SshHost::Open(const std::string& keyPath, std::string& error) {
             return false;
         }
     }
-    fingerprint_ = FingerprintOf(key);
+    fingerprint_ = SshFingerprint(key);
     bind_ = ssh_bind_new();
     bool no = false;
     int quiet = SSH_LOG_NOLOG;
