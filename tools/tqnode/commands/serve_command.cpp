@@ -49,13 +49,12 @@ struct ServeCommandLine {
     bool noGuest = false;
     bool printConfig = false;
     CommandLine line{"serve",
-                     "Answers telnet callers (and SSH callers and browsers): each types a name (Enter alone: the\n"
-                     "guest) and a user's password,\n"
-                     "then gets the lowest free node, is greeted (a key goes on) and runs the door on it.\n"
-                     "SIGTERM, SIGINT or SIGHUP stops the server.\n"
+                     "Answers telnet callers (and SSH callers and browsers): each types a name (Enter alone:\n"
+                     "the guest) and a user's password, then gets the lowest free node, is greeted (a key\n"
+                     "goes on) and runs the door on it. SIGTERM, SIGINT or SIGHUP stops the server.\n"
                      "Every option but --bbs may also be set in DIR/" + std::string(kServeSettingsFile) +
-                         " (name = value, the name without\n"
-                         "its dashes); the command line wins. --print-config shows what is in force."};
+                         " (name = value, the name without its\n"
+                         "dashes); the command line wins. --print-config shows what is in force."};
 
     ServeCommandLine() {
         const char* drive = getenv("HOSTPC_DRIVE_C");
