@@ -11,6 +11,7 @@ Needs TQNODE and TQSTATS. Parts that need another user (uid 65534) run as
 root, as CI does; without root they are skipped.
 """
 import os
+import shutil
 import socket
 import stat
 import subprocess
@@ -161,13 +162,18 @@ class ModesTest(LocalCase):
             # Anyone else is told the nodes are not theirs to see, though
             # the way to the BBS is open to all.
             os.chmod(self.tmp.name, 0o755)
-            other = subprocess.run([TQNODE, "nodes", "--bbs", bbs], capture_output=True, text=True, timeout=30,
+            # A copy the other user can reach: the build may sit in a
+            # directory only we may enter (a clone in mktemp -d).
+            tqnode = os.path.join(self.tmp.name, "tqnode")
+            shutil.copy(TQNODE, tqnode)
+            os.chmod(tqnode, 0o755)
+            other = subprocess.run([tqnode, "nodes", "--bbs", bbs], capture_output=True, text=True, timeout=30,
                                    user=NOBODY, group=NOBODY)
             self.assertEqual(other.returncode, 2, other)
             self.assertIn("--bbs names a directory that cannot be read: Permission denied", other.stderr)
             # A BBS of an earlier version, open to all: its locks are not.
             os.chmod(bbs, 0o755)
-            other = subprocess.run([TQNODE, "nodes", "--bbs", bbs], capture_output=True, text=True, timeout=30,
+            other = subprocess.run([tqnode, "nodes", "--bbs", bbs], capture_output=True, text=True, timeout=30,
                                    user=NOBODY, group=NOBODY)
             self.assertEqual(other.returncode, 1, other)
             self.assertIn("cannot read %s/locks: Permission denied" % bbs, other.stderr)
