@@ -9,9 +9,11 @@ Python standard library only.
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
+import threading
 
 
 def _counted(record, offset, room, text):
@@ -239,6 +241,41 @@ def run_door(drive, args, system="C:\\BBS\\", extra_env=None, timeout=60, tqstat
     if os.path.exists(dump + ".cursor"):
         os.remove(dump + ".cursor")
     return Run(proc.returncode, proc.stderr, screen, attributes)
+
+
+def run_door_remote(drive, args, extra_env=None):
+    """Runs the door for a caller on COM1 over a socket handed over as the
+    BBS does (the line unpaced unless extra_env says otherwise). Returns the
+    run, every byte the caller received (read while the door runs: a socket
+    holds only so much) and whether the door hung the caller up."""
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        env = {"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "off"}
+        env.update(extra_env or {})
+        ours.settimeout(0.05)
+        received, state = [], {"door ended": False, "hung up": False}
+
+        def read():
+            while True:
+                try:
+                    chunk = ours.recv(65536)
+                except socket.timeout:
+                    if state["door ended"]:
+                        return  # everything the door left in the socket has been read
+                    continue
+                if not chunk:
+                    state["hung up"] = True
+                    return
+                received.append(chunk)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            run = run_door(drive, list(args), pass_fds=(theirs.fileno(),), extra_env=env)
+        finally:
+            state["door ended"] = True
+            reader.join(30)
+        return run, b"".join(received), state["hung up"]
 
 
 def cp437(data):

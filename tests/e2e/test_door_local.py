@@ -14,7 +14,6 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -395,36 +394,9 @@ class DoorTest(unittest.TestCase):
         the run and every byte the caller received, read while the door runs
         (a socket holds only so much); the line must still be up when the
         door has ended."""
-        ours, theirs = socket.socketpair()
-        self.addCleanup(ours.close)
-        self.addCleanup(theirs.close)
-        env = {"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "off"}
-        env.update(extra_env or {})
-        ours.settimeout(0.05)
-        received, state = [], {"door ended": False, "hung up": False}
-
-        def read():
-            while True:
-                try:
-                    chunk = ours.recv(65536)
-                except socket.timeout:
-                    if state["door ended"]:
-                        return  # everything the door left in the socket has been read
-                    continue
-                if not chunk:
-                    state["hung up"] = True
-                    return
-                received.append(chunk)
-
-        reader = threading.Thread(target=read)
-        reader.start()
-        try:
-            run = run_door(self.drive, list(args), pass_fds=(theirs.fileno(),), extra_env=env)
-        finally:
-            state["door ended"] = True
-            reader.join(30)
-        self.assertFalse(state["hung up"], "the door hung the caller up")
-        return run, b"".join(received)
+        run, received, hung_up = bbsfiles.run_door_remote(self.drive, args, extra_env)
+        self.assertFalse(hung_up, "the door hung the caller up")
+        return run, received
 
     def remove(self, dos_path):
         if self.drive.exists(dos_path):

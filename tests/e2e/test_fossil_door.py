@@ -17,11 +17,10 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bbsfiles import DoorInfo, Drive, run_door, sample_caller, sample_config  # noqa: E402
+from bbsfiles import DoorInfo, Drive, run_door, run_door_remote, sample_caller, sample_config  # noqa: E402
 
 # How the door is given its port: (name, extra arguments, settings, base address in CONFIG.1).
 PATHS = [
@@ -60,41 +59,16 @@ class FossilDoor(unittest.TestCase):
         does (unpaced unless the settings say otherwise), on the virtual
         clock. Returns the run and every byte the caller received; the line
         must still be up when the door has ended."""
-        ours, theirs = socket.socketpair()
-        self.addCleanup(ours.close)
-        self.addCleanup(theirs.close)
-        env = {"HOSTPC_COM1": "fd:%d" % theirs.fileno(), "HOSTPC_LINE_PACING": "off"}
+        env = {}
         if keys:
             script = self.drive.path("C:\\KEYS.TXT")
             with open(script, "w") as f:
                 f.write(keys)
             env["HOSTPC_KEYS"] = script
         env.update(settings)
-        ours.settimeout(0.05)
-        received, state = [], {"door ended": False, "hung up": False}
-
-        def read():
-            while True:
-                try:
-                    chunk = ours.recv(65536)
-                except socket.timeout:
-                    if state["door ended"]:
-                        return
-                    continue
-                if not chunk:
-                    state["hung up"] = True
-                    return
-                received.append(chunk)
-
-        reader = threading.Thread(target=read)
-        reader.start()
-        try:
-            run = run_door(self.drive, ["1", "C:\\STATS"] + list(args), pass_fds=(theirs.fileno(),), extra_env=env)
-        finally:
-            state["door ended"] = True
-            reader.join(30)
-        self.assertFalse(state["hung up"], "the door hung the caller up")
-        return run, b"".join(received)
+        run, received, hung_up = run_door_remote(self.drive, ["1", "C:\\STATS"] + list(args), env)
+        self.assertFalse(hung_up, "the door hung the caller up")
+        return run, received
 
     def test_same_stream_capture_and_drop_file_on_every_path(self):
         for fixture, fields, keys, line in FIXTURES:
