@@ -3,6 +3,7 @@
 
 #include "kit/control/input.h"
 #include "kit/lifecycle/door_state.h"
+#include "kit/output/colour_sequences.h"
 #include "kit/output/output.h"
 #include "platform/platform.h"
 
@@ -17,15 +18,6 @@ constexpr uint8_t kCarriageReturn = 13;
 constexpr uint8_t kForegroundBits = 0x0F;  // with intensity
 constexpr uint8_t kBackgroundBits = 0x70;
 constexpr uint8_t kBackgroundShift = 4;
-
-// What follows ESC for each background digit 0..7 and foreground 0..F.
-constexpr const char* kBackgroundSequence[8] = {
-    "[0m", "[0;34;44m", "[0;34;42m", "[0;34;46m", "[0;34;41m", "[0;34;45m", "[0;34;43m", "[0;34;47m",
-};
-constexpr const char* kForegroundSequence[16] = {
-    "[30m",   "[34m",   "[32m",   "[36m",   "[31m",   "[35m",   "[33m",   "[37m",
-    "[1;30m", "[1;34m", "[1;32m", "[1;36m", "[1;31m", "[1;35m", "[1;33m", "[0;1m",
-};
 
 constexpr const char* kPausePromptText = "@X02(@X06Pause@X02)@X01...@X02Space to Resume@X06:@X07 ";
 
@@ -53,7 +45,7 @@ void ApplyColourCode(uint8_t b, uint8_t f) {
     if (backgroundChanged && b >= '0' && b <= '7') {
         door.lastBackground.Clear();
         door.lastBackground.Append(b);
-        SendEscape(kBackgroundSequence[b - '0']);
+        SendEscape(colour_sequences::kBackground[b - '0']);
         const uint8_t a = pc::ConsoleTextAttribute();
         pc::ConsoleSetTextAttribute(static_cast<uint8_t>((a & ~kBackgroundBits) | ((b - '0') << kBackgroundShift)));
     }
@@ -68,7 +60,7 @@ void ApplyColourCode(uint8_t b, uint8_t f) {
     // The foreground takes bits 0..3 and clears blink.
     const uint8_t a = pc::ConsoleTextAttribute();
     pc::ConsoleSetTextAttribute(static_cast<uint8_t>((a & kBackgroundBits) | (value & kForegroundBits)));
-    SendEscape(kForegroundSequence[value]);
+    SendEscape(colour_sequences::kForeground[value]);
 }
 
 void ClearScreenToken() {

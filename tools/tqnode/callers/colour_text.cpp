@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kit/output/colour_sequences.h"
 #include "platform/host/cp437.h"
 #include "tools/tqnode/base/files.h"
 
@@ -10,16 +11,6 @@ namespace tqnode {
 namespace {
 
 constexpr char kPauseMark = 1;
-
-// What follows ESC for each background digit 0..7 and foreground 0..F:
-// the door's table for an ANSI caller.
-constexpr const char* kBackgroundSequence[8] = {
-    "[0m", "[0;34;44m", "[0;34;42m", "[0;34;46m", "[0;34;41m", "[0;34;45m", "[0;34;43m", "[0;34;47m",
-};
-constexpr const char* kForegroundSequence[16] = {
-    "[30m",   "[34m",   "[32m",   "[36m",   "[31m",   "[35m",   "[33m",   "[37m",
-    "[1;30m", "[1;34m", "[1;32m", "[1;36m", "[1;31m", "[1;35m", "[1;33m", "[0;1m",
-};
 
 // Whether the bytes are UTF-8 throughout (no stray byte of 0x80 or above).
 bool IsUtf8(const std::string& bytes) {
@@ -76,13 +67,13 @@ private:
         if ((lastBackground_ == 0 || lastBackground_ != b) && b >= '0' && b <= '7') {
             lastBackground_ = b;
             out += '\x1b';
-            out += kBackgroundSequence[b - '0'];
+            out += colour_sequences::kBackground[b - '0'];
         }
         int value = f >= '0' && f <= '9' ? f - '0' : f >= 'A' && f <= 'F' ? f - 'A' + 10 : 16;
         if (value > 15) return;
         if (value >= 10) lastBackground_ = ' ';  // a bright foreground's reset: the background goes again
         out += '\x1b';
-        out += kForegroundSequence[value];
+        out += colour_sequences::kForeground[value];
     }
 
     // A token from the "@" at p: to the next "@" or blank, or the end,
