@@ -152,14 +152,6 @@ void ClearRecord(ComPort* port) {
     for (uint16_t i = 0; i < sizeof(ComPort); ++i) bytes[i] = 0;
 }
 
-uint8_t FormatBits(uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
-    uint8_t bits = static_cast<uint8_t>(dataBits - 5);
-    if (stopBits == 2) bits |= fossil::rate_code::kTwoStopBits;
-    if (parity == 1) bits |= fossil::rate_code::kParityOdd;
-    if (parity == 2) bits |= fossil::rate_code::kParityEven;
-    return bits;
-}
-
 }  // namespace
 
 bool InstallationSignaturePresent() {
@@ -168,12 +160,6 @@ bool InstallationSignaturePresent() {
     const uint16_t at = static_cast<uint16_t>(static_cast<uint16_t>(handler) + fossil::kSignatureOffset);
     return pc::PeekByte(segment, at) == (fossil::kSignature & 0xFF) &&
            pc::PeekByte(segment, static_cast<uint16_t>(at + 1)) == (fossil::kSignature >> 8);
-}
-
-int8_t RateCode(int32_t baud) {
-    for (uint8_t code = 0; code < 8; ++code)
-        if (fossil::rate_code::kRates[code] == baud) return static_cast<int8_t>(code);
-    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,9 +306,10 @@ void PortSetLine(ComPort* port, int32_t baud, uint8_t parity, uint8_t dataBits, 
     port->parity = parity;
     port->dataBits = dataBits;
     port->stopBits = stopBits;
-    const int8_t code = RateCode(port->baudRate);
+    const int8_t code = fossil::rate_code::CodeOf(port->baudRate);
     if (code < 0) return;
-    const uint8_t al = static_cast<uint8_t>((code << fossil::rate_code::kShift) | FormatBits(parity, dataBits, stopBits));
+    const uint8_t al =
+        static_cast<uint8_t>((code << fossil::rate_code::kShift) | fossil::rate_code::FormatOf(parity, dataBits, stopBits));
     const uint16_t status = Call(fossil::function::kSetRate, port, al).ax;
     port->msrShadow = static_cast<uint8_t>(status & fossil::status::kModemLineBits);
 }

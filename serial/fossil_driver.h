@@ -68,8 +68,4 @@ void PortSetResources(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vect
 // hold).
 bool InstallationSignaturePresent();
 
-// The rate code of function 00h for a rate, or -1 when the function has none
-// (110, 150, 57600, 115200 and rates between the codes).
-int8_t RateCode(int32_t baud);
-
 }  // namespace fossil_port

@@ -72,6 +72,31 @@ constexpr uint8_t kDataBitsMask = 0x03;  // 00 5 bits .. 11 8 bits
 constexpr uint8_t k8N1 = 0x03;           // every driver must offer it
 // The rate of each code (bits 7..5), 0 for none.
 constexpr int32_t kRates[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
+
+// The code of a rate, or -1 when the function has none (110, 150, 57600,
+// 115200 and rates between the codes).
+constexpr int8_t CodeOf(int32_t baud) {
+    for (uint8_t code = 0; code < 8; ++code)
+        if (kRates[code] == baud) return static_cast<int8_t>(code);
+    return -1;
+}
+
+// Bits 4..0 for a format: parity 0 none, 1 odd, 2 even (no form for mark
+// and space), 5 to 8 data bits, 1 or 2 stop bits.
+constexpr uint8_t FormatOf(uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
+    uint8_t bits = static_cast<uint8_t>(dataBits - 5);
+    if (stopBits == 2) bits |= kTwoStopBits;
+    if (parity == 1) bits |= kParityOdd;
+    if (parity == 2) bits |= kParityEven;
+    return bits;
+}
+
+// Function 1Bh's byte for the line in use: the code and the format, FFh
+// for a rate without a code.
+constexpr uint8_t InfoByte(int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
+    const int8_t code = CodeOf(baud);
+    return code < 0 ? 0xFF : static_cast<uint8_t>((code << kShift) | FormatOf(parity, dataBits, stopBits));
+}
 }  // namespace rate_code
 
 // Function 0Fh's AL.

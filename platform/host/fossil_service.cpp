@@ -181,15 +181,11 @@ private:
 
     // Function 00h's form of the line in use; FFh for a rate it has no code for.
     uint8_t RateByte() const {
-        const uint32_t rate = port_.Model().BaudRate();
         const uint8_t lcr = port_.Model().LineControl();
-        for (uint8_t code = 0; code < 8; ++code) {
-            if (static_cast<uint32_t>(rc::kRates[code]) != rate) continue;
-            uint8_t format = static_cast<uint8_t>(lcr & (rc::kDataBitsMask | rc::kTwoStopBits));
-            if (lcr & uart_lcr::kParityEnable) format |= (lcr & uart_lcr::kEvenParity) ? rc::kParityEven : rc::kParityOdd;
-            return static_cast<uint8_t>((code << rc::kShift) | format);
-        }
-        return 0xFF;
+        const uint8_t parity = !(lcr & uart_lcr::kParityEnable) ? 0 : (lcr & uart_lcr::kEvenParity) ? 2 : 1;
+        const uint8_t dataBits = static_cast<uint8_t>((lcr & rc::kDataBitsMask) + 5);
+        const uint8_t stopBits = (lcr & rc::kTwoStopBits) ? 2 : 1;
+        return rc::InfoByte(static_cast<int32_t>(port_.Model().BaudRate()), parity, dataBits, stopBits);
     }
 
     void Receive() {

@@ -18,6 +18,7 @@
 #include "platform/dos/dos_runtime.h"
 #include "platform/platform.h"
 #include "serial/com_port.h"
+#include "serial/fossil_driver.h"
 #include "serial/fossil_interface.h"
 #include "serial/port.h"
 #include "serial/port_status.h"
@@ -123,17 +124,10 @@ void Info(uint8_t* record) {
     word(in::kOutputFree, outFree);
     record[in::kScreenWidth] = 80;
     record[in::kScreenHeight] = 25;
-    record[in::kRateCode] = 0xFF;
     int32_t baud = 0;
     uint8_t parity = 0, dataBits = 0, stopBits = 0;
     PortGetLine(port, baud, parity, dataBits, stopBits, false);
-    for (uint8_t code = 0; code < 8; ++code) {
-        if (rc::kRates[code] != baud) continue;
-        uint8_t format = static_cast<uint8_t>((dataBits - 5) | (stopBits == 2 ? rc::kTwoStopBits : 0));
-        if (parity == 1) format |= rc::kParityOdd;
-        if (parity == 2) format |= rc::kParityEven;
-        record[in::kRateCode] = static_cast<uint8_t>((code << rc::kShift) | format);
-    }
+    record[in::kRateCode] = rc::InfoByte(baud, parity, dataBits, stopBits);
 }
 
 void Serve(DosRegisters& r) {
@@ -273,14 +267,12 @@ extern "C" uint8_t FossilBody(DosRegisters* r) {
             pc::ExitProgram(1);
         }
     }
-    const pc::VectorAddress before = pc::GetInterruptVector(fossil::kInterrupt);
-    const uint16_t segment = static_cast<uint16_t>(before >> 16), offset = static_cast<uint16_t>(before);
-    if (pc::PeekByte(segment, static_cast<uint16_t>(offset + fossil::kSignatureOffset)) == 0x54 &&
-        pc::PeekByte(segment, static_cast<uint16_t>(offset + fossil::kSignatureOffset + 1)) == 0x19) {
+    if (fossil_port::InstallationSignaturePresent()) {
         Say("TQFOSSIL: a FOSSIL driver is installed already\r\n");
         pc::ExitProgram(1);
     }
 
+    const pc::VectorAddress before = pc::GetInterruptVector(fossil::kInterrupt);
     PortLayerInit();
     UartDriverInit();
     TimerInit();
