@@ -14,6 +14,7 @@ wsproto for the web, fail2ban-regex for the log.
 """
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -156,6 +157,44 @@ class Guarded(unittest.TestCase):
         self.assertTrue(line.read_until(b"Password: "), line.received)
         self.assertTrue(self.hang_up_and_find(line, "127.0.0.2:"))
         self.assertFalse(any(r["peer"].startswith("198.51.100.50") for r in self.server.sessions()))
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.server.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+    def test_a_header_in_pieces_is_waited_for_without_spinning(self):
+        header = proxy_v1("198.51.100.60")
+        line = self.line(first=header[:10])
+        before = self.cpu_seconds()
+        time.sleep(2)
+        # Woken for every turn while the part lies in the socket, the loop
+        # would use most of those two seconds.
+        self.assertLess(self.cpu_seconds() - before, 0.5)
+        line.sock.sendall(header[10:])
+        self.assertTrue(line.read_until(b"Name: "), line.received)
+
+    def test_health_checks_between_callers_keep_no_caller_waiting(self):
+        # A balancer's health checks (connect, close) free descriptors that
+        # the callers connecting right after them get again, often in the
+        # same turn of the loop.
+        for round_ in range(3):
+            checks = [socket.create_connection(("127.0.0.1", self.server.port), timeout=TIMEOUT) for _ in range(20)]
+            time.sleep(0.3)  # taken in, waiting for their headers
+            # All of it while the server is stopped, so that its next turn
+            # finds the checks gone and the callers waiting, in that order.
+            os.kill(self.server.pid, signal.SIGSTOP)
+            try:
+                for check in checks:
+                    check.close()
+                lines = [self.line(first=proxy_v1("198.51.%d.%d" % (101 + round_, i))) for i in range(20)]
+            finally:
+                os.kill(self.server.pid, signal.SIGCONT)
+            for i, line in enumerate(lines):
+                with self.subTest(round=round_, caller=i):
+                    self.assertTrue(line.read_until(b"Name: ", timeout=3), line.received)
+            for line in lines:
+                line.close()
 
     def test_the_trusted_proxy_must_send_its_header(self):
         line = self.line(first=b"\r\n")

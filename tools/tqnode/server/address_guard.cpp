@@ -55,6 +55,7 @@ void Server::Arrive(AcceptedCaller accepted, Wire wire) {
             ++refusedSinceReport_;
             return;
         }
+        WatchHeader(accepted.fd);
         headers_.push_back({std::move(accepted), wire, Clock::now() + kProxyHeaderTime});
         return;
     }
@@ -82,6 +83,7 @@ void Server::OnProxyHeader(int fd) {
             return;
         }
         headers_.erase(headers_.begin() + static_cast<long>(i));
+        ForgetHeader(fd);
         if (n == 0) {  // a health check that only connects
             close(fd);
             return;
@@ -113,6 +115,7 @@ void Server::CheckProxyHeaders(Clock::time_point now) {
             ++i;
             continue;
         }
+        ForgetHeader(headers_[i].accepted.fd);
         close(headers_[i].accepted.fd);
         headers_.erase(headers_.begin() + static_cast<long>(i));
     }

@@ -424,6 +424,14 @@ void Server::ReadBufferedInput(Clock::time_point now) {
 // The server's own descriptors: the listeners (resting while descriptors
 // run out), connections waiting for a proxy's header, and the browsers'
 // connections on HTTP.
+// A connection waiting for its proxy's header is watched from its arrival
+// until it leaves the list, and forgotten before its descriptor is closed
+// or handed on: a number freed in a turn may come back from the next accept
+// in the same turn. Edge-triggered, as the header is only peeked at: a part
+// of it left in the socket wakes the loop again only when more comes.
+void Server::WatchHeader(int fd) { events_.Watch(fd, EPOLLIN | EPOLLET, Token(0, Owner::ProxyHeader)); }
+void Server::ForgetHeader(int fd) { events_.Forget(fd, Token(0, Owner::ProxyHeader)); }
+
 void Server::WatchServerDescriptors(Clock::time_point now) {
     bool listen = now >= acceptPausedUntil_;
     if (listen != listenersWatched_) {
@@ -434,14 +442,6 @@ void Server::WatchServerDescriptors(Clock::time_point now) {
         }
         listenersWatched_ = listen;
     }
-    std::vector<int> headers;
-    for (const PendingHeader& h : headers_) {
-        events_.Watch(h.accepted.fd, EPOLLIN, Token(0, Owner::ProxyHeader));
-        headers.push_back(h.accepted.fd);
-    }
-    for (int fd : headersWatched_)
-        if (std::find(headers.begin(), headers.end(), fd) == headers.end()) events_.Forget(fd, Token(0, Owner::ProxyHeader));
-    headersWatched_ = std::move(headers);
     std::vector<std::pair<int, uint32_t>> watched;
     for (const WebFront::Wanted& w : web_.Wants()) {
         uint32_t token = Token(static_cast<int>(w.id), Owner::Web);

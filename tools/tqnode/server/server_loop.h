@@ -100,6 +100,8 @@ private:
     void LetIn(AcceptedCaller accepted, Wire wire);
     void OnProxyHeader(int fd);
     void CheckProxyHeaders(Clock::time_point now);
+    void WatchHeader(int fd);
+    void ForgetHeader(int fd);
     const char* RefusalFor(const std::string& host, Clock::time_point now);
     void RecordFailedLogin(Session& s, const std::string& name, const std::string& why);
     void RefreshFilter(Clock::time_point now);
@@ -225,7 +227,6 @@ private:
         Clock::time_point deadline;
     };
     std::vector<PendingHeader> headers_;
-    std::vector<int> headersWatched_;  // their descriptors, as the event set has them
     AccountQuota newAccounts_;
     std::unordered_map<int64_t, int> callsOfAccount_;  // accounts (not the guest's) logged in, and on how many calls
     struct DoorsOfAddress {

@@ -28,7 +28,10 @@ void Server::StopAll(int signal) {
     stopDeadline_ = Clock::now() + kStopGrace;
     CloseFd(listenFd_);
     CloseFd(sshListenFd_);
-    for (PendingHeader& h : headers_) close(h.accepted.fd);
+    for (PendingHeader& h : headers_) {
+        ForgetHeader(h.accepted.fd);
+        close(h.accepted.fd);
+    }
     headers_.clear();
     web_.Stop();
     for (auto& [id, session] : sessions_) {
