@@ -134,6 +134,12 @@ TEST(TemporaryBans, NoneWhenTurnedOffAndATableOfBoundedSize) {
     // Many other addresses, each one failure: the ban in force stays.
     for (int i = 0; i < 10; ++i) bans.Failed("other" + std::to_string(i), t + std::chrono::seconds(i));
     EXPECT_TRUE(bans.Banned("banned", t + 10s));
+    // A full table: an address counted already keeps its count, though it
+    // is the quietest.
+    TemporaryBans full({2, 10min, 1h, 2});
+    EXPECT_FALSE(full.Failed("a", t));
+    EXPECT_FALSE(full.Failed("b", t + 1s));
+    EXPECT_TRUE(full.Failed("a", t + 2s));
 }
 
 }  // namespace

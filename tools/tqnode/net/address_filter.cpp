@@ -155,8 +155,12 @@ void AddressFilterFile::Refresh(LimitClock::time_point now, std::string& report)
 
 bool TemporaryBans::Failed(const std::string& key, LimitClock::time_point now) {
     if (rules_.after <= 0) return false;
-    Forget(now);
-    Entry& e = entries_[key];
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        Forget(now);  // room for a new address; one counted already keeps its count
+        it = entries_.emplace(key, Entry{}).first;
+    }
+    Entry& e = it->second;
     if (now < e.bannedUntil) return false;  // counted already: it is refused
     if (e.failures > 0 && now - e.last > rules_.window) e.failures = 0;
     e.last = now;
