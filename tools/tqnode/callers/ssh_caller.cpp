@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/tqnode/base/wipe.h"
+
 // The authentication requests are libssh's messages, held until the server
 // has checked them on its password workers: only the message interface lets
 // an answer wait, so its functions are used although libssh marks some of
@@ -20,11 +22,6 @@ namespace {
 
 constexpr int kMessagesPerRead = 16;  // a peer's messages taken per read; the rest wait for the next turn
 constexpr int kAuthMethods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY;
-
-void WipeText(std::string& text) {
-    explicit_bzero(text.data(), text.size());
-    text.clear();
-}
 
 }  // namespace
 
@@ -78,8 +75,8 @@ CallerConnection::ReadResult SshCaller::Read(std::string& typed) {
     if (phase_ != Phase::Gone && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) Fail();
     if (phase_ == Phase::Gone) return ReadResult::Gone;
     if (typed_.empty()) return ReadResult::Data;  // protocol only, but the server may have a request to see to
-    typed += typed_;
-    WipeText(typed_);
+    AppendWiping(typed, typed_);
+    Wipe(typed_);
     return ReadResult::Data;
 }
 
@@ -158,7 +155,7 @@ void SshCaller::HandleAuth(ssh_message message) {
 void SshCaller::Answer(bool accepted) {
     if (!hasRequest_) return;
     hasRequest_ = false;
-    WipeText(request_.password);
+    Wipe(request_.password);
     if (request_.kind == Request::Kind::KeyOffered && accepted) {
         ssh_message_auth_reply_pk_ok_simple(held_);
     } else if (accepted) {
@@ -227,7 +224,7 @@ void SshCaller::OpenShell() {
         notice = "\r\nYour window is " + std::to_string(columns_) + " x " + std::to_string(rows_) +
                  "; the BBS's screen is 80 x 25. Make your window at least that large to see all of it.\r\n";
     profile_.ToCaller(notice + early_, queued_);
-    WipeText(early_);
+    Wipe(early_);
 }
 
 bool SshCaller::TakeShellOpened() {
@@ -252,11 +249,22 @@ int SshCaller::OnData(ssh_session, ssh_channel, void* data, uint32_t length, int
             return static_cast<int>(length);
         }
     }
-    caller->profile_.FromCaller(std::string_view(static_cast<const char*>(data), taken), caller->typed_);
+    caller->TakeTyped(std::string_view(static_cast<const char*>(data), taken));
     return static_cast<int>(taken);
 }
 
 void SshCaller::OnClose(ssh_session, ssh_channel, void* self) { static_cast<SshCaller*>(self)->Fail(); }
+
+// What the caller typed, in the door's code page, onto typed_: through a
+// string made big enough at once, and onto typed_ without leaving a copy
+// behind when it grows (it may hold a password).
+void SshCaller::TakeTyped(std::string_view bytes) {
+    std::string converted;
+    converted.reserve(bytes.size());  // the code page's form is never longer
+    profile_.FromCaller(bytes, converted);
+    AppendWiping(typed_, converted);
+    Wipe(converted);
+}
 
 void SshCaller::TakeRefused() {
     refused_ = false;
@@ -265,9 +273,9 @@ void SshCaller::TakeRefused() {
         size_t want = std::min(sizeof buffer, kTypedRoom - typed_.size());
         int n = ssh_channel_read_nonblocking(channel_, buffer, static_cast<uint32_t>(want), 0);
         if (n <= 0) break;
-        profile_.FromCaller(std::string_view(buffer, static_cast<size_t>(n)), typed_);
+        TakeTyped(std::string_view(buffer, static_cast<size_t>(n)));
     }
-    explicit_bzero(buffer, sizeof buffer);
+    WipeBytes(buffer, sizeof buffer);
     if (ssh_channel_poll(channel_, 0) > 0) refused_ = true;
 }
 
@@ -325,8 +333,8 @@ void SshCaller::Close() {
         ssh_message_free(held_);
         held_ = nullptr;
     }
-    WipeText(request_.password);
-    WipeText(typed_);
+    Wipe(request_.password);
+    Wipe(typed_);
     if (phase_ != Phase::Gone && channel_) {
         // The end of the session for the client: exit status 0, the end of
         // its output, the channel closed; sent if the socket takes them now.

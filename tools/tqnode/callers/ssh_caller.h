@@ -19,6 +19,7 @@
 #include <libssh/libssh.h>
 
 #include <string>
+#include <string_view>
 
 #include "tools/tqnode/callers/ssh_host.h"
 #include "tools/tqnode/callers/terminal_profile.h"
@@ -85,6 +86,7 @@ private:
     void HandleChannelOpen(ssh_message message);
     void HandleChannelRequest(ssh_message message);
     void OpenShell();
+    void TakeTyped(std::string_view bytes);
     void TakeRefused();
     void Fail();
     static int OnData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr, void* self);
