@@ -22,19 +22,13 @@ constexpr auto kRetryEvery = std::chrono::seconds(5);  // what the disk or the u
 
 }  // namespace
 
-// The user base, brought up to date by this thread before anything else
-// (a file from before the current layout is upgraded here, or refused with
-// the reason), then the threads that use it for the loop, and the records
-// of calls a server before this one could not store.
+// The user base and the threads that use it for the loop (their
+// connections are opened here, one after another, before any thread starts:
+// the first brings a file from before the current layout up to date, or
+// refuses it with the reason), then the records of calls a server before
+// this one could not store.
 bool Server::OpenUserBase() {
     std::string error;
-    {
-        UserBase base;
-        if (!base.Open(dir_ + "/users.db", error)) {
-            std::fprintf(stderr, "tqnode: %s\n", error.c_str());
-            return false;
-        }
-    }
     if (!done_.Open(error) ||
         !users_.Open(dir_ + "/users.db", dir_ + "/unsaved", kUserBaseReaders, kWorkerNiceness, error)) {
         std::fprintf(stderr, "tqnode: %s\n", error.c_str());
