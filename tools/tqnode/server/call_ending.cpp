@@ -185,14 +185,18 @@ void Server::SummariseCalls(Clock::time_point now, bool force) {
     SetSummaryTimer(now);
 }
 
-// The summary's time as a timer of the loop's (the server's own, id 0).
+// The summary's time as a timer of the loop's (the server's own, id 0),
+// set once for each summary: every call counted for it comes here.
 void Server::SetSummaryTimer(Clock::time_point now) {
-    Clock::time_point at = Clock::time_point::max();
-    if (std::optional<time_t> due = sessionLog_.SummaryDue())
-        at = now + std::chrono::seconds(std::max<time_t>(0, *due - time(nullptr)));
-    if (at == summaryAt_) return;
-    summaryAt_ = at;
-    if (at != Clock::time_point::max()) timers_.push({at, kServerTimer});
+    std::optional<time_t> due = sessionLog_.SummaryDue();
+    if (!due) {
+        summaryAt_ = Clock::time_point::max();
+        return;
+    }
+    if (summaryAt_ != Clock::time_point::max() && *due == summaryDue_) return;
+    summaryDue_ = *due;
+    summaryAt_ = now + std::chrono::seconds(std::max<time_t>(0, *due - time(nullptr)));
+    timers_.push({summaryAt_, kServerTimer});
 }
 
 }  // namespace tqnode::serving

@@ -209,6 +209,7 @@ private:
     LogAppends logAppends_;      // the disk thread's alone
     SessionLog sessionLog_;      // which calls get a line, and the summary of the others
     Clock::time_point summaryAt_ = Clock::time_point::max();  // the summary's timer; max: none
+    time_t summaryDue_ = 0;  // the wall-clock time summaryAt_ stands for
     bool logsBehind_ = false;    // lines of the logs wait for room on the disk
     bool unsavedKept_ = false;       // records of calls wait for the user base
     bool retrying_ = false;          // a retry of those is under way
