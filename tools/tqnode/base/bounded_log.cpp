@@ -15,11 +15,6 @@
 namespace tqnode {
 namespace {
 
-std::string BaseName(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool WriteWhole(int fd, const std::string& text) {
     ssize_t n = write(fd, text.data(), text.size());
     return n == static_cast<ssize_t>(text.size());
@@ -27,9 +22,9 @@ bool WriteWhole(int fd, const std::string& text) {
 
 }  // namespace
 
-int BoundedLog::OpenFile(std::string& why) {
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                  static_cast<mode_t>(limits_.mode));
+int OpenLogToAppend(const std::string& path, unsigned mode, std::string& why) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  static_cast<mode_t>(mode));
     if (fd < 0) {
         why = errno == ELOOP ? "it is a symlink" : std::strerror(errno);
         return -1;
@@ -38,10 +33,18 @@ int BoundedLog::OpenFile(std::string& why) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "it is not a regular file";
         close(fd);
+        errno = 0;
         return -1;
     }
     return fd;
 }
+
+std::string LostLinesNote(uint64_t count, const std::string& why) {
+    return "# tqnode " + LocalTime(time(nullptr), kLogTimeFormat) + ": " + std::to_string(count) +
+           (count == 1 ? " line" : " lines") + " could not be written here (" + why + ")\n";
+}
+
+int BoundedLog::OpenFile(std::string& why) { return OpenLogToAppend(path_, limits_.mode, why); }
 
 void MoveLogAside(const std::string& path, uint64_t maxBytes, int keep) {
     const std::string oldest = path + "." + std::to_string(keep);
@@ -69,9 +72,7 @@ bool BoundedLog::Append(const std::string& line) {
     int fd = OpenFile(why);
     std::string text;
     if (fd >= 0) {
-        if (unnoted_ > 0)
-            text = "# tqnode " + LocalTime(time(nullptr), kLogTimeFormat) + ": " + std::to_string(unnoted_) +
-                   (unnoted_ == 1 ? " line" : " lines") + " could not be written here (" + lostWhy_ + ")\n";
+        if (unnoted_ > 0) text = LostLinesNote(unnoted_, lostWhy_);
         text += line;
         struct stat st {};
         if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= limits_.maxBytes) Rotate(fd);

@@ -21,6 +21,15 @@ namespace tqnode {
 // the oldest; `maxBytes` is the size it had reached, for the telling.
 void MoveLogAside(const std::string& path, uint64_t maxBytes, int keep);
 
+// Opens `path` to append a log's lines: made with `mode` when missing, never
+// through a symlink, refused when it is not a regular file. -1 when it
+// cannot be, with why; errno is then open's (0 for a file not regular).
+int OpenLogToAppend(const std::string& path, unsigned mode, std::string& why);
+
+// The line that stands in a log before the next one written there for the
+// `count` lines that could not be.
+std::string LostLinesNote(uint64_t count, const std::string& why);
+
 class BoundedLog {
 public:
     struct Limits {

@@ -129,6 +129,11 @@ std::string DirectoryOf(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+std::string BaseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 void RotateLog(const std::string& path, int keep) {
     auto numbered = [&path](int k) { return path + "." + std::to_string(k); };
     unlink(numbered(keep - 1).c_str());

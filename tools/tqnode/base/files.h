@@ -27,6 +27,8 @@ bool IsOwnDirectory(const std::string& path, std::string& problem);
 // The directory part of a path: "." for a bare name, "/" for a file in the
 // root.
 std::string DirectoryOf(const std::string& path);
+// The name after the last slash (the whole path when it has none).
+std::string BaseName(const std::string& path);
 
 // Moves a log aside before a new call writes it: path.(keep-1) goes, each
 // path.k becomes path.(k+1), path becomes path.1. Missing ones are passed

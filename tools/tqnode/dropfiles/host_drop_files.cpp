@@ -25,11 +25,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string BaseName(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The regular files of a directory whose names `wanted` takes, in the
 // directory's order.
 std::vector<std::string> FilesIn(const std::string& dir, bool (*wanted)(const std::string& lowerName, int node),

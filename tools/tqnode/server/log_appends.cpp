@@ -10,7 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "tools/tqnode/base/log_text.h"
+#include "tools/tqnode/base/bounded_log.h"
+#include "tools/tqnode/base/files.h"
 
 namespace tqnode {
 namespace {
@@ -19,24 +20,9 @@ enum class Written { Yes, NoRoom, Never };
 
 bool IsNoRoom(int why) { return why == ENOSPC || why == EDQUOT || why == EIO; }
 
-std::string BaseName(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Written AppendWhole(const std::string& path, const std::string& text, std::string& why) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
-    if (fd < 0) {
-        int error = errno;
-        why = error == ELOOP ? "it is a symlink" : std::strerror(error);
-        return error == ENOSPC || error == EDQUOT ? Written::NoRoom : Written::Never;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        why = "it is not a regular file";
-        return Written::Never;
-    }
+    int fd = OpenLogToAppend(path, 0640, why);
+    if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? Written::NoRoom : Written::Never;
     ssize_t n = write(fd, text.data(), text.size());
     int error = errno;
     if (n >= 0 && static_cast<size_t>(n) < text.size()) {
@@ -77,10 +63,7 @@ bool LogAppends::Retry() {
         const Line& line = waiting_.front();
         std::string text;
         auto lost = lost_.find(line.path);
-        if (lost != lost_.end())
-            text = "# tqnode " + LocalTime(time(nullptr), kLogTimeFormat) + ": " + std::to_string(lost->second.lines) +
-                   (lost->second.lines == 1 ? " line" : " lines") + " could not be written here (" + lost->second.why +
-                   ")\n";
+        if (lost != lost_.end()) text = LostLinesNote(lost->second.lines, lost->second.why);
         text += line.text;
         std::string why;
         switch (AppendWhole(line.path, text, why)) {
