@@ -4,37 +4,20 @@
 #include <sqlite3.h>
 
 #include <ctime>
-#include <memory>
 
+#include "tools/tqnode/accounts/user_base_sql.h"
 #include "tools/tqnode/base/log_text.h"
 #include "tools/tqnode/base/ssh_fingerprint.h"
 
 namespace tqnode {
 namespace {
 
+using user_base_sql::BindText;
+using user_base_sql::ColumnText;
+using user_base_sql::DbError;
+using user_base_sql::Statement;
+
 constexpr size_t kMostKeyLine = 16 * 1024;  // an RSA key of 16384 bits fits
-
-struct Finalise {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalise>;
-
-Statement PrepareStatement(sqlite3* db, const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    return Statement(stmt);
-}
-
-void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-    sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-std::string Column(sqlite3_stmt* stmt, int index) {
-    const unsigned char* text = sqlite3_column_text(stmt, index);
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-std::string DbError(sqlite3* db) { return std::string("user base: ") + sqlite3_errmsg(db); }
 
 }  // namespace
 
@@ -81,23 +64,23 @@ bool SshKeys::Prepare(std::string&) { return true; }
 
 bool SshKeys::Add(int64_t userId, const SshPublicKey& key, std::string& error) {
     sqlite3* db = users_.Database();
-    Statement stmt = PrepareStatement(db, "INSERT INTO sshKeys (userId, type, key, comment, added) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!stmt) {
-        error = DbError(db);
+    Statement stmt(db, "INSERT INTO sshKeys (userId, type, key, comment, added) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!stmt.Ok()) {
+        error = DbError(db, "user base");
         return false;
     }
-    sqlite3_bind_int64(stmt.get(), 1, userId);
-    BindText(stmt.get(), 2, key.type);
-    BindText(stmt.get(), 3, key.base64);
-    BindText(stmt.get(), 4, key.comment);
-    BindText(stmt.get(), 5, LocalTime(time(nullptr), kLogTimeFormat));
-    int rc = sqlite3_step(stmt.get());
+    sqlite3_bind_int64(stmt.Get(), 1, userId);
+    BindText(stmt, 2, key.type);
+    BindText(stmt, 3, key.base64);
+    BindText(stmt, 4, key.comment);
+    BindText(stmt, 5, LocalTime(time(nullptr), kLogTimeFormat));
+    int rc = sqlite3_step(stmt.Get());
     if (rc == SQLITE_CONSTRAINT) {
         error = "the user has that key already";
         return false;
     }
     if (rc != SQLITE_DONE) {
-        error = DbError(db);
+        error = DbError(db, "user base");
         return false;
     }
     return true;
@@ -106,20 +89,20 @@ bool SshKeys::Add(int64_t userId, const SshPublicKey& key, std::string& error) {
 std::vector<SshPublicKey> SshKeys::List(int64_t userId, std::string& error) {
     std::vector<SshPublicKey> keys;
     sqlite3* db = users_.Database();
-    Statement stmt = PrepareStatement(db, "SELECT id, type, key, comment, added FROM sshKeys WHERE userId = ?1 ORDER BY id");
-    if (!stmt) {
-        error = DbError(db);
+    Statement stmt(db, "SELECT id, type, key, comment, added FROM sshKeys WHERE userId = ?1 ORDER BY id");
+    if (!stmt.Ok()) {
+        error = DbError(db, "user base");
         return keys;
     }
-    sqlite3_bind_int64(stmt.get(), 1, userId);
+    sqlite3_bind_int64(stmt.Get(), 1, userId);
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
         SshPublicKey key;
-        key.id = sqlite3_column_int64(stmt.get(), 0);
-        key.type = Column(stmt.get(), 1);
-        key.base64 = Column(stmt.get(), 2);
-        key.comment = Column(stmt.get(), 3);
-        key.added = Column(stmt.get(), 4);
+        key.id = sqlite3_column_int64(stmt.Get(), 0);
+        key.type = ColumnText(stmt, 1);
+        key.base64 = ColumnText(stmt, 2);
+        key.comment = ColumnText(stmt, 3);
+        key.added = ColumnText(stmt, 4);
         ssh_key parsed = nullptr;
         if (ssh_pki_import_pubkey_base64(key.base64.c_str(), ssh_key_type_from_name(key.type.c_str()), &parsed) ==
             SSH_OK)
@@ -127,7 +110,7 @@ std::vector<SshPublicKey> SshKeys::List(int64_t userId, std::string& error) {
         ssh_key_free(parsed);
         keys.push_back(std::move(key));
     }
-    if (rc != SQLITE_DONE) error = DbError(db);
+    if (rc != SQLITE_DONE) error = DbError(db, "user base");
     return keys;
 }
 
@@ -137,15 +120,15 @@ bool SshKeys::Remove(int64_t userId, const std::string& which, std::string& erro
     for (const SshPublicKey& key : keys) {
         if (key.fingerprint != which && std::to_string(key.id) != which) continue;
         sqlite3* db = users_.Database();
-        Statement stmt = PrepareStatement(db, "DELETE FROM sshKeys WHERE id = ?1 AND userId = ?2");
-        if (!stmt) {
-            error = DbError(db);
+        Statement stmt(db, "DELETE FROM sshKeys WHERE id = ?1 AND userId = ?2");
+        if (!stmt.Ok()) {
+            error = DbError(db, "user base");
             return false;
         }
-        sqlite3_bind_int64(stmt.get(), 1, key.id);
-        sqlite3_bind_int64(stmt.get(), 2, userId);
-        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-            error = DbError(db);
+        sqlite3_bind_int64(stmt.Get(), 1, key.id);
+        sqlite3_bind_int64(stmt.Get(), 2, userId);
+        if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+            error = DbError(db, "user base");
             return false;
         }
         return true;
@@ -156,16 +139,16 @@ bool SshKeys::Remove(int64_t userId, const std::string& which, std::string& erro
 
 bool SshKeys::Has(int64_t userId, const std::string& type, const std::string& base64, std::string& error) {
     sqlite3* db = users_.Database();
-    Statement stmt = PrepareStatement(db, "SELECT 1 FROM sshKeys WHERE userId = ?1 AND type = ?2 AND key = ?3");
-    if (!stmt) {
-        error = DbError(db);
+    Statement stmt(db, "SELECT 1 FROM sshKeys WHERE userId = ?1 AND type = ?2 AND key = ?3");
+    if (!stmt.Ok()) {
+        error = DbError(db, "user base");
         return false;
     }
-    sqlite3_bind_int64(stmt.get(), 1, userId);
-    BindText(stmt.get(), 2, type);
-    BindText(stmt.get(), 3, base64);
-    int rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) error = DbError(db);
+    sqlite3_bind_int64(stmt.Get(), 1, userId);
+    BindText(stmt, 2, type);
+    BindText(stmt, 3, base64);
+    int rc = sqlite3_step(stmt.Get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) error = DbError(db, "user base");
     return rc == SQLITE_ROW;
 }
 

@@ -8,6 +8,7 @@
 namespace tqnode {
 namespace {
 
+using user_base_sql::ColumnText;
 using user_base_sql::DbError;
 using user_base_sql::Run;
 using user_base_sql::Statement;
@@ -34,8 +35,7 @@ std::string CollidingNames(sqlite3* db) {
                    "SELECT group_concat('\"' || userName || '\" (id ' || id || ')', ' and ') FROM users "
                    "GROUP BY foldUserName(userName) HAVING count(*) > 1 LIMIT 1");
     if (!stmt.Ok() || sqlite3_step(stmt.Get()) != SQLITE_ROW) return {};
-    const unsigned char* text = sqlite3_column_text(stmt.Get(), 0);
-    return text ? reinterpret_cast<const char*>(text) : "";
+    return ColumnText(stmt, 0);
 }
 
 // Version 1: every name has its folded form beside it, unique, so that a

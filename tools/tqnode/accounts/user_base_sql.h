@@ -49,6 +49,12 @@ inline bool BindText(Statement& stmt, int index, const std::string& text) {
     return sqlite3_bind_text(stmt.Get(), index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
+// A column's text; empty for NULL.
+inline std::string ColumnText(Statement& stmt, int index) {
+    const unsigned char* text = sqlite3_column_text(stmt.Get(), index);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
 inline std::string DbError(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
 }  // namespace tqnode::user_base_sql
