@@ -86,14 +86,8 @@ UserBase::Outcome UserBase::LogInLocked(const Account& account, const std::optio
     updates.push_back({"lastDateOn", dateOn});
     updates.push_back({"lastTimeOn", timeOn});
     if (!UpdateColumns(account.id, updates, error)) return Outcome::Failed;
-    if (state->set && (state->failedLogins > 0 || state->row.failedInRow > 0)) {
-        Statement reset(db_, "UPDATE passwords SET failedLogins = 0, failedInRow = 0 WHERE userId = ?1");
-        if (!reset.Ok() || sqlite3_bind_int64(reset.Get(), 1, account.id) != SQLITE_OK ||
-            sqlite3_step(reset.Get()) != SQLITE_DONE) {
-            error = DbError(db_, "user base");
-            return Outcome::Failed;
-        }
-    }
+    if (state->set && (state->failedLogins > 0 || state->row.failedInRow > 0) && !ResetFailedLogins(account.id, error))
+        return Outcome::Failed;
     // The record gets the new count and time, and the previous call's date.
     for (UserValue& v : user->values) {
         if (v.name == "timesOn") v.value = timesOn;
