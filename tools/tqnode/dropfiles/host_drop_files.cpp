@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "tools/tqnode/base/files.h"
@@ -25,15 +26,14 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The regular files of a directory whose names `wanted` takes, in the
-// directory's order.
-std::vector<std::string> FilesIn(const std::string& dir, bool (*wanted)(const std::string& lowerName, int node),
-                                 int node) {
+// The regular files of a directory whose names, in lower case, `wanted`
+// takes, in the directory's order.
+std::vector<std::string> FilesIn(const std::string& dir, const std::function<bool(const std::string&)>& wanted) {
     std::vector<std::string> found;
     DIR* d = opendir(dir.c_str());
     if (!d) return found;
     while (dirent* e = readdir(d)) {
-        if (!wanted(Lower(e->d_name), node)) continue;
+        if (!wanted(Lower(e->d_name))) continue;
         std::string path = (dir == "/" ? "" : dir) + "/" + e->d_name;
         struct stat st {};
         if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
@@ -55,11 +55,6 @@ bool IsName(const std::string& lowerName, DropFileFormat format, int node) {
         return lowerName == "chain.txt";
     }
     return false;
-}
-
-template <DropFileFormat F>
-bool Named(const std::string& lowerName, int node) {
-    return IsName(lowerName, F, node);
 }
 
 }  // namespace
@@ -119,16 +114,11 @@ std::optional<std::string> FindHostDropFile(const std::string& given, std::optio
     struct stat st {};
     if (stat(given.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return given;
     if (stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        using Finder = bool (*)(const std::string&, int);
-        const std::pair<DropFileFormat, Finder> order[] = {
-            {DropFileFormat::Door32Sys, Named<DropFileFormat::Door32Sys>},
-            {DropFileFormat::DoorSys, Named<DropFileFormat::DoorSys>},
-            {DropFileFormat::DorinfoDef, Named<DropFileFormat::DorinfoDef>},
-            {DropFileFormat::ChainTxt, Named<DropFileFormat::ChainTxt>},
-        };
-        for (const auto& [f, finder] : order) {
+        for (DropFileFormat f : {DropFileFormat::Door32Sys, DropFileFormat::DoorSys, DropFileFormat::DorinfoDef,
+                                 DropFileFormat::ChainTxt}) {
             if (format && *format != f) continue;
-            std::vector<std::string> found = FilesIn(given, finder, node);
+            std::vector<std::string> found =
+                FilesIn(given, [f, node](const std::string& lowerName) { return IsName(lowerName, f, node); });
             if (found.size() == 1) return found[0];
             if (found.size() > 1) {
                 error = std::to_string(found.size()) + " " + FormatName(f) + " files in " + given + ": name one" +
@@ -143,21 +133,9 @@ std::optional<std::string> FindHostDropFile(const std::string& given, std::optio
     // The name as a DOS host writes it (DOOR.SYS for door.sys): matched
     // without regard to case in its directory.
     std::string wanted = Lower(BaseName(given));
-    std::string dir = DirectoryOf(given);
-    DIR* d = opendir(dir.c_str());
-    if (d) {
-        std::string match;
-        while (dirent* e = readdir(d))
-            if (Lower(e->d_name) == wanted) {
-                std::string path = (dir == "/" ? "" : dir) + "/" + e->d_name;
-                if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                    match = path;
-                    break;
-                }
-            }
-        closedir(d);
-        if (!match.empty()) return match;
-    }
+    std::vector<std::string> found =
+        FilesIn(DirectoryOf(given), [&wanted](const std::string& lowerName) { return lowerName == wanted; });
+    if (!found.empty()) return found[0];
     error = "no drop file at " + given;
     return std::nullopt;
 }
