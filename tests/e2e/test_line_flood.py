@@ -4,13 +4,17 @@ for a telnet caller) that sends and never reads: telnet negotiation it asks
 for (IAC DO of every option, each answered IAC WONT) and keys, which the
 door echoes in chat. The door's memory stays under a fixed bound, and once
 its output has stayed blocked past the line's limit the caller is hung up
-(carrier lost) and the door ends in order."""
+(carrier lost) and the door ends in order. The same for a caller that
+tqnode door32 bridges to a door that writes without end: what waits for
+the caller stays under the bound while the caller types and never reads."""
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -152,6 +156,66 @@ class DoorTelnetLineFlood(unittest.TestCase):
                 self.assertLess(peak - base, RSS_GROWTH_LIMIT_KB,
                                 "resident memory grew from %d kB to %d kB" % (base, peak))
                 self.assertIn(b"line dropped", b"".join(self.stderr_lines))
+
+
+class BridgedCallerWhoNeverReads(unittest.TestCase):
+    """tqnode door32 with the xterm profile between the door and the caller's
+    socket: the door reads what it is sent and writes without end; the caller
+    types without end and never reads. Each key typed is a turn of tqnode's
+    loop, and no turn may take the door's output once the caller's share is
+    full."""
+
+    def test_memory_stays_bounded(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        door = os.path.join(tmp, "endless-door")
+        with open(door, "w") as f:
+            f.write("#!/bin/sh\ncat <&3 >/dev/null &\nexec cat /dev/zero >&3\n")
+        os.chmod(door, 0o700)
+        with open(os.path.join(tmp, "DOOR32.SYS"), "w") as f:
+            f.write("\r\n".join(["0", "0", "0", "Other BBS", "1", "Bo Real", "", "10", "10", "0", "1"]) + "\r\n")
+        ours, theirs = socket.socketpair()
+        self.addCleanup(ours.close)
+        with theirs:
+            tqnode = subprocess.Popen([os.environ["TQNODE"], "door32", tmp, "--door", door, "--terminal", "xterm",
+                                       "--line", "fd:%d" % theirs.fileno()],
+                                      pass_fds=(theirs.fileno(),), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tqnode.poll() is None and tqnode.kill())
+        sent = [0]
+        stop = threading.Event()
+
+        def type_keys():
+            ours.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    sent[0] += ours.send(b"x" * 4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+
+        typist = threading.Thread(target=type_keys, daemon=True)
+        time.sleep(0.5)  # the door started and the caller's share filled
+        base = rss_kib(tqnode.pid)
+        self.assertIsNotNone(base, "tqnode door32 ended at once")
+        typist.start()
+        peak = base
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end and peak - base < RSS_GROWTH_LIMIT_KB:
+            rss = rss_kib(tqnode.pid)
+            if rss is None:
+                break
+            peak = max(peak, rss)
+            time.sleep(0.05)
+        stop.set()
+        typist.join()
+        self.assertIsNone(tqnode.poll(), "tqnode door32 ended while the caller was there")
+        self.assertGreater(sent[0], 1 << 20, "the caller's keys never got going")
+        self.assertLess(peak - base, RSS_GROWTH_LIMIT_KB, "resident memory grew from %d kB to %d kB" % (base, peak))
+        ours.close()  # the caller hangs up: the door's line drops and tqnode ends
+        tqnode.wait(30)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -4,7 +4,8 @@ bridged to the caller. Two callers at once on DOS nodes get the same stats
 screen as callers of the Linux door with the same user records; the time
 left the door writes back lands in the user base; a caller who hangs up ends
 DOSBox's run; DOSBox logs no access to memory the machine does not have; and
-a missing dosbox or TQSTATS.EXE is refused with a message.
+a missing dosbox or TQSTATS.EXE is refused with a message, by serve and
+door32 alike.
 
 Needs TQNODE, TQSTATS and TQ_BUILD_DIR (TQSTATS.EXE in platform/dos/ there);
 skipped without dosbox or TQSTATS.EXE. Loopback only, every wait bounded.
@@ -267,20 +268,43 @@ class ServeDosPause(unittest.TestCase):
 
 class ServeDosRefused(unittest.TestCase):
     def test_missing_programs_are_refused(self):
+        # serve --dos and door32 --dos alike, before any caller: dosbox from a
+        # stand-in on PATH (never run) or none on PATH, and the DOS program
+        # named and missing, or looked for beside a copy of tqnode that has
+        # none near it, which names the places it looked at.
         with tempfile.TemporaryDirectory() as tmp:
             bbs = make_bbs(tmp)
+            door_dir = os.path.join(tmp, "door")
+            os.mkdir(door_dir)
+            with open(os.path.join(door_dir, "DOOR32.SYS"), "w") as f:
+                f.write("\r\n".join(["0", "0", "0", "Other BBS", "1", "Bo Real", "", "10", "10", "0", "2"]) + "\r\n")
+            with_dosbox, _ = stand_in_dosbox(tmp, "#!/bin/sh\nexit 1\n")
+            alone = os.path.join(tmp, "alone")
+            os.mkdir(alone)
+            tqnode_alone = os.path.join(alone, "tqnode")
+            shutil.copy(TQNODE, tqnode_alone)
             missing = os.path.join(tmp, "NOPE.EXE")
-            cases = [
-                (["--dos-exe", missing], dict(os.environ), "cannot be read"),
-                (["--dos-exe", DOS_EXE], dict(os.environ, PATH=tmp), "none on PATH"),
+            looked_at = "(without it tqnode looks at platform/dos/TQSTATS.EXE below tqnode's directory"
+            commands = [
+                ("serve", ["serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--dos"]),
+                ("door32", ["door32", door_dir, "--line", "stdio", "--dos"]),
             ]
-            if not DOSBOX:
-                cases = cases[1:]
-            for extra, env, message in cases:
-                result = run_tqnode("serve", "--listen", "127.0.0.1:0", "--bbs", bbs, "--dos", *extra, env=env)
-                self.assertEqual(result.returncode, 1, extra)
-                self.assertIn(message, result.stderr, extra)
-                self.assertNotIn("listening", result.stdout, extra)
+            cases = [  # (tqnode, extra arguments, PATH, said, not said)
+                (TQNODE, ["--dos-exe", missing], with_dosbox, "the DOS program %s cannot be read" % missing,
+                 "without it"),
+                (TQNODE, ["--dos-exe", DOS_EXE], tmp, "--dos needs dosbox, and there is none on PATH", "DOS program"),
+                (tqnode_alone, [], with_dosbox,
+                 "the DOS program %s/TQSTATS.EXE cannot be read (No such file or directory); name it with --dos-exe "
+                 "PATH %s" % (alone, looked_at), "none on PATH"),
+            ]
+            for name, command in commands:
+                for tqnode, extra, path, said, not_said in cases:
+                    with self.subTest(command=name, extra=extra, copy=tqnode == tqnode_alone, dosbox=path != tmp):
+                        result = tqnode_serve.run_tqnode(tqnode, *command, *extra, env=dict(os.environ, PATH=path))
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        self.assertIn(said, result.stderr)
+                        self.assertNotIn(not_said, result.stderr)
+                        self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 // program's exit code.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ int CommandSet(const std::vector<std::string>& args);
 int CommandFields(const std::vector<std::string>& args);
 int CommandUser(const std::vector<std::string>& args);
 int UserKey(const std::vector<std::string>& args);  // tqnode user key (user_key_command.cpp)
+// Opens the user base of the BBS in `bbs` for `body`, which gives the exit
+// code; a base that cannot be opened ends the command with its message. For
+// every verb of tqnode user (user_command.cpp).
+class UserBase;
+int WithUserBase(const std::string& bbs, const std::function<int(UserBase& base, std::string& error)>& body);
 int CommandServe(const std::vector<std::string>& args);
 int CommandDoor(const std::vector<std::string>& args);
 int CommandDoor32(const std::vector<std::string>& args);

@@ -378,16 +378,8 @@ int RunDoorCommand(const char* name, const std::vector<std::string>& args) {
                                  "a local caller gets the Linux door\n");
             return kExitUsage;
         }
-        run.dosbox = FindDosBox();
-        if (run.dosbox.empty()) {
-            std::fprintf(stderr, "tqnode: --dos needs dosbox, and there is none on PATH\n");
-            return kExitFailure;
-        }
-        run.dosExe = DefaultDosExePath(dosExe);
-        if (access(run.dosExe.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "tqnode: --dos: the DOS program %s cannot be read (%s); name it with --dos-exe PATH%s\n",
-                         run.dosExe.c_str(), std::strerror(errno),
-                         dosExe.empty() ? (std::string(" (without it tqnode looks at ") + kDosExePlaces + ")").c_str() : "");
+        if (!FindDosDoor(dosExe, run.dosbox, run.dosExe, error)) {
+            std::fprintf(stderr, "tqnode: %s\n", error.c_str());
             return kExitFailure;
         }
     }

@@ -191,7 +191,7 @@ struct ServeCommandLine {
 
 // The door programs, found now rather than at the first caller; false
 // with the message said when one cannot be run.
-bool FindDoors(ServeOptions& options, const std::string& givenDosExe) {
+bool FindDoors(ServeOptions& options) {
     if (!options.door.dos) {
         options.door.door = DefaultDoorPath(options.door.door);
         struct stat st {};
@@ -204,17 +204,9 @@ bool FindDoors(ServeOptions& options, const std::string& givenDosExe) {
         }
         return true;
     }
-    options.door.dosbox = FindDosBox();
-    if (options.door.dosbox.empty()) {
-        std::fprintf(stderr, "tqnode: --dos needs dosbox, and there is none on PATH\n");
-        return false;
-    }
-    options.door.dosExe = DefaultDosExePath(options.door.dosExe);
-    if (access(options.door.dosExe.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "tqnode: --dos: the DOS program %s cannot be read (%s); name it with --dos-exe PATH%s\n",
-                     options.door.dosExe.c_str(), std::strerror(errno),
-                     givenDosExe.empty() ? (std::string(" (without it tqnode looks at ") + kDosExePlaces + ")").c_str()
-                                         : "");
+    std::string error;
+    if (!FindDosDoor(options.door.dosExe, options.door.dosbox, options.door.dosExe, error)) {
+        std::fprintf(stderr, "tqnode: %s\n", error.c_str());
         return false;
     }
     return true;
@@ -257,7 +249,7 @@ int CommandServe(const std::vector<std::string>& args) {
                     line.SettingsText().c_str());
         return 0;
     }
-    if (!FindDoors(options, options.door.dosExe)) return kExitFailure;
+    if (!FindDoors(options)) return kExitFailure;
     // Each node's configuration as the door would find it: one it cannot use
     // is named now, not told to every caller as a node out of order.
     for (int node = 1; node <= options.nodes; ++node) {

@@ -41,14 +41,16 @@ int Report(const std::string& error) {
     return error.rfind("user base", 0) == 0 || error.rfind("cannot open", 0) == 0 ? kExitFailure : kExitUsage;
 }
 
-// Opens the BBS's user base for `body`, which gives the exit code; a base
-// that cannot be opened ends the command with its message.
+}  // namespace
+
 int WithUserBase(const std::string& bbs, const std::function<int(UserBase& base, std::string& error)>& body) {
     UserBase base;
     std::string error;
     if (!base.Open(AbsolutePath(bbs) + "/users.db", error)) return Report(error);
     return body(base, error);
 }
+
+namespace {
 
 int RefuseGuest(const CommandLine& line, const std::string& name, const char* what) {
     return line.Refuse(std::string("the guest account \"") + name + "\" cannot be " + what +

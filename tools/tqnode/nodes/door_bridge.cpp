@@ -35,19 +35,6 @@ void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 }  // namespace
 
-bool DoorBridge::Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
-                       std::string& error) {
-    DoorInfo record;
-    std::string problems;
-    FillDropFile(user, record, problems);
-    if (!problems.empty())
-        std::fprintf(stderr, "tqnode: node %d: user %s: %s", node, Quoted(*user.Find("userName")).c_str(),
-                     problems.c_str());
-    record.localMode() = 0;
-    record.setBaudRate(settings.baud);
-    return Start(settings, node, lockFd, record, how, error);
-}
-
 bool PrepareDoor(const DoorSettings& settings, int node, const DoorInfo& record, PreparedDoor& prepared,
                  std::string& how, std::string& error) {
     how = "node-error";

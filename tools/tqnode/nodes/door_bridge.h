@@ -14,7 +14,6 @@
 #include "kit/lifecycle/door_info.h"
 #include "tools/tqnode/nodes/dos_node.h"
 #include "tools/tqnode/nodes/node_files.h"
-#include "tools/tqnode/accounts/user_base.h"
 
 namespace tqnode {
 
@@ -63,15 +62,11 @@ public:
     DoorBridge(const DoorBridge&) = delete;
     DoorBridge& operator=(const DoorBridge&) = delete;
 
-    // Lays out the node, writes its drop file from `user` and starts the door,
-    // which keeps the node's lock `lockFd` while it runs; a Linux door offers
-    // its console in the node's directory (nodes_in_use.h). False with the
-    // session log's `how` (node-error, door-not-started) and a message
-    // otherwise.
-    bool Start(const DoorSettings& settings, int node, int lockFd, const User& user, std::string& how,
-               std::string& error);
-    // The same with a drop file record made by the caller (tqnode door), written
-    // as it stands.
+    // Lays out the node, writes the drop file record made by the caller
+    // (tqnode door) as it stands and starts the door, which keeps the node's
+    // lock `lockFd` while it runs; a Linux door offers its console in the
+    // node's directory (nodes_in_use.h). False with the session log's `how`
+    // (node-error, door-not-started) and a message otherwise.
     bool Start(const DoorSettings& settings, int node, int lockFd, const DoorInfo& record, std::string& how,
                std::string& error);
     // The door's start after PrepareDoor: its line and its process. False

@@ -141,6 +141,22 @@ std::string DefaultDosExePath(const std::string& given) {
     return self + "/TQSTATS.EXE";
 }
 
+bool FindDosDoor(std::string given, std::string& dosbox, std::string& dosExe, std::string& error) {
+    dosbox = FindDosBox();
+    if (dosbox.empty()) {
+        error = "--dos needs dosbox, and there is none on PATH";
+        return false;
+    }
+    dosExe = DefaultDosExePath(given);
+    if (access(dosExe.c_str(), R_OK) != 0) {
+        error = "--dos: the DOS program " + dosExe + " cannot be read (" + std::strerror(errno) +
+                "); name it with --dos-exe PATH";
+        if (given.empty()) error += std::string(" (without it tqnode looks at ") + kDosExePlaces + ")";
+        return false;
+    }
+    return true;
+}
+
 bool PrepareDosNode(const std::string& bbsDir, int node, const std::string& bbsConfigPath, int comNumber,
                     const std::string& dosExe, DosNode& out, std::string& error) {
     std::string n = std::to_string(node);

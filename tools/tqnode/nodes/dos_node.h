@@ -40,6 +40,12 @@ constexpr const char* kDosExePlaces =
     "platform/dos/TQSTATS.EXE below tqnode's directory (a build), else ../share/tqstats/TQSTATS.EXE "
     "from there (make install), else TQSTATS.EXE beside tqnode";
 
+// What --dos runs, found before the first caller: dosbox from PATH and the
+// DOS program, `given` (--dos-exe) or DefaultDosExePath's. False with the
+// message for the sysop when either is missing; it names the places looked
+// at when no --dos-exe was given.
+bool FindDosDoor(std::string given, std::string& dosbox, std::string& dosExe, std::string& error);
+
 struct DosNode {
     std::string dir;           // the Linux directory mounted as C:
     std::string confPath;      // DOSBox's configuration for this call

@@ -127,7 +127,7 @@ bool BridgeHandedOverCaller(const DoorSettings& settings, int node, int lockFd, 
             }
         }
         std::vector<pollfd> fds = {{g_wakePipe[0], POLLIN, 0}};
-        size_t callerIn = 0, listen = 0;
+        size_t callerIn = 0, listen = 0, door = 0;
         if (!callerGone) {
             if (bridge.Input().size() < kMostTyped) {
                 callerIn = fds.size();
@@ -140,6 +140,7 @@ bool BridgeHandedOverCaller(const DoorSettings& settings, int node, int lockFd, 
             fds.push_back({bridge.LineListenFd(), POLLIN, 0});
         }
         if (bridge.LineFd() >= 0) {
+            door = fds.size();
             fds.push_back({bridge.LineFd(), static_cast<short>((toCaller.size() < kMostOutput || callerGone ? POLLIN : 0) |
                                                                (bridge.Input().empty() ? 0 : POLLOUT)),
                            0});
@@ -159,8 +160,12 @@ bool BridgeHandedOverCaller(const DoorSettings& settings, int node, int lockFd, 
         }
         if (bridge.LineFd() >= 0) {
             bridge.WriteInput();
+            // Only what poll found there: while the caller's output is full it
+            // was not asked for, and the door waits until the caller takes some.
             std::string output;
-            if (bridge.ReadOutput(output) == DoorBridge::ReadResult::Data && !callerGone) caller.Send(output);
+            if (door && fds[door].fd == bridge.LineFd() && (fds[door].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                bridge.ReadOutput(output) == DoorBridge::ReadResult::Data && !callerGone)
+                caller.Send(output);
         }
         if (!callerGone && !WriteSome(line.OutFd(), toCaller)) {
             callerGone = true;
