@@ -176,11 +176,15 @@ class BridgedCallerWhoNeverReads(unittest.TestCase):
             f.write("\r\n".join(["0", "0", "0", "Other BBS", "1", "Bo Real", "", "10", "10", "0", "1"]) + "\r\n")
         ours, theirs = socket.socketpair()
         self.addCleanup(ours.close)
+        # In the sanitizer build, freed memory waits in AddressSanitizer's
+        # quarantine and would count as held.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (":" if env.get("ASAN_OPTIONS") else "") + "quarantine_size_mb=0"
         with theirs:
             tqnode = subprocess.Popen([os.environ["TQNODE"], "door32", tmp, "--door", door, "--terminal", "xterm",
                                        "--line", "fd:%d" % theirs.fileno()],
                                       pass_fds=(theirs.fileno(),), stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
+                                      stderr=subprocess.DEVNULL, env=env)
         self.addCleanup(lambda: tqnode.poll() is None and tqnode.kill())
         sent = [0]
         stop = threading.Event()

@@ -120,8 +120,11 @@ class BrowserFloodTest(LimitsCase):
         keys = b"a\x08" * 32768  # each pair echoed at the prompt as 4 bytes
         held = {wire: self.growth_per_caller(wire, keys) for wire in ("telnet", "browser")}
         # Before, a browser at the prompt held some 500 KiB, four times a
-        # telnet caller.
-        self.assertLess(held["browser"], 1.5 * held["telnet"], "KiB a caller: %s" % held)
+        # telnet caller. Under AddressSanitizer every allocation carries
+        # guard zones, and a browser's messages are made of more of them
+        # (about 1.7 times a telnet caller's there, 1.1 in the plain build).
+        bound = 2.0 if self.sanitized else 1.5
+        self.assertLess(held["browser"], bound * held["telnet"], "KiB a caller: %s" % held)
 
     def growth_per_caller(self, wire, keys):
         """KiB the server grew by a flooder, at most, until all were hung up."""
@@ -152,6 +155,8 @@ class BrowserFloodTest(LimitsCase):
                     self.assertTrue(caller.read_until(rb"Name: "))
             socks.append(caller.sock)
         time.sleep(0.5)  # the doors have started
+        with open("/proc/%d/maps" % self.server.pid) as f:
+            self.sanitized = "libasan" in f.read()
         before = rss_kib(self.server.pid)
         peak, hung_up = [before], []
         threads = [threading.Thread(target=lambda s=s: hung_up.append(flood_whole(s, payload, FLOOD_LIMIT)))
